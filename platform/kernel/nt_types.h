@@ -1,0 +1,82 @@
+// Basic kernel data types as driver code spells them.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+typedef void VOID, *PVOID;
+typedef char CHAR, *PCHAR;
+typedef unsigned char UCHAR, *PUCHAR;
+typedef short SHORT, *PSHORT;
+typedef unsigned short USHORT, *PUSHORT;
+typedef int32_t LONG, *PLONG;
+typedef uint32_t ULONG, *PULONG;
+typedef int64_t LONGLONG, *PLONGLONG;
+typedef uint64_t ULONGLONG, *PULONGLONG;
+typedef uintptr_t ULONG_PTR, *PULONG_PTR;
+typedef intptr_t LONG_PTR;
+typedef size_t SIZE_T;
+typedef uint16_t WCHAR, *PWCHAR, *PWSTR;
+typedef const uint16_t *PCWSTR;
+typedef const char *PCSTR;
+typedef char *PSTR;
+typedef UCHAR BOOLEAN, *PBOOLEAN;
+typedef LONG NTSTATUS;
+typedef UCHAR KIRQL, *PKIRQL;
+typedef ULONG ACCESS_MASK;
+typedef ULONG DEVICE_TYPE;
+
+#ifndef TRUE
+#define TRUE 1
+#endif
+#ifndef FALSE
+#define FALSE 0
+#endif
+#ifndef NULL
+#define NULL nullptr
+#endif
+
+#define IN
+#define OUT
+#define OPTIONAL
+#define NTAPI
+#define DDKAPI
+#define UNREFERENCED_PARAMETER(P) ((void)(P))
+
+typedef union _LARGE_INTEGER {
+  struct {
+    ULONG LowPart;
+    LONG HighPart;
+  };
+  LONGLONG QuadPart;
+} LARGE_INTEGER, *PLARGE_INTEGER;
+
+typedef union _ULARGE_INTEGER {
+  struct {
+    ULONG LowPart;
+    ULONG HighPart;
+  };
+  ULONGLONG QuadPart;
+} ULARGE_INTEGER, *PULARGE_INTEGER;
+
+typedef struct _LIST_ENTRY {
+  struct _LIST_ENTRY *Flink;
+  struct _LIST_ENTRY *Blink;
+} LIST_ENTRY, *PLIST_ENTRY;
+
+// IRQL levels the stand-in tracks per thread.
+#define PASSIVE_LEVEL 0
+#define APC_LEVEL 1
+#define DISPATCH_LEVEL 2
+
+// A system time the clock writes in the order High2Time, LowPart, High1Time, so a reader that
+// sees the two high copies agree has a consistent value.
+typedef struct _KSYSTEM_TIME {
+  std::atomic<ULONG> LowPart;
+  std::atomic<LONG> High1Time;
+  std::atomic<LONG> High2Time;
+} KSYSTEM_TIME, *PKSYSTEM_TIME;
+
+// The processor pause hint used in spin loops.
+#define YieldProcessor() __builtin_ia32_pause()
