@@ -17,8 +17,9 @@ typedef uint64_t ULONGLONG, *PULONGLONG;
 typedef uintptr_t ULONG_PTR, *PULONG_PTR;
 typedef intptr_t LONG_PTR;
 typedef size_t SIZE_T;
-typedef uint16_t WCHAR, *PWCHAR, *PWSTR;
-typedef const uint16_t *PCWSTR;
+// char16_t so that u"..." literals are counted UTF-16 strings without casts.
+typedef char16_t WCHAR, *PWCHAR, *PWSTR;
+typedef const char16_t *PCWSTR;
 typedef const char *PCSTR;
 typedef char *PSTR;
 typedef UCHAR BOOLEAN, *PBOOLEAN;
@@ -26,6 +27,12 @@ typedef LONG NTSTATUS;
 typedef UCHAR KIRQL, *PKIRQL;
 typedef ULONG ACCESS_MASK;
 typedef ULONG DEVICE_TYPE;
+typedef short CSHORT;
+typedef char CCHAR;
+typedef LONG KPRIORITY;
+typedef PVOID HANDLE, *PHANDLE;
+typedef ULONG_PTR KAFFINITY;
+typedef LONG *PLONG_VOLATILE;
 
 #ifndef TRUE
 #define TRUE 1
@@ -60,6 +67,24 @@ typedef union _ULARGE_INTEGER {
   ULONGLONG QuadPart;
 } ULARGE_INTEGER, *PULARGE_INTEGER;
 
+typedef LARGE_INTEGER PHYSICAL_ADDRESS, *PPHYSICAL_ADDRESS;
+
+typedef struct _GUID {
+  ULONG Data1;
+  USHORT Data2;
+  USHORT Data3;
+  UCHAR Data4[8];
+} GUID, *PGUID;
+typedef const GUID *LPCGUID;
+
+inline bool IsEqualGUID(const GUID &a, const GUID &b) {
+  if (a.Data1 != b.Data1 || a.Data2 != b.Data2 || a.Data3 != b.Data3) return false;
+  for (int i = 0; i < 8; ++i) {
+    if (a.Data4[i] != b.Data4[i]) return false;
+  }
+  return true;
+}
+
 typedef struct _LIST_ENTRY {
   struct _LIST_ENTRY *Flink;
   struct _LIST_ENTRY *Blink;
@@ -69,6 +94,7 @@ typedef struct _LIST_ENTRY {
 #define PASSIVE_LEVEL 0
 #define APC_LEVEL 1
 #define DISPATCH_LEVEL 2
+#define HIGH_LEVEL 31
 
 // A system time the clock writes in the order High2Time, LowPart, High1Time, so a reader that
 // sees the two high copies agree has a consistent value.
