@@ -1,0 +1,300 @@
+// The virtual reader: the hardware behind the driver's two-port window, its firmware, the cards
+// in its slot, scripted faults, a wire trace, and the control socket that `slotrw-sim` speaks.
+//
+// Port window (base + 0 data register, base + 1 status register), status bits:
+//   0x01 data ready, 0x02 busy, 0x10 parity error (in the status read right after a data
+//   byte), 0x20 card present, 0x80 (only with 0x20) a card inserted and not reset since.
+// An unplugged reader reads 0xFF on both registers and drops every write.
+//
+// Link: blocks NAD PCB LEN INF LRC. NAD 0x12 blocks are for the firmware, answered with NAD
+// 0x21; NAD 0x00 blocks are card T=1 blocks, handed to a powered T=1 card unchanged and its
+// block handed back unchanged (no card, an unpowered card or a T=0 card: no reply at all).
+//
+// Reader answers (the INF of the answer blocks, reassembled):
+//   byte 0     the command's instruction byte (C0, E6, E1, E7, 23, 31), 0x00 if unreadable
+//   byte 1, 2  number of data bytes behind the status byte, high byte first
+//   byte 3     status (kRs* below)
+//   byte 4..   data: ATR after a reset, card response (data, SW1 SW2) after D0 23, 20 version
+//              bytes after D0 C0, 3 slot bytes after D0 31 (see kRs* and SlotInfo below)
+//
+// Commands: D0 C0 version; D0 E6 00 xx cold reset; D0 E6 01 xx warm reset; D0 E1 power down;
+// D0 E7 PPS; D0 23 T=0 command TPDU (CLA INS P1 P2 P3 [data]); D0 31 slot info:
+//   data = [flags (0x01 present, 0x02 powered, 0x04 inserted and not reset since),
+//           protocol (0 none, 1 T=0, 2 T=1), ATR length].
+//
+// All times are on the shared kernel clock (kernel::ClockNowUs()); the reader never moves it.
+// Every member of Reader may be called from any thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "hal.h"
+
+namespace sim {
+
+using Bytes = std::vector<uint8_t>;
+
+// Status register bits.
+inline constexpr uint8_t kStatusDataReady = 0x01;
+inline constexpr uint8_t kStatusBusy = 0x02;
+inline constexpr uint8_t kStatusParityError = 0x10;
+inline constexpr uint8_t kStatusCardPresent = 0x20;
+inline constexpr uint8_t kStatusNotResetSinceInsert = 0x80;
+
+// Node addresses.
+inline constexpr uint8_t kNadToReader = 0x12;
+inline constexpr uint8_t kNadFromReader = 0x21;
+inline constexpr uint8_t kNadCard = 0x00;
+
+// Reader status bytes (answer byte 3).
+inline constexpr uint8_t kRsOk = 0x00;
+inline constexpr uint8_t kRsBadCommand = 0xA0;      // unknown instruction or malformed command
+inline constexpr uint8_t kRsPpsRefused = 0xA1;      // the card did not accept the PPS request
+inline constexpr uint8_t kRsNoContact = 0xA2;       // card present but cannot be powered (upside down)
+inline constexpr uint8_t kRsCardFault = 0xA8;       // card broke the character protocol
+inline constexpr uint8_t kRsWarmNoAtr = 0xAA;       // warm reset of a powered card, ATR not repeated
+inline constexpr uint8_t kRsNoCard = 0xAB;          // no card in the slot
+inline constexpr uint8_t kRsCardRemoved = 0xAD;     // card left the slot during the command
+inline constexpr uint8_t kRsCardEndedEarly = 0xD3;  // card gave SW1 SW2 before the data transfer
+inline constexpr uint8_t kRsCardMute = 0xD4;        // card did not answer
+inline constexpr uint8_t kRsNotPossible = 0xD6;     // card not powered, wrong protocol, short TPDU
+
+// Default I/O port base of a reader.
+inline constexpr ULONG kDefaultPortBase = 0x2E0;
+
+// ---- Cards ---------------------------------------------------------------------------------
+
+enum class CardKind { kT0, kT1, kDual, kInverse, kMute, kUpsideDown };
+
+// The name used on the command line and the control socket: t0, t1, dual, inverse, mute,
+// upside-down.
+const char *CardKindName(CardKind kind);
+
+// The kind named `name` (exact, lower case), or nullopt.
+std::optional<CardKind> ParseCardKind(std::string_view name);
+
+// What a card is: its ATR, the protocols it accepts and how it behaves electrically.
+struct CardProfile {
+  std::string name;
+  Bytes atr;                   // empty: the card never answers a reset
+  bool acceptsT0 = true;       // protocols the card agrees to in a PPS exchange
+  bool acceptsT1 = false;
+  bool contactsReachable = true;  // false: inserted upside down, cannot be powered
+  uint32_t workUs = 2000;      // the card's time to process one command
+};
+
+// The ready-made card of `kind`. ATRs:
+//   t0       3B 14 11 53 4C 54 30                     (TA1 = 11, T=0)
+//   t1       3B 84 81 31 FE 45 53 4C 54 31 xx          (T=1, IFSC 254, BWI 4, CWI 5, TCK)
+//   dual     3B 84 80 31 FE 45 53 4C 54 44 xx          (T=0 first, T=1 offered, TCK)
+//   inverse  3F 14 11 53 4C 54 49                     (inverse convention, T=0)
+//   mute, upside-down: no ATR (the T=0 profile otherwise)
+CardProfile MakeCard(CardKind kind);
+
+// Card application, the same on every ready-made card (ISO/IEC 7816-4, short APDUs):
+//   MF 3F00
+//     EF 0001  transparent, 64 bytes, free to read and update
+//     EF 0002  transparent, 1024 bytes, free to read and update (load tests)
+//     DF 7F10  AID F0 53 4C 4F 54 52 57 01
+//       EF 6F01  transparent, 32 bytes, update needs VERIFY of PIN 1 ("1234", 3 tries)
+//   SELECT 00 A4 (P1 00 by FID, 04 by AID; P2 00 returns an FCP, 0C none), READ BINARY 00 B0,
+//   UPDATE BINARY 00 D6, GET CHALLENGE 00 84 (1 to 32 bytes), VERIFY 00 20 00 01,
+//   GET RESPONSE 00 C0 (T=0 only; case 4 over T=0 answers 61xx), and the echo 80 EC 00 00:
+//   with Le only it returns Le bytes (i & 0xFF pattern), with data it returns the data.
+inline constexpr uint16_t kFidMf = 0x3F00;
+inline constexpr uint16_t kFidSmall = 0x0001;
+inline constexpr uint16_t kFidLarge = 0x0002;
+inline constexpr uint16_t kFidApp = 0x7F10;
+inline constexpr uint16_t kFidPinFile = 0x6F01;
+
+// ---- Timing and faults ---------------------------------------------------------------------
+
+// Reader timings and behaviour switches; every time in microseconds of the shared clock.
+struct Timing {
+  uint32_t byteInUs = 10;        // busy after taking a written byte
+  uint32_t byteOutUs = 10;       // spacing of reply bytes on the data register
+  uint32_t commandUs = 300;      // firmware work on a block before its reply starts
+  uint32_t cardCharUs = 100;     // one character on the card line
+  uint32_t resetUs = 2000;       // card reset before its first ATR character
+  uint32_t wtxThresholdUs = 1000000;  // commands running longer send S(WTX request) this often
+  uint32_t rxGapUs = 50000;      // a gap this long inside a driver block discards the block
+  bool busyWhileWorking = true;  // hold busy from a complete block until its reply starts
+  uint32_t maxInf = 254;         // answers longer than this are chained (1 to 254)
+  bool warmResetWithoutAtr = false;  // warm reset of a powered card answers 0xAA, no ATR
+};
+
+enum class FaultKind {
+  kStuckBusy,  // busy held for `us` (0: until the faults are cleared)
+  kNoReply,    // the next `count` reply blocks are not put on the wire (they can be repeated)
+  kGap,        // the next reply block pauses `us` before its byte `index`
+  kParity,     // the next reply block's byte `index` is flagged with a parity error
+  kBadLrc,     // the next reply block's LRC is inverted
+  kBadNad,     // the next reply block's NAD is 0x55
+  kBadLen,     // the next reply block's LEN byte is `value` (default LEN + 1), body unchanged
+  kRError,     // the next `count` replies are replaced by an R-block with error
+  kWtx,        // the next firmware command sends `count` S(WTX request) blocks before answering
+  kPullCard,   // the card leaves the slot halfway through the next card command
+  kSlowCard,   // the card takes `us` more per command (stays until cleared)
+  kStatus,     // the next firmware answer carries status `value` and no data
+  kAnswer,     // the next firmware answer's INF is `bytes`, exactly
+};
+
+struct Fault {
+  FaultKind kind = FaultKind::kNoReply;
+  uint32_t count = 1;
+  uint32_t index = 0;
+  uint64_t us = 0;
+  std::optional<uint8_t> value;
+  Bytes bytes;
+};
+
+// ---- Wire trace ----------------------------------------------------------------------------
+
+enum class Direction { kToReader, kFromReader };
+
+// One byte on the data register: written by the driver, or read by it from the reader.
+struct TraceEntry {
+  uint64_t timeUs = 0;
+  Direction direction = Direction::kToReader;
+  uint8_t value = 0;
+  bool parityError = false;
+};
+
+// "   12.345678 ms -> 12" style line for one byte ('!' after a byte flagged with parity error).
+std::string FormatTraceEntry(const TraceEntry &entry);
+
+// One line per run of bytes in one direction, e.g. "      0.012 ms  -> 12 00 02 D0 C0 00".
+std::string FormatTrace(std::span<const TraceEntry> entries);
+
+// Bytes as upper-case hex pairs joined by `separator` ('\0': no separator).
+std::string HexString(std::span<const uint8_t> bytes, char separator = ' ');
+
+// Parses hex pairs, ignoring spaces and colons between pairs; nullopt on any other character,
+// an odd number of digits or more than `maxBytes` bytes.
+std::optional<Bytes> ParseHex(std::string_view text, size_t maxBytes = 512);
+
+// XOR of all bytes (the epilogue of a block).
+uint8_t Lrc(std::span<const uint8_t> bytes);
+
+// ---- The reader ----------------------------------------------------------------------------
+
+struct SlotInfo {
+  bool plugged = true;
+  bool present = false;
+  bool powered = false;
+  bool notResetSinceInsert = false;
+  int protocol = 0;  // 0 none, 1 T=0, 2 T=1
+  std::string cardName;
+  Bytes atr;
+};
+
+class Reader : public kernel::PortDevice {
+ public:
+  // Claims ports [portBase, portBase + 2) with the HAL stand-in; see Registered().
+  explicit Reader(ULONG portBase = kDefaultPortBase);
+  // Releases the ports; no port call reaches the reader after this.
+  ~Reader() override;
+  Reader(const Reader &) = delete;
+  Reader &operator=(const Reader &) = delete;
+
+  // False when the port window was already claimed by another device.
+  bool Registered() const;
+  ULONG PortBase() const;
+
+  // Puts a card into the slot (a card already there is removed first).
+  void InsertCard(CardKind kind);
+  // As above with `atr` in place of the model's ATR (1 to 256 bytes; longer is cut to 256).
+  void InsertCard(CardKind kind, const Bytes &atr);
+  void InsertCard(const CardProfile &profile);
+  // Takes the card out; nothing happens with an empty slot.
+  void RemoveCard();
+  SlotInfo Slot() const;
+
+  // Contents of a card file by FID (the MF's EFs or the application's), or nullopt.
+  std::optional<Bytes> CardFile(uint16_t fid) const;
+
+  // Scripts a fault; faults of one kind apply in the order added.
+  void AddFault(const Fault &fault);
+  void ClearFaults();
+  // Faults still waiting to happen (a running stuck-busy or slow card counts).
+  size_t PendingFaults() const;
+
+  Timing GetTiming() const;
+  void SetTiming(const Timing &timing);
+
+  // The four version digits reported in the low nibbles of version bytes 11, 13, 14, 15.
+  void SetFirmwareVersion(uint8_t major, uint8_t minor1, uint8_t minor2, uint8_t minor3);
+
+  // Unplugged: both registers read 0xFF, writes are lost. Replug restarts the firmware: link
+  // sequence numbers 0, card unpowered (still inserted, marked as not reset since).
+  void Unplug();
+  void Replug();
+
+  // The recorded bytes, oldest first (at most the trace limit, default 65536; older dropped).
+  std::vector<TraceEntry> Trace() const;
+  void ClearTrace();
+  void SetTraceLimit(size_t entries);
+
+  // kernel::PortDevice: the data and status registers.
+  UCHAR ReadPort(ULONG offset) override;
+  void WritePort(ULONG offset, UCHAR value) override;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// ---- Control ---------------------------------------------------------------------------------
+
+// Line commands of the control socket (one line in, one line out, "ok ..." or "error ..."):
+//   status                        ok plugged=yes present=yes powered=no protocol=none
+//                                    card=t0 atr=3B1411534C5430
+//   insert [CARD] [ATRHEX]        CARD t0|t1|dual|inverse|mute|upside-down (default t0)
+//   remove | unplug | replug
+//   fault NAME [ARGS]             see FaultHelp()
+//   trace [clear]                 ok entries=N (clear empties it)
+//   help
+// Lines are at most kControlMaxLine bytes of printable ASCII.
+inline constexpr size_t kControlMaxLine = 600;
+
+// Runs one control line against `reader` and returns the reply line (no newline).
+std::string HandleControlLine(Reader &reader, std::string_view line);
+
+// Fault names and arguments, one per line, for help texts.
+std::string FaultHelp();
+
+// $SLOTRW_SIM_SOCKET if set, else $XDG_RUNTIME_DIR/slotrw-sim.sock, else
+// /tmp/slotrw-sim-<uid>.sock.
+std::string DefaultSocketPath();
+
+// Serves the control socket of one reader on a thread of its own.
+class ControlServer {
+ public:
+  explicit ControlServer(Reader &reader);
+  ~ControlServer();  // stops
+  ControlServer(const ControlServer &) = delete;
+  ControlServer &operator=(const ControlServer &) = delete;
+
+  // Binds `path` (a stale socket file is replaced; a live one is refused) and starts serving.
+  bool Start(const std::string &path, std::string *error);
+  // Stops serving and removes the socket file.
+  void Stop();
+  const std::string &Path() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Sends one line to the control socket at `path` and reads the one-line reply (timeout in ms).
+bool ControlRequest(const std::string &path, std::string_view line, std::string *reply,
+                    std::string *error, int timeoutMs = 3000);
+
+}  // namespace sim
