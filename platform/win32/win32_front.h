@@ -1,0 +1,60 @@
+// The front: what shows the windows to a person (or a test) and turns their input into
+// messages. The window system calls it; a front calls back only through the input functions
+// below. Fronts: headless (win32_headless.h) and terminal; a desktop front would implement the
+// same interface.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "win32_types.h"
+
+namespace win32 {
+
+class Front {
+ public:
+  virtual ~Front() = default;
+  // Turns pending user input into queued messages; called by PeekMessageA and GetMessageA
+  // before they look at the queue. Must not block.
+  virtual void CollectInput() = 0;
+  // Called by GetMessageA when nothing is queued and nothing needs painting. Returns after input
+  // may have arrived; false when no input can come any more (GetMessageA then gives up).
+  virtual bool WaitForInput() = 0;
+  // The picture may have changed (a window appeared, moved, changed text or state).
+  virtual void Invalidate() {}
+  // MessageBeep was called.
+  virtual void Beep() {}
+  // The program ended its use of the window system; a front restores the terminal etc.
+  virtual void Shutdown() {}
+};
+
+// Replaces the current front (the old one is shut down).
+void UseFront(std::unique_ptr<Front> front);
+// The current front; made from SLOTRW_WIN32_FRONT on first use.
+Front& CurrentFront();
+
+// Input a front reports, as a person would give it. Each returns false (and queues nothing)
+// when the target cannot take input now: unknown, hidden or disabled, or in a window that a
+// modal dialog has disabled.
+namespace input {
+// A mouse click on a window (a control, or a dialog's client area).
+bool Click(HWND window);
+// A click on item `index` of an open combo box drop-down list.
+bool ClickListItem(HWND combo, int index);
+// A key press (WM_KEYDOWN, WM_KEYUP) sent to the focus window, with Shift held when asked.
+bool Key(int virtualKey, bool shift = false);
+// Typed characters (code page 932 bytes) sent to the focus window as WM_CHAR.
+bool Chars(std::string_view ansi);
+// The close box of a top-level window.
+bool Close(HWND window);
+// The minimise and restore commands of a top-level window.
+bool Minimise(HWND window);
+bool Restore(HWND window);
+}  // namespace input
+
+// Destroys every window, empties the queues, forgets the focus and the modal dialogs, and
+// restores the default front settings; resources and settings stay (tests).
+void ResetWindowSystem();
+
+}  // namespace win32
