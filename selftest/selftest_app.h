@@ -1,0 +1,15 @@
+// The application object of rwcheck: runs the main dialog once, modally.
+#pragma once
+
+#include "afxwin.h"
+
+class CSelfTestApp : public CWinApp {
+public:
+    CSelfTestApp();
+
+    // Runs the main dialog and returns FALSE, so no message loop of the
+    // application's own follows.
+    BOOL InitInstance() override;
+
+    DECLARE_MESSAGE_MAP()
+};
