@@ -5,6 +5,11 @@
 
 #include "wdm.h"
 
+// A T=1 exchange that broke the block protocol beyond recovery.
+#ifndef STATUS_DEVICE_PROTOCOL_ERROR
+#define STATUS_DEVICE_PROTOCOL_ERROR ((NTSTATUS)0xC0000186L)
+#endif
+
 // ---------------------------------------------------------------------------------------------
 // Request codes: CTL_CODE(FILE_DEVICE_SMARTCARD, n, METHOD_BUFFERED, FILE_ANY_ACCESS).
 // ---------------------------------------------------------------------------------------------
@@ -277,28 +282,31 @@ typedef struct _SMARTCARD_BUFFER {
   ULONG BufferLength; // bytes in use
 } SMARTCARD_REQUEST, *PSMARTCARD_REQUEST, SMARTCARD_REPLY, *PSMARTCARD_REPLY;
 
-// State of the T=1 engine for one reader.
+// State of the T=1 engine for one reader. IFSC, IFSD, NAD and Wtx are the driver's to read
+// (and NAD and IFSD to set); the rest is the engine's own.
 typedef struct _T1_DATA {
   UCHAR IFSC; // information field size of the card, as in force now
-  UCHAR IFSD; // information field size of this side
+  UCHAR IFSD; // information field size of this side, offered in S(IFS request)
   UCHAR NAD;  // node address byte of the blocks sent
-  UCHAR Wtx;  // waiting time multiplier the card asked for last (0 or 1 = none)
-  UCHAR SSN;  // send sequence number of the next I-block
-  UCHAR RSN;  // sequence number of the next I-block expected from the card
-  UCHAR State;
-  UCHAR LastError;
-  BOOLEAN IfsNegotiated; // S(IFS request) done since the last reset
-  BOOLEAN MoreData;      // the card is sending a chain
-  UCHAR ErrorCount;      // consecutive faulty exchanges
+  UCHAR Wtx;  // waiting time multiplier for the block awaited now (0 = none)
+  UCHAR SSN;  // N(S) of the next I-block this side sends
+  UCHAR RSN;  // N(S) expected in the next I-block from the card
+  UCHAR State;        // phase of the exchange in progress (engine-internal)
+  UCHAR LastError;    // kind of the last faulty reply (engine-internal)
+  BOOLEAN IfsNegotiated; // S(IFS) exchanged since the card was reset
+  BOOLEAN Overflow;      // response bytes did not fit and were dropped
+  UCHAR ErrorCount;      // consecutive faulty replies
   UCHAR ResynchCount;    // S(RESYNCH) attempts in this exchange
-  UCHAR LastSent[3 + 254 + 2]; // the last block sent, for repetition
-  ULONG LastSentLength;
-  UCHAR PendingIfs;      // IFS value offered in an outstanding S(IFS request)
-  ULONG BytesToSend;     // APDU bytes still to send
-  ULONG BytesSent;       // APDU bytes sent and acknowledged
-  ULONG LastChunk;       // size of the I-block in flight
+  UCHAR SentKind;        // kind of the block in Next (engine-internal)
+  UCHAR NextPcb;         // the block to send next: PCB, LEN and INF
+  UCHAR NextLen;
+  UCHAR NextInf[254];
+  BOOLEAN ChunkMore;     // the I-block in flight has its more-data bit set
+  ULONG ChunkLength;     // INF bytes of the I-block in flight
+  ULONG BytesSent;       // APDU bytes the card has acknowledged
   ULONG BytesReceived;   // response bytes stored behind the reply header
   ULONG HeaderLength;    // SCARD_IO_REQUEST length of the request in flight
+  ULONG BlockCount;      // blocks received in this exchange
 } T1_DATA, *PT1_DATA;
 
 struct _SMARTCARD_EXTENSION {
