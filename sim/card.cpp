@@ -1,0 +1,170 @@
+// Card power, PPS and the two transports in front of the card application.
+#include "card.h"
+
+#include <algorithm>
+
+namespace sim {
+namespace {
+
+constexpr uint64_t kMuteWaitUs = 20000;  // how long the reader waits for a first ATR byte
+
+Bytes WithSw(Bytes data, uint16_t sw) {
+  data.push_back(static_cast<uint8_t>(sw >> 8));
+  data.push_back(static_cast<uint8_t>(sw));
+  return data;
+}
+
+bool Successful(uint16_t sw) { return (sw >> 8) == 0x90 || (sw >> 8) == 0x61 || (sw >> 8) == 0x62; }
+
+}  // namespace
+
+Card::Card(CardProfile profile) : profile_(std::move(profile)), atr_(ParseAtr(profile_.atr)) {}
+
+Card::Outcome Card::Reset(bool warm, const Timing &timing) {
+  Outcome out;
+  if (!profile_.contactsReachable) {
+    out.status = kRsNoContact;
+    out.us = timing.resetUs;
+    return out;
+  }
+  const bool wasPowered = powered_;
+  powered_ = false;
+  if (profile_.atr.empty()) {
+    out.status = kRsCardMute;
+    out.us = timing.resetUs + kMuteWaitUs;
+    return out;
+  }
+  powered_ = true;
+  app_.Reset();
+  pendingResponse_.clear();
+  // The protocol after an ATR is the first one it offers, if the card really speaks it.
+  const bool t1First = atr_.firstProtocol == 1 && profile_.acceptsT1;
+  protocol_ = (t1First || !profile_.acceptsT0) ? 2 : 1;
+  t1_.Reset(atr_.ifsc, BlockWaitingUs(atr_.bwi));
+  out.us = timing.resetUs + profile_.atr.size() * uint64_t{timing.cardCharUs};
+  if (warm && wasPowered && timing.warmResetWithoutAtr) {
+    out.status = kRsWarmNoAtr;
+    return out;
+  }
+  out.data = profile_.atr;
+  return out;
+}
+
+void Card::PowerDown() {
+  powered_ = false;
+  protocol_ = 0;
+  pendingResponse_.clear();
+}
+
+Card::Outcome Card::Pps(const Bytes &pps, const Timing &timing) {
+  Outcome out;
+  const uint8_t pps0 = pps[1];
+  const int t = pps0 & 0x0F;
+  const bool hasPps1 = pps0 & 0x10;
+  const uint8_t pps1 = hasPps1 ? pps[2] : 0x11;
+  const bool rateOk = pps1 == 0x11;  // the models run at the default rates only
+  const bool protocolOk = (t == 0 && profile_.acceptsT0) || (t == 1 && profile_.acceptsT1);
+  out.us = 2 * pps.size() * uint64_t{timing.cardCharUs};
+  if (!rateOk || !protocolOk) {
+    out.status = kRsPpsRefused;  // the card does not echo the request
+    return out;
+  }
+  protocol_ = t == 1 ? 2 : 1;
+  t1_.Reset(atr_.ifsc, BlockWaitingUs(atr_.bwi));
+  return out;
+}
+
+Card::Outcome Card::ExchangeT0(const Bytes &tpdu, const Timing &timing, uint64_t extraUs) {
+  Outcome out;
+  const uint8_t cla = tpdu[0], ins = tpdu[1], p1 = tpdu[2], p2 = tpdu[3], p3 = tpdu[4];
+  const uint64_t work = profile_.workUs + extraUs;
+  auto finish = [&](uint8_t status, Bytes response) {
+    out.status = status;
+    out.us = (tpdu.size() + 1 + response.size()) * uint64_t{timing.cardCharUs} + work;
+    out.data = std::move(response);
+    return out;
+  };
+  const bool getResponse = cla == 0x00 && ins == 0xC0;
+  Bytes pending;
+  pending.swap(pendingResponse_);
+
+  if (tpdu.size() == 5 && getResponse) {
+    const size_t le = p3 == 0 ? 256 : p3;
+    if (uint16_t sw = app_.CheckHeader(cla, ins, p1, p2)) return finish(kRsCardEndedEarly, WithSw({}, sw));
+    if (pending.empty()) return finish(kRsCardEndedEarly, WithSw({}, kSwConditions));
+    if (le > pending.size()) {
+      const uint16_t sw = static_cast<uint16_t>(0x6C00 | (pending.size() & 0xFF));
+      pendingResponse_ = pending;
+      return finish(kRsCardEndedEarly, WithSw({}, sw));
+    }
+    Bytes data(pending.begin(), pending.begin() + le);
+    uint16_t sw = kSwOk;
+    if (pending.size() > le) {
+      pendingResponse_.assign(pending.begin() + le, pending.end());
+      sw = static_cast<uint16_t>(0x6100 | (pendingResponse_.size() & 0xFF));
+    }
+    return finish(kRsOk, WithSw(data, sw));
+  }
+
+  if (uint16_t sw = app_.CheckHeader(cla, ins, p1, p2)) {
+    // Refused on the header: the card answers SW1 SW2 instead of a procedure byte.
+    return finish(p3 != 0 || tpdu.size() > 5 ? kRsCardEndedEarly : kRsOk, WithSw({}, sw));
+  }
+
+  Apdu apdu{cla, ins, p1, p2, {}, std::nullopt};
+  if (tpdu.size() == 5) {
+    if (CardApp::ReturnsData(cla, ins)) {  // case 2: P3 is Le
+      apdu.le = p3 == 0 ? 256 : p3;
+      ApduResult r = app_.Process(apdu, false);
+      if (r.data.empty()) return finish(p3 != 0 ? kRsCardEndedEarly : kRsOk, WithSw({}, r.sw));
+      if (r.data.size() < *apdu.le) {
+        // T=0 cannot send fewer bytes than asked: the card names the right length instead.
+        return finish(kRsCardEndedEarly, WithSw({}, static_cast<uint16_t>(0x6C00 | (r.data.size() & 0xFF))));
+      }
+      return finish(kRsOk, WithSw(r.data, r.sw));
+    }
+    if (p3 != 0) {
+      // The card asks for P3 data bytes the command does not carry; the reader gives up.
+      return finish(kRsCardFault, {});
+    }
+    ApduResult r = app_.Process(apdu, false);  // case 1
+    return finish(kRsOk, WithSw({}, r.sw));
+  }
+
+  // case 3 (case 4 arrives as case 3: its data are fetched with GET RESPONSE)
+  apdu.data.assign(tpdu.begin() + 5, tpdu.end());
+  ApduResult r = app_.Process(apdu, true);
+  if (!r.data.empty() && Successful(r.sw)) {
+    pendingResponse_ = r.data;
+    return finish(kRsOk, WithSw({}, static_cast<uint16_t>(0x6100 | (r.data.size() & 0xFF))));
+  }
+  return finish(kRsOk, WithSw({}, r.sw));
+}
+
+Bytes Card::RunT1Apdu(const Bytes &a, uint64_t extraUs, uint64_t *workUs) {
+  *workUs = profile_.workUs + extraUs;
+  Apdu apdu;
+  if (a.size() < 4) return WithSw({}, kSwWrongLength);
+  apdu.cla = a[0];
+  apdu.ins = a[1];
+  apdu.p1 = a[2];
+  apdu.p2 = a[3];
+  if (a.size() == 5) {
+    apdu.le = a[4] == 0 ? 256 : a[4];
+  } else if (a.size() > 5) {
+    const size_t lc = a[4];
+    if (lc == 0) return WithSw({}, kSwWrongLength);  // extended lengths are not supported
+    if (a.size() != 5 + lc && a.size() != 6 + lc) return WithSw({}, kSwWrongLength);
+    apdu.data.assign(a.begin() + 5, a.begin() + 5 + lc);
+    if (a.size() == 6 + lc) apdu.le = a.back() == 0 ? 256 : a.back();
+  }
+  if (apdu.cla == 0x00 && apdu.ins == 0xC0) return WithSw({}, kSwWrongIns);  // T=0 only
+  ApduResult r = app_.Process(apdu, false);
+  return WithSw(r.data, r.sw);
+}
+
+CardT1::Reply Card::ExchangeT1(const Bytes &block, uint64_t extraUs) {
+  return t1_.OnBlock(block, [&](const Bytes &apdu, uint64_t *workUs) { return RunT1Apdu(apdu, extraUs, workUs); });
+}
+
+}  // namespace sim

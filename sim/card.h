@@ -1,0 +1,57 @@
+// One card in the slot: its profile, power and protocol state, the T=0 character exchange
+// as the reader runs it, and the card-side T=1 engine.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+#include "atr_info.h"
+#include "card_app.h"
+#include "card_t1.h"
+#include "sim.h"
+
+namespace sim {
+
+class Card {
+ public:
+  explicit Card(CardProfile profile);
+
+  const CardProfile &Profile() const { return profile_; }
+  bool Powered() const { return powered_; }
+  int Protocol() const { return powered_ ? protocol_ : 0; }
+
+  // What a reset gives: a reader status and, with kRsOk, the ATR; `us` is its duration.
+  struct Outcome {
+    uint8_t status = kRsOk;
+    Bytes data;
+    uint64_t us = 0;
+  };
+
+  // Cold or warm reset (a warm reset of an unpowered card is a cold one).
+  Outcome Reset(bool warm, const Timing &timing);
+  void PowerDown();
+
+  // PPS request bytes (PPSS .. PCK, already checked for form); kRsOk or kRsPpsRefused.
+  Outcome Pps(const Bytes &pps, const Timing &timing);
+
+  // Runs a T=0 command TPDU (5 or 5 + P3 bytes); data = response data and SW1 SW2.
+  Outcome ExchangeT0(const Bytes &tpdu, const Timing &timing, uint64_t extraUs);
+
+  // Hands a T=1 block to the card; `extraUs` is added to the card's work per command.
+  CardT1::Reply ExchangeT1(const Bytes &block, uint64_t extraUs);
+
+  std::optional<Bytes> File(uint16_t fid) const { return app_.File(fid); }
+
+ private:
+  Bytes RunT1Apdu(const Bytes &apdu, uint64_t extraUs, uint64_t *workUs);
+
+  CardProfile profile_;
+  AtrInfo atr_;
+  CardApp app_;
+  CardT1 t1_;
+  bool powered_ = false;
+  int protocol_ = 0;  // 1 T=0, 2 T=1
+  Bytes pendingResponse_;  // T=0: data waiting for GET RESPONSE
+};
+
+}  // namespace sim

@@ -1,0 +1,55 @@
+// The card side of the T=1 block protocol (ISO/IEC 7816-3): chaining both ways, IFS and WTX
+// S-blocks, resynchronisation and error recovery.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+
+#include "sim.h"
+
+namespace sim {
+
+class CardT1 {
+ public:
+  // Runs one complete command APDU; returns the response APDU and sets the time it took.
+  using Runner = std::function<Bytes(const Bytes &apdu, uint64_t *workUs)>;
+
+  // A block the card sends and how long after the terminal's block it starts.
+  struct Reply {
+    Bytes block;
+    uint64_t delayUs = 0;
+  };
+
+  // After an ATR: sequence numbers 0, IFSD 32, the card's IFSC and block waiting time.
+  void Reset(uint8_t ifsc, uint64_t bwtUs);
+
+  // Handles one block from the terminal and returns the card's answer to it.
+  Reply OnBlock(const Bytes &block, const Runner &run);
+
+  uint8_t Ifsd() const { return ifsd_; }
+
+ private:
+  enum class Mode { kIdle, kReceiving, kSending, kWaitingWtx };
+
+  Reply Send(uint8_t pcb, const Bytes &inf, uint64_t delayUs);
+  Reply SendRError(uint8_t code);
+  Reply SendChunk(uint64_t delayUs);
+  Reply Resend();
+
+  Mode mode_ = Mode::kIdle;
+  uint8_t ns_ = 0;  // N(S) of the card's next I-block
+  uint8_t nr_ = 0;  // N(S) expected in the terminal's next I-block
+  uint8_t ifsc_ = 32;
+  uint8_t ifsd_ = 32;
+  uint64_t bwtUs_ = 1600000;
+  Bytes command_;   // chained command so far
+  Bytes response_;  // response being sent
+  size_t sent_ = 0;
+  Bytes lastBlock_;
+  bool lastWasIBlock_ = false;
+  uint8_t lastIBlockNs_ = 0;
+  uint64_t workLeftUs_ = 0;  // time still needed before the response once WTX was asked
+};
+
+}  // namespace sim

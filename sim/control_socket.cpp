@@ -1,0 +1,245 @@
+// The control socket: a Unix stream socket served by one thread, and its one-line client.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "sim.h"
+
+namespace sim {
+namespace {
+
+constexpr size_t kMaxClients = 8;
+constexpr int kIdleLimitMs = 10000;
+constexpr size_t kMaxReply = 4096;
+
+bool MakeAddress(const std::string &path, sockaddr_un *addr, std::string *error) {
+  std::memset(addr, 0, sizeof *addr);
+  addr->sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof addr->sun_path) {
+    if (error) *error = "socket path empty or longer than " + std::to_string(sizeof addr->sun_path - 1) + " bytes";
+    return false;
+  }
+  std::memcpy(addr->sun_path, path.data(), path.size());
+  return true;
+}
+
+std::string Errno(const std::string &what) { return what + ": " + std::strerror(errno); }
+
+void SendAll(int fd, const std::string &text) {
+  size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = send(fd, text.data() + done, text.size() - done, MSG_NOSIGNAL);
+    if (n <= 0) return;  // a client that does not read its replies loses them
+    done += static_cast<size_t>(n);
+  }
+}
+
+using Clock = std::chrono::steady_clock;
+
+struct Client {
+  int fd;
+  std::string buffer;
+  bool discarding = false;  // inside an over-long line: skip to its end
+  Clock::time_point lastActive;
+};
+
+}  // namespace
+
+struct ControlServer::Impl {
+  Reader &reader;
+  std::string path;
+  int listenFd = -1;
+  int wake[2] = {-1, -1};
+  ino_t inode = 0;
+  std::thread thread;
+
+  explicit Impl(Reader &r) : reader(r) {}
+
+  // Handles newly read bytes of one client; false when the client is to be dropped.
+  bool Feed(Client &c, const char *data, size_t size) {
+    c.buffer.append(data, size);
+    size_t newline;
+    while ((newline = c.buffer.find('\n')) != std::string::npos) {
+      const std::string line = c.buffer.substr(0, newline);
+      c.buffer.erase(0, newline + 1);
+      if (c.discarding) {
+        c.discarding = false;
+        continue;
+      }
+      SendAll(c.fd, HandleControlLine(reader, line) + "\n");
+    }
+    if (c.buffer.size() > kControlMaxLine) {
+      if (!c.discarding) SendAll(c.fd, "error line too long\n");
+      c.discarding = true;
+      c.buffer.clear();
+    }
+    return true;
+  }
+
+  void Serve() {
+    std::vector<Client> clients;
+    for (;;) {
+      std::vector<pollfd> fds = {{wake[0], POLLIN, 0}, {listenFd, POLLIN, 0}};
+      for (const Client &c : clients) fds.push_back({c.fd, POLLIN, 0});
+      if (poll(fds.data(), fds.size(), 1000) < 0 && errno != EINTR) break;
+      if (fds[0].revents) break;
+      const auto now = Clock::now();
+      if (fds[1].revents & POLLIN) {
+        const int fd = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd >= 0) {
+          if (clients.size() >= kMaxClients) {
+            SendAll(fd, "error too many clients\n");
+            close(fd);
+          } else {
+            clients.push_back(Client{fd, {}, false, now});
+          }
+        }
+      }
+      for (size_t i = 0; i < clients.size(); ++i) {
+        Client &c = clients[i];
+        bool keep = true;
+        if (i + 2 < fds.size() && fds[i + 2].revents) {
+          char data[1024];
+          const ssize_t n = recv(c.fd, data, sizeof data, 0);
+          if (n > 0) {
+            c.lastActive = now;
+            keep = Feed(c, data, static_cast<size_t>(n));
+          } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+            keep = false;
+          }
+        }
+        if (now - c.lastActive > std::chrono::milliseconds(kIdleLimitMs)) keep = false;
+        if (!keep) c.fd = (close(c.fd), -1);
+      }
+      std::erase_if(clients, [](const Client &c) { return c.fd < 0; });
+    }
+    for (Client &c : clients) close(c.fd);
+  }
+};
+
+ControlServer::ControlServer(Reader &reader) : impl_(std::make_unique<Impl>(reader)) {}
+
+ControlServer::~ControlServer() { Stop(); }
+
+const std::string &ControlServer::Path() const { return impl_->path; }
+
+bool ControlServer::Start(const std::string &path, std::string *error) {
+  Impl &m = *impl_;
+  if (m.thread.joinable()) {
+    if (error) *error = "already serving " + m.path;
+    return false;
+  }
+  sockaddr_un addr;
+  if (!MakeAddress(path, &addr, error)) return false;
+  struct stat st;
+  if (lstat(path.c_str(), &st) == 0) {
+    if (!S_ISSOCK(st.st_mode)) {
+      if (error) *error = path + " exists and is not a socket";
+      return false;
+    }
+    const int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const bool live = probe >= 0 && connect(probe, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
+    if (probe >= 0) close(probe);
+    if (live) {
+      if (error) *error = path + " is served by another reader";
+      return false;
+    }
+    unlink(path.c_str());  // left behind by a reader that is gone
+  }
+  m.listenFd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (m.listenFd < 0) {
+    if (error) *error = Errno("socket");
+    return false;
+  }
+  const mode_t oldMask = umask(0077);  // only the owner may drive the reader
+  const int bound = bind(m.listenFd, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
+  umask(oldMask);
+  if (bound != 0 || listen(m.listenFd, 8) != 0 || pipe2(m.wake, O_CLOEXEC) != 0) {
+    if (error) *error = Errno("cannot serve " + path);
+    close(m.listenFd);
+    m.listenFd = -1;
+    if (bound == 0) unlink(path.c_str());
+    return false;
+  }
+  if (lstat(path.c_str(), &st) == 0) m.inode = st.st_ino;
+  m.path = path;
+  m.thread = std::thread([&m] { m.Serve(); });
+  return true;
+}
+
+void ControlServer::Stop() {
+  Impl &m = *impl_;
+  if (!m.thread.joinable()) return;
+  const char byte = 1;
+  (void)!write(m.wake[1], &byte, 1);
+  m.thread.join();
+  close(m.listenFd);
+  close(m.wake[0]);
+  close(m.wake[1]);
+  m.listenFd = m.wake[0] = m.wake[1] = -1;
+  struct stat st;
+  if (lstat(m.path.c_str(), &st) == 0 && st.st_ino == m.inode) unlink(m.path.c_str());
+}
+
+bool ControlRequest(const std::string &path, std::string_view line, std::string *reply, std::string *error,
+                    int timeoutMs) {
+  std::string dummy;
+  if (!error) error = &dummy;
+  if (line.find('\n') != std::string_view::npos) {
+    *error = "a control line cannot contain a newline";
+    return false;
+  }
+  sockaddr_un addr;
+  if (!MakeAddress(path, &addr, error)) return false;
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    *error = Errno("socket");
+    return false;
+  }
+  if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+    *error = Errno("cannot reach the reader at " + path);
+    close(fd);
+    return false;
+  }
+  SendAll(fd, std::string(line) + "\n");
+  std::string got;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (;;) {
+    const size_t newline = got.find('\n');
+    if (newline != std::string::npos) {
+      if (reply) *reply = got.substr(0, newline);
+      close(fd);
+      return true;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    pollfd p = {fd, POLLIN, 0};
+    if (left <= 0 || poll(&p, 1, static_cast<int>(left)) <= 0) {
+      *error = "no answer from the reader at " + path;
+      break;
+    }
+    char data[512];
+    const ssize_t n = recv(fd, data, sizeof data, 0);
+    if (n <= 0) {
+      *error = "the reader at " + path + " closed the connection";
+      break;
+    }
+    got.append(data, static_cast<size_t>(n));
+    if (got.size() > kMaxReply) {
+      *error = "over-long answer from the reader";
+      break;
+    }
+  }
+  close(fd);
+  return false;
+}
+
+}  // namespace sim

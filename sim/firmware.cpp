@@ -1,0 +1,296 @@
+// The reader firmware: the link block protocol on the reader's side and its command set.
+#include <algorithm>
+
+#include "reader_impl.h"
+
+namespace sim {
+namespace {
+
+constexpr size_t kMaxCommand = 1024;  // a chained command longer than this is refused
+
+Bytes Answer(uint8_t ins, uint8_t status, const Bytes &data) {
+  Bytes a = {ins, static_cast<uint8_t>(data.size() >> 8), static_cast<uint8_t>(data.size()), status};
+  a.insert(a.end(), data.begin(), data.end());
+  return a;
+}
+
+// PPSS, PPS0, the optional PPS1 to PPS3 announced by PPS0, PCK; all bytes XOR to 0.
+bool WellFormedPps(const Bytes &pps) {
+  if (pps.size() < 3 || pps[0] != 0xFF) return false;
+  size_t expected = 3;
+  for (uint8_t bit : {0x10, 0x20, 0x40}) {
+    if (pps[1] & bit) ++expected;
+  }
+  return (pps[1] & 0x80) == 0 && pps.size() == expected && Lrc(pps) == 0;
+}
+
+}  // namespace
+
+void Reader::Impl::ResetLink() {
+  sendSeq = recvSeq = 0;
+  command.clear();
+  answer.clear();
+  answerSent = 0;
+  chaining = false;
+  waitingWtx = false;
+  workAnswer.clear();
+  forcedWtx = 0;
+}
+
+void Reader::Impl::PullCardAt(uint64_t us) { cardLeavesUs = us; }
+
+void Reader::Impl::Emit(const Bytes &block, uint64_t readyUs, bool link) {
+  if (link) {
+    lastBlock = block;
+    lastBlockReadyUs = readyUs;
+  }
+  if (timing.busyWhileWorking) workUntilUs = readyUs;
+  if (TakeFault(FaultKind::kNoReply)) {
+    tx.reset();  // worked out, never put on the wire
+    return;
+  }
+  Outgoing o;
+  o.bytes = block;
+  o.readyUs = readyUs;
+  if (link && TakeFault(FaultKind::kRError)) {
+    o.bytes = {kNadFromReader, static_cast<uint8_t>(0x82 | recvSeq << 4), 0x00};
+    o.bytes.push_back(Lrc(o.bytes));
+  }
+  if (auto f = TakeFault(FaultKind::kGap)) {
+    o.gapIndex = f->index;
+    o.gapUs = f->us;
+  }
+  if (auto f = TakeFault(FaultKind::kParity)) o.parityIndex = f->index;
+  if (TakeFault(FaultKind::kBadNad)) o.bytes[0] = 0x55;
+  if (auto f = TakeFault(FaultKind::kBadLen)) {
+    o.bytes[2] = f->value ? *f->value : static_cast<uint8_t>(o.bytes[2] + 1);
+  }
+  if (TakeFault(FaultKind::kBadLrc)) o.bytes.back() ^= 0xFF;
+  tx = std::move(o);
+}
+
+void Reader::Impl::EmitLink(uint8_t pcb, const Bytes &inf, uint64_t readyUs) {
+  Bytes block = {kNadFromReader, pcb, static_cast<uint8_t>(inf.size())};
+  block.insert(block.end(), inf.begin(), inf.end());
+  block.push_back(Lrc(block));
+  Emit(block, readyUs, true);
+}
+
+void Reader::Impl::Repeat(uint64_t now) {
+  if (lastBlock.empty()) {
+    EmitLink(static_cast<uint8_t>(0x82 | recvSeq << 4), {}, now + timing.commandUs);
+    return;
+  }
+  const Bytes block = lastBlock;
+  Emit(block, std::max(lastBlockReadyUs, now + timing.commandUs), true);
+}
+
+void Reader::Impl::OnBlock(const Bytes &block, bool damaged, uint64_t now) {
+  const bool sound = !damaged && block[2] != 0xFF && Lrc(block) == 0;
+  if (sound && block[0] == kNadCard) {
+    OnCardBlock(block, now);
+    return;
+  }
+  if (!sound || block[0] != kNadToReader) {
+    EmitLink(static_cast<uint8_t>(0x81 | recvSeq << 4), {}, now + timing.commandUs);
+    return;
+  }
+  OnLinkBlock(block, now);
+}
+
+void Reader::Impl::OnCardBlock(const Bytes &block, uint64_t now) {
+  // Without a powered T=1 card nobody is there to answer.
+  if (!card || !card->Powered() || card->Protocol() != 2) return;
+  if (TakeFault(FaultKind::kPullCard)) {
+    PullCardAt(now + block.size() * uint64_t{timing.cardCharUs} / 2);
+    return;
+  }
+  CardT1::Reply r = card->ExchangeT1(block, slowCardUs);
+  const uint64_t line = (block.size() + r.block.size()) * uint64_t{timing.cardCharUs};
+  Emit(r.block, now + timing.commandUs + line + r.delayUs, false);
+}
+
+void Reader::Impl::OnLinkBlock(const Bytes &block, uint64_t now) {
+  const uint8_t pcb = block[1];
+  const Bytes inf(block.begin() + 3, block.end() - 1);
+  const uint64_t soon = now + timing.commandUs;
+  const uint8_t rError = static_cast<uint8_t>(0x82 | recvSeq << 4);
+
+  if ((pcb & 0x80) == 0) {  // I-block
+    const uint8_t ns = (pcb >> 6) & 1;
+    if ((pcb & 0x1F) != 0 || ns != recvSeq || command.size() + inf.size() > kMaxCommand) {
+      EmitLink(rError, {}, soon);
+      return;
+    }
+    // A new command: an answer still being chained or worked on is abandoned.
+    chaining = false;
+    waitingWtx = false;
+    recvSeq ^= 1;
+    command.insert(command.end(), inf.begin(), inf.end());
+    if (pcb & 0x20) {
+      EmitLink(static_cast<uint8_t>(0x80 | recvSeq << 4), {}, soon);
+      return;
+    }
+    RunCommand(now);
+    return;
+  }
+
+  if ((pcb & 0xC0) == 0x80) {  // R-block
+    const uint8_t nr = (pcb >> 4) & 1;
+    if (chaining && (pcb & 0x2F) == 0 && nr == sendSeq) {
+      SendAnswerChunk(soon);
+      return;
+    }
+    Repeat(now);
+    return;
+  }
+
+  switch (pcb) {  // S-blocks
+    case 0xC0:
+      ResetLink();
+      EmitLink(0xE0, {}, soon);
+      return;
+    case 0xC1:
+      if (inf.size() == 1 && inf[0] != 0 && inf[0] != 0xFF) {
+        EmitLink(0xE1, inf, soon);
+        return;
+      }
+      break;
+    case 0xC2:
+      ResetLink();
+      EmitLink(0xE2, {}, soon);
+      return;
+    case 0xE3:
+      if (waitingWtx) {
+        waitingWtx = false;
+        ScheduleWork(now);
+        return;
+      }
+      break;
+    default:
+      break;
+  }
+  EmitLink(rError, {}, soon);
+}
+
+void Reader::Impl::RunCommand(uint64_t now) {
+  Bytes cmd;
+  cmd.swap(command);
+  uint64_t durationUs = 0;
+  Bytes a = Execute(cmd, now, &durationUs);
+  if (auto f = TakeFault(FaultKind::kStatus)) a = Answer(a[0], f->value.value_or(kRsNotPossible), {});
+  if (auto f = TakeFault(FaultKind::kAnswer)) a = f->bytes;
+  workAnswer = std::move(a);
+  workDoneUs = now + timing.commandUs + durationUs;
+  forcedWtx = 0;
+  for (auto it = faults.begin(); it != faults.end(); ++it) {
+    if (it->kind == FaultKind::kWtx) {
+      forcedWtx = it->count;
+      faults.erase(it);
+      break;
+    }
+  }
+  ScheduleWork(now);
+}
+
+void Reader::Impl::ScheduleWork(uint64_t now) {
+  if (forcedWtx > 0) {
+    --forcedWtx;
+    waitingWtx = true;
+    EmitLink(0xC3, {0x01}, now + timing.commandUs);
+    return;
+  }
+  const uint64_t remaining = workDoneUs > now ? workDoneUs - now : 0;
+  if (remaining > timing.wtxThresholdUs) {
+    waitingWtx = true;
+    const uint64_t factor = std::min<uint64_t>(255, (remaining + timing.wtxThresholdUs - 1) / timing.wtxThresholdUs);
+    EmitLink(0xC3, {static_cast<uint8_t>(factor)}, now + timing.wtxThresholdUs);
+    return;
+  }
+  answer = workAnswer;
+  answerSent = 0;
+  SendAnswerChunk(std::max(workDoneUs, now + timing.commandUs));
+}
+
+void Reader::Impl::SendAnswerChunk(uint64_t readyUs) {
+  const size_t left = answer.size() - answerSent;
+  const size_t n = std::min<size_t>(left, timing.maxInf);
+  const bool more = left > n;
+  const Bytes inf(answer.begin() + answerSent, answer.begin() + answerSent + n);
+  answerSent += n;
+  const uint8_t pcb = static_cast<uint8_t>(sendSeq << 6 | (more ? 0x20 : 0));
+  sendSeq ^= 1;
+  chaining = more;
+  EmitLink(pcb, inf, readyUs);
+}
+
+Bytes Reader::Impl::Execute(const Bytes &cmd, uint64_t now, uint64_t *durationUs) {
+  *durationUs = 0;
+  if (cmd.size() < 2 || cmd[0] != 0xD0) return Answer(0x00, kRsBadCommand, {});
+  const uint8_t ins = cmd[1];
+  switch (ins) {
+    case 0xC0: {
+      if (cmd.size() != 2) break;
+      const char kText[] = "RW-300 FW  0.000    ";
+      Bytes data(kText, kText + 20);
+      data[11] = static_cast<uint8_t>('0' + version[0]);
+      data[13] = static_cast<uint8_t>('0' + version[1]);
+      data[14] = static_cast<uint8_t>('0' + version[2]);
+      data[15] = static_cast<uint8_t>('0' + version[3]);
+      return Answer(ins, kRsOk, data);
+    }
+    case 0x31: {
+      if (cmd.size() != 2) break;
+      uint8_t flags = 0;
+      if (card) flags |= 0x01;
+      if (card && card->Powered()) flags |= 0x02;
+      if (card && notResetSinceInsert) flags |= 0x04;
+      const uint8_t protocol = card ? static_cast<uint8_t>(card->Protocol()) : 0;
+      const uint8_t atrLength = card ? static_cast<uint8_t>(std::min<size_t>(card->Profile().atr.size(), 255)) : 0;
+      return Answer(ins, kRsOk, {flags, protocol, atrLength});
+    }
+    case 0xE1:
+      if (cmd.size() != 2) break;
+      if (!card) return Answer(ins, kRsNoCard, {});
+      card->PowerDown();
+      return Answer(ins, kRsOk, {});
+    case 0xE6:
+      if (cmd.size() != 4 || cmd[2] > 1) break;
+      return CardCommand(ins, cmd, now, durationUs);
+    case 0xE7:
+      if (!WellFormedPps(Bytes(cmd.begin() + 2, cmd.end()))) break;
+      return CardCommand(ins, cmd, now, durationUs);
+    case 0x23:
+      return CardCommand(ins, cmd, now, durationUs);
+    default:
+      break;
+  }
+  return Answer(ins, kRsBadCommand, {});
+}
+
+Bytes Reader::Impl::CardCommand(uint8_t ins, const Bytes &cmd, uint64_t now, uint64_t *durationUs) {
+  if (!card) return Answer(ins, kRsNoCard, {});
+  const bool pull = TakeFault(FaultKind::kPullCard).has_value();
+  const Bytes body(cmd.begin() + 2, cmd.end());
+  Card::Outcome out;
+  if (ins == 0xE6) {
+    notResetSinceInsert = false;
+    out = card->Reset(cmd[2] == 1, timing);
+  } else if (!card->Powered()) {
+    out.status = kRsNotPossible;
+  } else if (ins == 0xE7) {
+    out = card->Pps(body, timing);
+  } else if (card->Protocol() != 1 || body.size() < 5 || (body.size() > 5 && body.size() != 5u + body[4])) {
+    out.status = kRsNotPossible;
+  } else {
+    out = card->ExchangeT0(body, timing, slowCardUs);
+  }
+  *durationUs = out.us;
+  if (pull) {
+    PullCardAt(now + timing.commandUs + out.us / 2);
+    return Answer(ins, kRsCardRemoved, {});
+  }
+  return Answer(ins, out.status, out.data);
+}
+
+}  // namespace sim

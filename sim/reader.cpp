@@ -1,0 +1,245 @@
+// The port window of the virtual reader and its control entry points.
+#include <algorithm>
+
+#include "clock.h"
+#include "reader_impl.h"
+
+namespace sim {
+
+void Reader::Impl::Advance(uint64_t now) {
+  if (now >= cardLeavesUs) {
+    card.reset();
+    notResetSinceInsert = false;
+    cardLeavesUs = kNever;
+  }
+}
+
+bool Reader::Impl::Busy(uint64_t now) const {
+  if (now < busyUntilUs || now < stuckBusyUntilUs) return true;
+  return timing.busyWhileWorking && now < workUntilUs;
+}
+
+bool Reader::Impl::DataReady(uint64_t now) const {
+  return tx && tx->next < tx->bytes.size() && now >= tx->ByteReadyUs(tx->next, timing.byteOutUs);
+}
+
+uint8_t Reader::Impl::Status(uint64_t now) {
+  uint8_t s = 0;
+  if (DataReady(now)) s |= kStatusDataReady;
+  if (Busy(now)) s |= kStatusBusy;
+  if (parityLatch) s |= kStatusParityError;
+  parityLatch = false;
+  if (card) {
+    s |= kStatusCardPresent;
+    if (notResetSinceInsert) s |= kStatusNotResetSinceInsert;
+  }
+  return s;
+}
+
+void Reader::Impl::Record(uint64_t now, Direction d, uint8_t value, bool parity) {
+  if (traceLimit == 0) return;
+  while (trace.size() >= traceLimit) trace.pop_front();
+  trace.push_back(TraceEntry{now, d, value, parity});
+}
+
+std::optional<Fault> Reader::Impl::TakeFault(FaultKind kind) {
+  for (auto it = faults.begin(); it != faults.end(); ++it) {
+    if (it->kind != kind) continue;
+    Fault f = *it;
+    if (it->count > 1) {
+      --it->count;
+    } else {
+      faults.erase(it);
+    }
+    return f;
+  }
+  return std::nullopt;
+}
+
+bool Reader::Impl::HasFault(FaultKind kind) const {
+  return std::any_of(faults.begin(), faults.end(), [kind](const Fault &f) { return f.kind == kind; });
+}
+
+Reader::Reader(ULONG portBase) : impl_(std::make_unique<Impl>()) {
+  impl_->base = portBase;
+  impl_->registered = kernel::RegisterPortDevice(portBase, 2, this);
+}
+
+Reader::~Reader() {
+  if (impl_->registered) kernel::UnregisterPortDevice(this);
+}
+
+bool Reader::Registered() const { return impl_->registered; }
+ULONG Reader::PortBase() const { return impl_->base; }
+
+void Reader::InsertCard(CardKind kind) { InsertCard(MakeCard(kind)); }
+
+void Reader::InsertCard(CardKind kind, const Bytes &atr) {
+  CardProfile p = MakeCard(kind);
+  p.atr.assign(atr.begin(), atr.begin() + std::min<size_t>(atr.size(), 256));
+  InsertCard(p);
+}
+
+void Reader::InsertCard(const CardProfile &profile) {
+  std::lock_guard<std::mutex> guard(impl_->lock);
+  impl_->Advance(kernel::ClockNowUs());
+  impl_->card = std::make_unique<Card>(profile);
+  impl_->notResetSinceInsert = true;
+  impl_->cardLeavesUs = kNever;
+}
+
+void Reader::RemoveCard() {
+  std::lock_guard<std::mutex> guard(impl_->lock);
+  impl_->card.reset();
+  impl_->notResetSinceInsert = false;
+  impl_->cardLeavesUs = kNever;
+}
+
+SlotInfo Reader::Slot() const {
+  std::lock_guard<std::mutex> guard(impl_->lock);
+  impl_->Advance(kernel::ClockNowUs());
+  SlotInfo s;
+  s.plugged = impl_->plugged;
+  if (const Card *c = impl_->card.get()) {
+    s.present = true;
+    s.powered = c->Powered();
+    s.notResetSinceInsert = impl_->notResetSinceInsert;
+    s.protocol = c->Protocol();
+    s.cardName = c->Profile().name;
+    s.atr = c->Profile().atr;
+  }
+  return s;
+}
+
+std::optional<Bytes> Reader::CardFile(uint16_t fid) const {
+  std::lock_guard<std::mutex> guard(impl_->lock);
+  if (!impl_->card) return std::nullopt;
+  return impl_->card->File(fid);
+}
+
+void Reader::AddFault(const Fault &fault) {
+  std::lock_guard<std::mutex> guard(impl_->lock);
+  const uint64_t now = kernel::ClockNowUs();
+  switch (fault.kind) {
+    case FaultKind::kStuckBusy:
+      impl_->stuckBusyUntilUs = fault.us == 0 ? kNever : now + fault.us;
+      break;
+    case FaultKind::kSlowCard:
+      impl_->slowCardUs = fault.us;
+      break;
+    default:
+      if (fault.count > 0) impl_->faults.push_back(fault);
+      break;
+  }
+}
+
+void Reader::ClearFaults() {
+  std::lock_guard<std::mutex> guard(impl_->lock);
+  impl_->faults.clear();
+  impl_->stuckBusyUntilUs = 0;
+  impl_->slowCardUs = 0;
+}
+
+size_t Reader::PendingFaults() const {
+  std::lock_guard<std::mutex> guard(impl_->lock);
+  const uint64_t now = kernel::ClockNowUs();
+  return impl_->faults.size() + (impl_->stuckBusyUntilUs > now ? 1 : 0) + (impl_->slowCardUs ? 1 : 0);
+}
+
+Timing Reader::GetTiming() const {
+  std::lock_guard<std::mutex> guard(impl_->lock);
+  return impl_->timing;
+}
+
+void Reader::SetTiming(const Timing &timing) {
+  std::lock_guard<std::mutex> guard(impl_->lock);
+  impl_->timing = timing;
+  impl_->timing.maxInf = std::clamp<uint32_t>(timing.maxInf, 1, 254);
+  impl_->timing.wtxThresholdUs = std::max<uint32_t>(timing.wtxThresholdUs, 1);
+}
+
+void Reader::SetFirmwareVersion(uint8_t major, uint8_t minor1, uint8_t minor2, uint8_t minor3) {
+  std::lock_guard<std::mutex> guard(impl_->lock);
+  const uint8_t digits[4] = {major, minor1, minor2, minor3};
+  for (int i = 0; i < 4; ++i) impl_->version[i] = digits[i] % 10;
+}
+
+void Reader::Unplug() {
+  std::lock_guard<std::mutex> guard(impl_->lock);
+  impl_->plugged = false;
+  impl_->tx.reset();
+  impl_->rx.clear();
+}
+
+void Reader::Replug() {
+  std::lock_guard<std::mutex> guard(impl_->lock);
+  Impl &m = *impl_;
+  if (m.plugged) return;
+  m.plugged = true;
+  m.ResetLink();
+  m.lastBlock.clear();
+  m.busyUntilUs = m.workUntilUs = 0;
+  if (m.card) {
+    m.card->PowerDown();
+    m.notResetSinceInsert = true;
+  }
+}
+
+std::vector<TraceEntry> Reader::Trace() const {
+  std::lock_guard<std::mutex> guard(impl_->lock);
+  return {impl_->trace.begin(), impl_->trace.end()};
+}
+
+void Reader::ClearTrace() {
+  std::lock_guard<std::mutex> guard(impl_->lock);
+  impl_->trace.clear();
+}
+
+void Reader::SetTraceLimit(size_t entries) {
+  std::lock_guard<std::mutex> guard(impl_->lock);
+  impl_->traceLimit = entries;
+  while (impl_->trace.size() > entries) impl_->trace.pop_front();
+}
+
+UCHAR Reader::ReadPort(ULONG offset) {
+  std::lock_guard<std::mutex> guard(impl_->lock);
+  Impl &m = *impl_;
+  const uint64_t now = kernel::ClockNowUs();
+  m.Advance(now);
+  if (!m.plugged) return 0xFF;
+  if (offset == 1) return m.Status(now);
+  if (offset != 0) return 0xFF;
+  m.parityLatch = false;
+  if (!m.DataReady(now)) return m.lastData;  // nothing waiting: the register keeps its value
+  const size_t k = m.tx->next++;
+  m.lastData = m.tx->bytes[k];
+  m.parityLatch = k == m.tx->parityIndex;
+  m.Record(now, Direction::kFromReader, m.lastData, m.parityLatch);
+  return m.lastData;
+}
+
+void Reader::WritePort(ULONG offset, UCHAR value) {
+  std::lock_guard<std::mutex> guard(impl_->lock);
+  Impl &m = *impl_;
+  const uint64_t now = kernel::ClockNowUs();
+  m.Advance(now);
+  if (!m.plugged || offset != 0) return;
+  m.Record(now, Direction::kToReader, value, false);
+  if (!m.rx.empty() && now - m.lastRxUs > m.timing.rxGapUs) {
+    m.rx.clear();  // the rest of that block never came: it is forgotten
+    m.rxOverrun = false;
+  }
+  if (m.Busy(now)) m.rxOverrun = true;  // written while busy: the byte is not taken cleanly
+  m.rx.push_back(value);
+  m.lastRxUs = now;
+  m.busyUntilUs = now + m.timing.byteInUs;
+  if (m.rx.size() >= 3 && m.rx.size() == size_t{m.rx[2]} + 4) {
+    Bytes block;
+    block.swap(m.rx);
+    const bool damaged = m.rxOverrun;
+    m.rxOverrun = false;
+    m.OnBlock(block, damaged, now);
+  }
+}
+
+}  // namespace sim

@@ -1,0 +1,110 @@
+// Inner state of the virtual reader, shared by the port window (reader.cpp) and the firmware
+// (firmware.cpp). Everything here is guarded by `lock`.
+#pragma once
+
+#include <deque>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "card.h"
+#include "sim.h"
+
+namespace sim {
+
+inline constexpr uint64_t kNever = std::numeric_limits<uint64_t>::max();
+inline constexpr size_t kNoIndex = std::numeric_limits<size_t>::max();
+
+// The block the reader is putting on the data register, byte by byte.
+struct Outgoing {
+  Bytes bytes;
+  uint64_t readyUs = 0;  // first byte readable
+  size_t gapIndex = kNoIndex;
+  uint64_t gapUs = 0;
+  size_t parityIndex = kNoIndex;
+  size_t next = 0;  // next byte the driver reads
+
+  uint64_t ByteReadyUs(size_t k, uint32_t byteOutUs) const {
+    return readyUs + k * uint64_t{byteOutUs} + (k >= gapIndex ? gapUs : 0);
+  }
+};
+
+struct Reader::Impl {
+  std::mutex lock;
+  ULONG base = 0;
+  bool registered = false;
+  Timing timing;
+  uint8_t version[4] = {1, 2, 0, 5};
+
+  // Slot
+  std::unique_ptr<Card> card;
+  bool notResetSinceInsert = false;
+  uint64_t cardLeavesUs = kNever;
+  bool plugged = true;
+
+  // Receiving a block from the driver
+  Bytes rx;
+  uint64_t lastRxUs = 0;
+  bool rxOverrun = false;
+  uint64_t busyUntilUs = 0;   // taking the last written byte
+  uint64_t workUntilUs = 0;   // working on a block (busy when busyWhileWorking)
+
+  // Link state
+  uint8_t sendSeq = 0;  // N(S) of the reader's next I-block
+  uint8_t recvSeq = 0;  // N(S) expected in the driver's next I-block
+  Bytes command;        // chained command so far
+  Bytes answer;         // answer being sent, chained when longer than maxInf
+  size_t answerSent = 0;
+  bool chaining = false;
+  Bytes lastBlock;      // last link block meant for the wire, repeated on request
+  uint64_t lastBlockReadyUs = 0;
+  bool waitingWtx = false;
+  Bytes workAnswer;     // answer of the command being worked on
+  uint64_t workDoneUs = 0;
+  uint32_t forcedWtx = 0;
+
+  // Wire
+  std::optional<Outgoing> tx;
+  uint8_t lastData = 0;
+  bool parityLatch = false;
+
+  // Faults
+  std::deque<Fault> faults;
+  uint64_t stuckBusyUntilUs = 0;
+  uint64_t slowCardUs = 0;
+
+  // Trace
+  std::deque<TraceEntry> trace;
+  size_t traceLimit = 65536;
+
+  // Applies what time has done (a card pulled out halfway through a command).
+  void Advance(uint64_t now);
+  bool Busy(uint64_t now) const;
+  bool DataReady(uint64_t now) const;
+  uint8_t Status(uint64_t now);
+  void Record(uint64_t now, Direction d, uint8_t value, bool parity);
+
+  // Firmware (firmware.cpp)
+  void OnBlock(const Bytes &block, bool damaged, uint64_t now);
+  void ResetLink();
+
+  // Takes the first scripted fault of `kind`, if any.
+  std::optional<Fault> TakeFault(FaultKind kind);
+  bool HasFault(FaultKind kind) const;
+
+ private:
+  void OnLinkBlock(const Bytes &block, uint64_t now);
+  void OnCardBlock(const Bytes &block, uint64_t now);
+  void Emit(const Bytes &block, uint64_t readyUs, bool link);
+  void EmitLink(uint8_t pcb, const Bytes &inf, uint64_t readyUs);
+  void Repeat(uint64_t now);
+  void SendAnswerChunk(uint64_t readyUs);
+  void ScheduleWork(uint64_t now);
+  void RunCommand(uint64_t now);
+  Bytes Execute(const Bytes &cmd, uint64_t now, uint64_t *durationUs);
+  Bytes CardCommand(uint8_t ins, const Bytes &cmd, uint64_t now, uint64_t *durationUs);
+  void PullCardAt(uint64_t us);
+};
+
+}  // namespace sim
