@@ -20,7 +20,9 @@ Fn LookUp(const char* pszName)
 {
     if (g_hWinscard == NULL)
         return nullptr;
-    return reinterpret_cast<Fn>(GetProcAddress(g_hWinscard, pszName));
+    // Through void(*)(): the entry point's real type is Fn, not FARPROC's.
+    return reinterpret_cast<Fn>(
+        reinterpret_cast<void (*)()>(GetProcAddress(g_hWinscard, pszName)));
 }
 
 // PC/SC results are 32-bit codes; the library hands them out in a wider type.

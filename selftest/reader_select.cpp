@@ -23,7 +23,10 @@ void StoreReaderNames(const char* mszReaders, DWORD cchUsed, DWORD cchBuffer)
         // Entries beyond the table, and names longer than an entry, are left
         // out instead of overrunning g_aszReaders.
         if (nLen < kReaderNameSize && g_nReaders < kMaxReaders) {
-            std::memcpy(g_aszReaders[g_nReaders], pszName, nLen + 1);
+            // The terminator is written, not copied: a name may run up to the
+            // end of the used length without one.
+            std::memcpy(g_aszReaders[g_nReaders], pszName, nLen);
+            g_aszReaders[g_nReaders][nLen] = '\0';
             ++g_nReaders;
         }
         dwOffset += static_cast<DWORD>(nLen) + 1;

@@ -3,7 +3,7 @@
 #include "selftest_dlg.h"
 
 BEGIN_MESSAGE_MAP(CSelfTestApp, CWinApp)
-    ON_COMMAND(ID_HELP, CWinApp::OnHelp)
+    ON_COMMAND(ID_HELP, &CWinApp::OnHelp)
 END_MESSAGE_MAP()
 
 CSelfTestApp::CSelfTestApp()

@@ -13,15 +13,16 @@ int CheckServiceFile()
 {
     char szPath[kSystemDirSize];
     std::memset(szPath, 0, sizeof szPath);
-    GetSystemDirectoryA(szPath, kSystemDirSize);
-
-    // A directory that leaves no room for the file name cannot hold the
-    // service program as far as we can tell; refuse rather than cut the path.
-    szPath[kSystemDirSize - 1] = '\0';
-    const size_t nDir = std::strlen(szPath);
-    if (nDir + sizeof kServiceFile > sizeof szPath)
+    // A directory that does not fit, or leaves no room for the file name,
+    // is refused rather than cut: a shortened path could name another file.
+    const UINT nDir = GetSystemDirectoryA(szPath, kSystemDirSize);
+    if (nDir == 0 || nDir >= kSystemDirSize)
         return -1;
-    std::memcpy(szPath + nDir, kServiceFile, sizeof kServiceFile);
+    szPath[kSystemDirSize - 1] = '\0';
+    const size_t nLen = std::strlen(szPath);
+    if (nLen + sizeof kServiceFile > sizeof szPath)
+        return -1;
+    std::memcpy(szPath + nLen, kServiceFile, sizeof kServiceFile);
 
     WIN32_FIND_DATAA fd;
     std::memset(&fd, 0, sizeof fd);

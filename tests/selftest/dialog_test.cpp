@@ -1,0 +1,204 @@
+// The main dialog and the application: layout, icons, painting, closing.
+#include <array>
+#include <string>
+
+#include "selftest_fixture.h"
+
+namespace selftest_test {
+namespace {
+
+class MainDialogTest : public SelfTestBench {
+protected:
+    void SetUp() override
+    {
+        SelfTestBench::SetUp();
+        Then(AcceptSelection());
+    }
+};
+
+TEST_F(MainDialogTest, ApplicationRunsTheDialogAndReturnsFalse)
+{
+    bool shownIdle = false;
+    Then([&] {
+        HWND dlg = MainDialog();
+        if (dlg == NULL || !IsWindowVisible(dlg))
+            return false;
+        shownIdle = RunCaption() == kTextRun && LogText().empty() &&
+                    GetDlgCtrlID(GetFocus()) == IDC_RUN;
+        return win32::headless::Key(VK_ESCAPE);
+    });
+    CSelfTestApp app;
+    EXPECT_FALSE(app.InitInstance());
+    EXPECT_EQ(StepsDone(), 2u);
+    EXPECT_TRUE(shownIdle);
+    EXPECT_EQ(g_bRunning, 0);
+}
+
+TEST_F(MainDialogTest, ExitWithoutARunStillCleansUp)
+{
+    Then(ExitMain());
+    RunProgram();
+    EXPECT_EQ(m_nModalResult, IDCANCEL);
+    const auto& calls = winscard_double::calls();
+    ASSERT_EQ(calls.size(), 4u);
+    EXPECT_EQ(calls[2].function, "SCardDisconnect");
+    EXPECT_EQ(calls[2].handle, 0);
+    EXPECT_EQ(calls[2].arg1, 3u);
+    EXPECT_EQ(calls[3].function, "SCardReleaseContext");
+    EXPECT_EQ(calls[3].handle, winscard_double::script().contextValue);
+    EXPECT_EQ(g_bAbort, 1);
+}
+
+TEST_F(MainDialogTest, EnterInTheReaderFieldEndsWithoutPcscCleanUp)
+{
+    Then([] {
+        HWND dlg = MainDialog();
+        if (dlg == NULL || !IsWindowVisible(dlg))
+            return false;
+        return win32::headless::Click(GetDlgItem(dlg, IDC_READER));
+    });
+    Then([] { return win32::headless::Key(VK_RETURN); });
+    RunProgram();
+    EXPECT_EQ(m_nModalResult, IDOK);
+    EXPECT_EQ(winscard_double::callNames(),
+              (std::vector<std::string>{"SCardEstablishContext", "SCardListReaders"}));
+    // The default OK reads the fields back.
+    EXPECT_EQ(m_finalReader, "Vornake RW-100 0");
+}
+
+TEST_F(MainDialogTest, MinimisedDialogPaintsItsIconCentred)
+{
+    RECT client{};
+    Then([&] {
+        HWND dlg = MainDialog();
+        if (dlg == NULL || !IsWindowVisible(dlg))
+            return false;
+        return win32::headless::Minimise(dlg);
+    });
+    Then([&] {
+        HWND dlg = MainDialog();
+        if (!IsIconic(dlg) || win32::headless::IconDraws().empty())
+            return false;
+        GetClientRect(dlg, &client);
+        return win32::headless::Restore(dlg);
+    });
+    Then(ExitMain());
+    RunProgram();
+    ASSERT_EQ(StepsDone(), 4u);
+    const auto& draws = win32::headless::IconDraws();
+    ASSERT_FALSE(draws.empty());
+    const int cx = GetSystemMetrics(SM_CXICON);
+    const int cy = GetSystemMetrics(SM_CYICON);
+    EXPECT_EQ(draws[0].x, (client.right - client.left - cx + 1) / 2);
+    EXPECT_EQ(draws[0].y, (client.bottom - client.top - cy + 1) / 2);
+    EXPECT_EQ(draws[0].icon, LoadIconA(AfxGetResourceHandle(), MAKEINTRESOURCEA(IDR_MAINFRAME)));
+}
+
+TEST_F(MainDialogTest, DragIconIsTheApplicationIcon)
+{
+    LRESULT dragIcon = 0;
+    Then([&] {
+        HWND dlg = MainDialog();
+        if (dlg == NULL || !IsWindowVisible(dlg))
+            return false;
+        dragIcon = SendMessageA(dlg, WM_QUERYDRAGICON, 0, 0);
+        return win32::headless::Key(VK_ESCAPE);
+    });
+    RunProgram();
+    EXPECT_NE(dragIcon, 0);
+    EXPECT_EQ(reinterpret_cast<HICON>(dragIcon),
+              LoadIconA(AfxGetResourceHandle(), MAKEINTRESOURCEA(IDR_MAINFRAME)));
+}
+
+TEST(Resources, TemplatesIconAndVersion)
+{
+    RegisterSelfTestResources();
+    const win32::DialogTemplate* main = win32::FindDialogTemplate(IDD_SELFTEST);
+    ASSERT_NE(main, nullptr);
+    EXPECT_EQ(main->caption, kTextMainTitle);
+    EXPECT_EQ(main->cx, 243);
+    EXPECT_EQ(main->cy, 226);
+    EXPECT_EQ(main->fontName, kTextDialogFont);
+    EXPECT_EQ(main->pointSize, 9);
+    EXPECT_TRUE(main->exStyle & WS_EX_APPWINDOW);
+    EXPECT_TRUE(main->style & WS_MINIMIZEBOX);
+    struct Control {
+        int id;
+        const char* text;
+        int x, y, cx, cy;
+    };
+    const Control mainControls[] = {
+        {IDC_STATIC, kTextGroup, 7, 7, 228, 196},  {IDC_RUN, kTextRun, 75, 49, 72, 17},
+        {IDCANCEL, kTextExit, 153, 49, 72, 17},    {IDC_STATIC, kTextNotice, 81, 207, 146, 12},
+        {IDC_LOG, "", 15, 74, 210, 112},           {IDC_STATIC, kTextReaderLabel, 17, 18, 63, 10},
+        {IDC_READER, "", 31, 30, 194, 15},
+    };
+    ASSERT_EQ(main->controls.size(), std::size(mainControls));
+    for (size_t i = 0; i < std::size(mainControls); ++i) {
+        const auto& got = main->controls[i];
+        const auto& want = mainControls[i];
+        SCOPED_TRACE(i);
+        EXPECT_EQ(got.id, want.id);
+        EXPECT_EQ(got.text, want.text);
+        EXPECT_EQ((std::array<int, 4>{got.x, got.y, got.cx, got.cy}),
+                  (std::array<int, 4>{want.x, want.y, want.cx, want.cy}));
+        // None of the main dialog's push buttons is the default one.
+        EXPECT_FALSE((got.style & BS_TYPEMASK) == BS_DEFPUSHBUTTON && got.className == "BUTTON");
+    }
+    const DWORD logStyle = main->controls[4].style;
+    EXPECT_TRUE(logStyle & ES_MULTILINE);
+    EXPECT_TRUE(logStyle & ES_READONLY);
+    EXPECT_FALSE(logStyle & (WS_VSCROLL | WS_HSCROLL | ES_AUTOVSCROLL));
+
+    const win32::DialogTemplate* select = win32::FindDialogTemplate(IDD_READER_SELECT);
+    ASSERT_NE(select, nullptr);
+    EXPECT_EQ(select->caption, kTextSelectTitle);
+    EXPECT_EQ(select->cx, 263);
+    EXPECT_EQ(select->cy, 64);
+    const Control selectControls[] = {
+        {IDOK, kTextOk, 68, 43, 57, 14},
+        {IDCANCEL, kTextCancel, 133, 43, 57, 14},
+        {IDC_STATIC, kTextSelectPrompt, 7, 7, 249, 13},
+        {IDC_READER_LIST, "", 7, 21, 249, 75},
+    };
+    ASSERT_EQ(select->controls.size(), std::size(selectControls));
+    for (size_t i = 0; i < std::size(selectControls); ++i) {
+        const auto& got = select->controls[i];
+        const auto& want = selectControls[i];
+        SCOPED_TRACE(i);
+        EXPECT_EQ(got.id, want.id);
+        EXPECT_EQ(got.text, want.text);
+        EXPECT_EQ((std::array<int, 4>{got.x, got.y, got.cx, got.cy}),
+                  (std::array<int, 4>{want.x, want.y, want.cx, want.cy}));
+    }
+    EXPECT_EQ(select->controls[0].style & BS_TYPEMASK, static_cast<DWORD>(BS_DEFPUSHBUTTON));
+    EXPECT_EQ(select->controls[3].style & 3, static_cast<DWORD>(CBS_DROPDOWN));
+    EXPECT_TRUE(select->controls[3].style & CBS_SORT);
+
+    const win32::IconResource* icon = win32::FindIconResource(IDR_MAINFRAME);
+    ASSERT_NE(icon, nullptr);
+    ASSERT_EQ(icon->images.size(), 2u);
+    EXPECT_EQ(icon->images[0].width, 32);
+    EXPECT_EQ(icon->images[1].width, 16);
+    for (const auto& image : icon->images) {
+        EXPECT_EQ(image.pixels.size(), static_cast<size_t>(image.width * image.height));
+        for (uint8_t p : image.pixels)
+            EXPECT_LE(p, win32::IconImage::kTransparent);
+    }
+
+    const auto version = win32::GetVersionInfo();
+    ASSERT_TRUE(version.has_value());
+    EXPECT_EQ((std::array<WORD, 4>{version->fileVersion[0], version->fileVersion[1],
+                                   version->fileVersion[2], version->fileVersion[3]}),
+              (std::array<WORD, 4>{1, 0, 0, 0}));
+    EXPECT_EQ(version->productVersion[0], 1);
+    EXPECT_EQ(version->language, 0x0411);
+    EXPECT_EQ(version->codePage, 1200);
+    bool internalName = false;
+    for (const auto& [key, value] : version->strings)
+        internalName = internalName || (key == "InternalName" && value == "rwcheck");
+    EXPECT_TRUE(internalName);
+}
+
+}  // namespace
+}  // namespace selftest_test
