@@ -1,0 +1,131 @@
+// Passing a request down (IofCallDriver) and completing it back up (IofCompleteRequest).
+#include <cstring>
+#include <string>
+
+#include "irp_header.h"
+
+namespace kernel {
+void PushDispatching(PIRP irp);
+void PopDispatching();
+}  // namespace kernel
+
+NTSTATUS IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
+  kernel::IrpHeader *header = kernel::LiveHeader(Irp, "IofCallDriver");
+  if (header == nullptr) return STATUS_INVALID_PARAMETER;
+  if (header->state.load() == kernel::IrpState::kCompleted) {
+    kernel::Violate("IRP_SENT_AFTER_COMPLETION", "IofCallDriver with a request that was already completed");
+    return STATUS_INVALID_PARAMETER;
+  }
+  if (Irp->CurrentLocation <= 1) {
+    kernel::Violate("NO_MORE_IRP_STACK_LOCATIONS",
+                    "IofCallDriver with no stack location left for device type " +
+                        std::to_string(DeviceObject->DeviceType));
+    return STATUS_INVALID_PARAMETER;
+  }
+  Irp->CurrentLocation--;
+  Irp->Tail.Overlay.CurrentStackLocation--;
+  PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
+  stack->DeviceObject = DeviceObject;
+  kernel::ReferenceDevice(DeviceObject);
+  {
+    std::lock_guard<std::mutex> guard(header->refsLock);
+    header->devices.push_back(DeviceObject);
+  }
+  PDRIVER_OBJECT driver = DeviceObject->DriverObject;
+  PDRIVER_DISPATCH dispatch = driver->MajorFunction[stack->MajorFunction];
+  const KIRQL irql = KeGetCurrentIrql();
+  kernel::PushDispatching(Irp);
+  NTSTATUS status;
+  {
+    kernel::ScopedContext context(driver, DeviceObject);
+    status = dispatch(DeviceObject, Irp);
+  }
+  kernel::PopDispatching();
+  kernel::CheckIrqlRestored(irql, "a dispatch routine");
+  return status;
+}
+
+VOID IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost) {
+  UNREFERENCED_PARAMETER(PriorityBoost);
+  kernel::IrpHeader *header = kernel::LiveHeader(Irp, "IofCompleteRequest");
+  if (header == nullptr) return;
+  kernel::IrpState expected = kernel::IrpState::kOwned;
+  if (!header->state.compare_exchange_strong(expected, kernel::IrpState::kCompleting)) {
+    kernel::Violate("IRP_COMPLETED_TWICE", "IofCompleteRequest of a request that is already completed (major " +
+                                               std::to_string(IoGetCurrentIrpStackLocation(Irp)->MajorFunction) + ")");
+    return;
+  }
+  if (Irp->CancelRoutine != nullptr) {
+    kernel::Violate("COMPLETED_WITH_CANCEL_ROUTINE",
+                    "IofCompleteRequest of a request whose cancel routine is still set");
+    IoSetCancelRoutine(Irp, nullptr);
+  }
+  if (Irp->IoStatus.Status == STATUS_PENDING) {
+    kernel::Violate("COMPLETED_WITH_STATUS_PENDING", "IofCompleteRequest with IoStatus.Status STATUS_PENDING");
+  }
+  if (KeGetCurrentIrql() > DISPATCH_LEVEL) {
+    kernel::Violate("IRQL_NOT_LESS_OR_EQUAL", "IofCompleteRequest above DISPATCH_LEVEL");
+  }
+
+  while (Irp->CurrentLocation <= Irp->StackCount) {
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
+    Irp->PendingReturned = (stack->Control & SL_PENDING_RETURNED) != 0;
+    const UCHAR control = stack->Control;
+    PIO_COMPLETION_ROUTINE routine = stack->CompletionRoutine;
+    PVOID context = stack->Context;
+    stack->Control = 0;
+    stack->CompletionRoutine = nullptr;
+    stack->Context = nullptr;
+    Irp->CurrentLocation++;
+    Irp->Tail.Overlay.CurrentStackLocation++;
+
+    const NTSTATUS status = Irp->IoStatus.Status;
+    const bool invoke = routine != nullptr && ((NT_SUCCESS(status) && (control & SL_INVOKE_ON_SUCCESS)) ||
+                                               (!NT_SUCCESS(status) && (control & SL_INVOKE_ON_ERROR)) ||
+                                               (Irp->Cancel && (control & SL_INVOKE_ON_CANCEL)));
+    const bool atIssuer = Irp->CurrentLocation > Irp->StackCount;
+    if (invoke) {
+      PDEVICE_OBJECT upper = atIssuer ? nullptr : IoGetCurrentIrpStackLocation(Irp)->DeviceObject;
+      const KIRQL irql = KeGetCurrentIrql();
+      NTSTATUS result;
+      {
+        kernel::ScopedContext scope(upper ? upper->DriverObject : nullptr, upper);
+        result = routine(upper, Irp, context);
+      }
+      kernel::CheckIrqlRestored(irql, "a completion routine");
+      if (result == STATUS_MORE_PROCESSING_REQUIRED) {
+        header->state.store(kernel::IrpState::kOwned);
+        return;
+      }
+    } else if (Irp->PendingReturned && !atIssuer) {
+      IoMarkIrpPending(Irp);  // the driver above returned STATUS_PENDING on this request's behalf
+    }
+  }
+  header->state.store(kernel::IrpState::kCompleted);
+  kernel::ReleaseIrpDevices(header);
+  if (header->finisher) {
+    kernel::IrpFinisher finisher = header->finisher;
+    finisher(Irp);  // may free the request: nothing touches it after this
+  }
+}
+
+BOOLEAN IoCancelIrp(PIRP Irp) {
+  if (kernel::LiveHeader(Irp, "IoCancelIrp") == nullptr) return FALSE;
+  KIRQL irql;
+  IoAcquireCancelSpinLock(&irql);
+  Irp->Cancel = TRUE;
+  PDRIVER_CANCEL routine = IoSetCancelRoutine(Irp, nullptr);
+  if (routine == nullptr) {
+    IoReleaseCancelSpinLock(irql);
+    return FALSE;
+  }
+  Irp->CancelIrql = irql;
+  PDEVICE_OBJECT device =
+      Irp->CurrentLocation <= Irp->StackCount ? IoGetCurrentIrpStackLocation(Irp)->DeviceObject : nullptr;
+  {
+    kernel::ScopedContext scope(device ? device->DriverObject : nullptr, device);
+    routine(device, Irp);  // releases the cancel spin lock
+  }
+  kernel::CheckIrqlRestored(irql, "a cancel routine");
+  return TRUE;
+}

@@ -1,0 +1,174 @@
+// The device I/O timer. One system-wide tick per second of the clock calls every started device
+// timer at DISPATCH_LEVEL: on the timer thread with the real clock, on the thread that moved the
+// virtual clock past a whole second otherwise. Starting and stopping a timer never moves the
+// tick, so frequent stop/start pairs cannot keep a device from being polled.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <list>
+#include <mutex>
+#include <thread>
+
+#include "clock.h"
+#include "kernel_internal.h"
+
+namespace kernel {
+namespace {
+
+constexpr uint64_t kUsPerSecond = 1000000;
+
+struct Timer {
+  PDEVICE_OBJECT device;
+  PIO_TIMER_ROUTINE routine;
+  PVOID context;
+  bool started = false;
+  std::thread::id runningOn;  // default id when not running
+};
+
+struct Timers {
+  std::mutex lock;
+  std::condition_variable idle;
+  std::list<Timer> list;
+  std::atomic<uint64_t> pendingTicks{0};
+  std::mutex runner;  // held by the one thread running ticks
+};
+
+Timers &T() {
+  static Timers *timers = new Timers;
+  return *timers;
+}
+
+Timer *Find(PDEVICE_OBJECT device) {
+  for (Timer &t : T().list) {
+    if (t.device == device) return &t;
+  }
+  return nullptr;
+}
+
+void TickOnce() {
+  std::vector<PDEVICE_OBJECT> due;
+  {
+    std::lock_guard<std::mutex> guard(T().lock);
+    for (const Timer &t : T().list) {
+      if (t.started) due.push_back(t.device);
+    }
+  }
+  for (PDEVICE_OBJECT device : due) {
+    PIO_TIMER_ROUTINE routine;
+    PVOID context;
+    {
+      std::lock_guard<std::mutex> guard(T().lock);
+      Timer *t = Find(device);
+      if (t == nullptr || !t->started) continue;
+      t->runningOn = std::this_thread::get_id();
+      routine = t->routine;
+      context = t->context;
+    }
+    KIRQL old;
+    KeRaiseIrql(DISPATCH_LEVEL, &old);
+    {
+      ScopedContext scope(device->DriverObject, device);
+      routine(device, context);
+    }
+    CheckIrqlRestored(DISPATCH_LEVEL, "an I/O timer routine");
+    SetIrql(old);  // no deferred ticks to run here: this thread is the runner
+    {
+      std::lock_guard<std::mutex> guard(T().lock);
+      if (Timer *t = Find(device)) t->runningOn = std::thread::id();
+    }
+    T().idle.notify_all();
+  }
+}
+
+// Runs pending ticks unless another thread already does, or this one is at DISPATCH_LEVEL (the
+// ticks then wait until it lowers its IRQL, as a DPC would).
+void RunTicks() {
+  if (KeGetCurrentIrql() >= DISPATCH_LEVEL) return;
+  while (T().pendingTicks.load() > 0) {
+    std::unique_lock<std::mutex> runner(T().runner, std::try_to_lock);
+    if (!runner.owns_lock()) return;
+    uint64_t pending = T().pendingTicks.load();
+    while (pending > 0) {
+      if (T().pendingTicks.compare_exchange_weak(pending, pending - 1)) {
+        TickOnce();
+        pending = T().pendingTicks.load();
+      }
+    }
+  }
+}
+
+void OnClock(uint64_t fromUs, uint64_t toUs) {
+  const uint64_t ticks = toUs / kUsPerSecond - fromUs / kUsPerSecond;
+  if (ticks == 0 || toUs < fromUs) return;
+  T().pendingTicks.fetch_add(ticks);
+  RunTicks();
+}
+
+void RealTickThread() {
+  uint64_t lastSecond = ClockNowUs() / kUsPerSecond;
+  for (;;) {
+    const uint64_t now = ClockNowUs();
+    const uint64_t next = (now / kUsPerSecond + 1) * kUsPerSecond;
+    std::this_thread::sleep_for(std::chrono::microseconds(ClockIsVirtual() ? 1000 : next - now));
+    if (ClockIsVirtual()) {
+      lastSecond = ClockNowUs() / kUsPerSecond;
+      continue;
+    }
+    const uint64_t second = ClockNowUs() / kUsPerSecond;
+    if (second != lastSecond) {  // at most one tick: a late thread does not fire a burst
+      lastSecond = second;
+      T().pendingTicks.fetch_add(1);
+      RunTicks();
+    }
+  }
+}
+
+void StartTicking() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    AddClockObserver(OnClock);
+    std::thread(RealTickThread).detach();
+  });
+}
+
+}  // namespace
+
+void RunDeferredTicks() { RunTicks(); }
+
+void RemoveTimer(PDEVICE_OBJECT device) {
+  std::unique_lock<std::mutex> guard(T().lock);
+  Timer *t = Find(device);
+  if (t == nullptr) return;
+  t->started = false;
+  const std::thread::id me = std::this_thread::get_id();
+  T().idle.wait(guard, [&] {
+    Timer *u = Find(device);
+    return u == nullptr || u->runningOn == std::thread::id() || u->runningOn == me;
+  });
+  T().list.remove_if([device](const Timer &u) { return u.device == device; });
+}
+
+}  // namespace kernel
+
+NTSTATUS IoInitializeTimer(PDEVICE_OBJECT DeviceObject, PIO_TIMER_ROUTINE TimerRoutine, PVOID Context) {
+  kernel::StartTicking();
+  std::lock_guard<std::mutex> guard(kernel::T().lock);
+  if (kernel::Timer *t = kernel::Find(DeviceObject)) {
+    t->routine = TimerRoutine;
+    t->context = Context;
+    return STATUS_SUCCESS;
+  }
+  kernel::T().list.push_back(kernel::Timer{DeviceObject, TimerRoutine, Context, false, std::thread::id()});
+  return STATUS_SUCCESS;
+}
+
+VOID IoStartTimer(PDEVICE_OBJECT DeviceObject) {
+  std::lock_guard<std::mutex> guard(kernel::T().lock);
+  if (kernel::Timer *t = kernel::Find(DeviceObject)) t->started = true;
+}
+
+VOID IoStopTimer(PDEVICE_OBJECT DeviceObject) {
+  std::lock_guard<std::mutex> guard(kernel::T().lock);
+  if (kernel::Timer *t = kernel::Find(DeviceObject)) t->started = false;
+}

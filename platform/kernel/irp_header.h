@@ -1,0 +1,36 @@
+// The I/O manager's private record in front of every request packet.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <vector>
+
+#include "kernel_internal.h"
+
+namespace kernel {
+
+enum class IrpState : int {
+  kOwned = 0,       // with its issuer or a driver
+  kCompleting = 1,  // IofCompleteRequest is running
+  kCompleted = 2,   // completion reached the issuer
+};
+
+struct IrpHeader {
+  uint32_t magic = 0;
+  std::atomic<IrpState> state{IrpState::kOwned};
+  PDRIVER_OBJECT ownerDriver = nullptr;  // set for requests a driver allocated
+  IrpFinisher finisher;                  // runs when completion reaches the issuer
+  std::mutex refsLock;
+  std::vector<PDEVICE_OBJECT> devices;   // referenced while the request is in flight
+  PIRP Irp() { return reinterpret_cast<PIRP>(this + 1); }
+};
+
+// The header of a live request, or NULL (with a verifier finding naming `routine`) if `irp` is
+// not one.
+IrpHeader *LiveHeader(PIRP irp, const char *routine);
+
+// Drops the device references the request took on its way down.
+void ReleaseIrpDevices(IrpHeader *header);
+
+}  // namespace kernel

@@ -1,0 +1,225 @@
+// User-side I/O: open by symbolic name, buffered device I/O control (synchronous or not, with
+// cancel), and close as cleanup followed by close once the handle's requests are done.
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+
+#include "kernel_internal.h"
+
+namespace kernel {
+
+void LastHandleClosed(PDEVICE_OBJECT pdo);
+
+class UserHandle {
+ public:
+  FILE_OBJECT file{};
+  PDEVICE_OBJECT top = nullptr;
+  PDEVICE_OBJECT pdo = nullptr;
+  std::mutex lock;
+  int outstanding = 0;
+  bool cleanedUp = false;
+  bool closeSent = false;
+};
+
+namespace {
+
+PDEVICE_OBJECT Bottom(PDEVICE_OBJECT device) {
+  while (Ext(device)->attachedTo != nullptr) device = Ext(device)->attachedTo;
+  return device;
+}
+
+NTSTATUS SendSimple(UserHandle *h, UCHAR major) {
+  PIRP irp = AllocateSystemIrp(h->top->StackSize, nullptr);
+  if (irp == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+  irp->RequestorMode = UserMode;
+  irp->Tail.Overlay.OriginalFileObject = &h->file;
+  PIO_STACK_LOCATION stack = FirstStackLocation(irp);
+  stack->MajorFunction = major;
+  stack->FileObject = &h->file;
+  const NTSTATUS status = CallAndWait(h->top, irp);
+  IoFreeIrp(irp);
+  return status;
+}
+
+// The close, once cleanup has run and the handle's last request is done.
+void SendCloseIfDue(UserHandle *h) {
+  {
+    std::lock_guard<std::mutex> guard(h->lock);
+    if (!h->cleanedUp || h->closeSent || h->outstanding > 0) return;
+    h->closeSent = true;
+  }
+  SendSimple(h, IRP_MJ_CLOSE);
+  PDEVICE_OBJECT pdo = h->pdo;
+  const bool last = Ext(pdo)->openHandles.fetch_sub(1) == 1;
+  ObDereferenceObject(h->top);
+  if (last) LastHandleClosed(pdo);
+}
+
+class AsyncImpl : public AsyncIoControl {
+ public:
+  AsyncImpl(std::shared_ptr<UserHandle> handle, ULONG outputLength)
+      : handle_(std::move(handle)), outputLength_(outputLength) {}
+
+  ~AsyncImpl() override {
+    if (irp_ == nullptr) return;
+    if (!Done()) Cancel();
+    Wait();
+    IoFreeIrp(irp_);
+    {
+      std::lock_guard<std::mutex> guard(handle_->lock);
+      --handle_->outstanding;
+    }
+    std::free(system_);
+    SendCloseIfDue(handle_.get());
+  }
+
+  NTSTATUS Start(ULONG code, const void *input, ULONG inputLength) {
+    const ULONG length = inputLength > outputLength_ ? inputLength : outputLength_;
+    if (length > 0) {
+      system_ = std::calloc(1, length);
+      if (system_ == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+      if (input != nullptr && inputLength > 0) std::memcpy(system_, input, inputLength);
+    }
+    irp_ = AllocateSystemIrp(handle_->top->StackSize, [this](PIRP done) { Finish(done); });
+    if (irp_ == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+    {
+      std::lock_guard<std::mutex> guard(handle_->lock);
+      ++handle_->outstanding;
+    }
+    irp_->RequestorMode = UserMode;
+    irp_->AssociatedIrp.SystemBuffer = system_;
+    irp_->Tail.Overlay.OriginalFileObject = &handle_->file;
+    PIO_STACK_LOCATION stack = FirstStackLocation(irp_);
+    stack->MajorFunction = IRP_MJ_DEVICE_CONTROL;
+    stack->FileObject = &handle_->file;
+    stack->Parameters.DeviceIoControl.IoControlCode = code;
+    stack->Parameters.DeviceIoControl.InputBufferLength = inputLength;
+    stack->Parameters.DeviceIoControl.OutputBufferLength = outputLength_;
+    IofCallDriver(handle_->top, irp_);
+    return STATUS_PENDING;
+  }
+
+  bool Done() const override {
+    std::lock_guard<std::mutex> guard(lock_);
+    return done_;
+  }
+
+  NTSTATUS Wait() override {
+    std::unique_lock<std::mutex> guard(lock_);
+    changed_.wait(guard, [this] { return done_; });
+    return status_;
+  }
+
+  std::optional<NTSTATUS> WaitFor(uint32_t ms) override {
+    std::unique_lock<std::mutex> guard(lock_);
+    if (!changed_.wait_for(guard, std::chrono::milliseconds(ms), [this] { return done_; })) return std::nullopt;
+    return status_;
+  }
+
+  bool Cancel() override {
+    if (Done()) return false;
+    return IoCancelIrp(irp_) != FALSE;
+  }
+
+  std::vector<UCHAR> Output() const override {
+    std::lock_guard<std::mutex> guard(lock_);
+    return output_;
+  }
+
+ private:
+  void Finish(PIRP done) {
+    std::vector<UCHAR> output;
+    const NTSTATUS status = done->IoStatus.Status;
+    ULONG_PTR information = done->IoStatus.Information;
+    if (information > outputLength_) {
+      Violate("IRP_INFORMATION_TOO_LARGE", "a device control request completed with " + std::to_string(information) +
+                                               " bytes of output for a buffer of " + std::to_string(outputLength_));
+      information = outputLength_;
+    }
+    const bool error = status < 0 && (static_cast<ULONG>(status) >> 30) == 3;
+    if (!error && information > 0) {
+      const auto *bytes = static_cast<const UCHAR *>(system_);
+      output.assign(bytes, bytes + information);
+    }
+    std::lock_guard<std::mutex> guard(lock_);
+    output_ = std::move(output);
+    status_ = status;
+    done_ = true;
+    changed_.notify_all();
+  }
+
+  std::shared_ptr<UserHandle> handle_;
+  ULONG outputLength_;
+  void *system_ = nullptr;
+  PIRP irp_ = nullptr;
+  mutable std::mutex lock_;
+  std::condition_variable changed_;
+  bool done_ = false;
+  NTSTATUS status_ = STATUS_PENDING;
+  std::vector<UCHAR> output_;
+};
+
+}  // namespace
+
+NTSTATUS OpenDevice(std::u16string_view symbolicName, std::shared_ptr<UserHandle> *handle) {
+  PDEVICE_OBJECT top = ResolveSymbolicName(symbolicName);
+  if (top == nullptr) return STATUS_OBJECT_NAME_NOT_FOUND;
+  auto h = std::make_shared<UserHandle>();
+  h->top = top;
+  h->pdo = Bottom(top);
+  h->file.Type = 5;
+  h->file.Size = sizeof(FILE_OBJECT);
+  h->file.DeviceObject = top;
+  Ext(h->pdo)->openHandles.fetch_add(1);
+  const NTSTATUS status = SendSimple(h.get(), IRP_MJ_CREATE);
+  if (!NT_SUCCESS(status)) {
+    const bool last = Ext(h->pdo)->openHandles.fetch_sub(1) == 1;
+    ObDereferenceObject(top);
+    if (last) LastHandleClosed(h->pdo);
+    return status;
+  }
+  *handle = std::move(h);
+  return status;
+}
+
+NTSTATUS CloseDevice(const std::shared_ptr<UserHandle> &handle) {
+  if (!handle) return STATUS_INVALID_HANDLE;
+  {
+    std::lock_guard<std::mutex> guard(handle->lock);
+    if (handle->cleanedUp) return STATUS_INVALID_HANDLE;
+  }
+  const NTSTATUS status = SendSimple(handle.get(), IRP_MJ_CLEANUP);
+  {
+    std::lock_guard<std::mutex> guard(handle->lock);
+    handle->cleanedUp = true;
+  }
+  SendCloseIfDue(handle.get());
+  return status;
+}
+
+std::unique_ptr<AsyncIoControl> StartDeviceIoControl(const std::shared_ptr<UserHandle> &handle, ULONG code,
+                                                     const void *input, ULONG inputLength, ULONG outputLength) {
+  if (!handle) return nullptr;
+  {
+    std::lock_guard<std::mutex> guard(handle->lock);
+    if (handle->cleanedUp) return nullptr;
+  }
+  auto request = std::make_unique<AsyncImpl>(handle, outputLength);
+  if (request->Start(code, input, inputLength) != STATUS_PENDING) return nullptr;
+  return request;
+}
+
+NTSTATUS DeviceIoControl(const std::shared_ptr<UserHandle> &handle, ULONG code, const void *input, ULONG inputLength,
+                         void *output, ULONG outputLength, ULONG *returned) {
+  if (returned != nullptr) *returned = 0;
+  std::unique_ptr<AsyncIoControl> request = StartDeviceIoControl(handle, code, input, inputLength, outputLength);
+  if (!request) return STATUS_INVALID_HANDLE;
+  const NTSTATUS status = request->Wait();
+  const std::vector<UCHAR> bytes = request->Output();
+  if (!bytes.empty() && output != nullptr) std::memcpy(output, bytes.data(), bytes.size());
+  if (returned != nullptr) *returned = static_cast<ULONG>(bytes.size());
+  return status;
+}
+
+}  // namespace kernel
