@@ -23,6 +23,8 @@ class Front {
   virtual bool WaitForInput() = 0;
   // The picture may have changed (a window appeared, moved, changed text or state).
   virtual void Invalidate() {}
+  // PeekMessageA found no message (a busy loop may be waiting for something).
+  virtual void NothingFound() {}
   // MessageBeep was called.
   virtual void Beep() {}
   // The program ended its use of the window system; a front restores the terminal etc.
@@ -38,8 +40,11 @@ Front& CurrentFront();
 // when the target cannot take input now: unknown, hidden or disabled, or in a window that a
 // modal dialog has disabled.
 namespace input {
-// A mouse click on a window (a control, or a dialog's client area).
+// A mouse click on a window (a control, or a dialog's client area); on a combo box it opens or
+// closes the drop-down list.
 bool Click(HWND window);
+// A mouse click at a point of the window's client area, in pixels.
+bool ClickAt(HWND window, int x, int y);
 // A click on item `index` of an open combo box drop-down list.
 bool ClickListItem(HWND combo, int index);
 // A key press (WM_KEYDOWN, WM_KEYUP) sent to the focus window, with Shift held when asked.

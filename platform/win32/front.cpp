@@ -1,0 +1,143 @@
+// Front selection, and the input a front reports, turned into queued messages.
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "win32_front.h"
+#include "wnd_internal.h"
+
+namespace win32 {
+
+std::unique_ptr<Front> MakeHeadlessFront();
+std::unique_ptr<Front> MakeTerminalFront();
+
+namespace {
+
+std::unique_ptr<Front>& Slot() {
+  static std::unique_ptr<Front>* f = new std::unique_ptr<Front>;
+  return *f;
+}
+
+std::unique_ptr<Front> FromEnvironment() {
+  const char* v = std::getenv("SLOTRW_WIN32_FRONT");
+  bool terminal = isatty(STDIN_FILENO) && isatty(STDOUT_FILENO);
+  if (v && std::strcmp(v, "headless") == 0) terminal = false;
+  if (v && std::strcmp(v, "terminal") == 0) terminal = true;
+  return terminal ? MakeTerminalFront() : MakeHeadlessFront();
+}
+
+}  // namespace
+
+void UseFront(std::unique_ptr<Front> front) {
+  auto& slot = Slot();
+  if (slot) slot->Shutdown();
+  slot = std::move(front);
+}
+
+Front& CurrentFront() {
+  auto& slot = Slot();
+  if (!slot) slot = FromEnvironment();
+  return *slot;
+}
+
+void ResetWindowSystem() {
+  detail::DropAllWindows();
+  detail::J() = detail::Journal{};
+}
+
+namespace input {
+namespace {
+
+using detail::Find;
+using detail::Window;
+
+// A window a person can reach: it exists, is shown, and neither it nor a parent is disabled.
+bool Reachable(HWND hwnd) {
+  Window* w = Find(hwnd);
+  if (!w || !IsWindowVisible(hwnd)) return false;
+  for (; w; w = Find(w->parent)) {
+    if (w->style & WS_DISABLED) return false;
+    if (!w->parent && w->iconic && w->handle != hwnd) return false;
+  }
+  return true;
+}
+
+bool PostPair(HWND hwnd, UINT down, UINT up, WPARAM wDown, WPARAM wUp, LPARAM lDown, LPARAM lUp) {
+  return detail::Post(hwnd, down, wDown, lDown) && detail::Post(hwnd, up, wUp, lUp);
+}
+
+// Where a plain click lands: the middle of a control; on a combo box, its drop-down button.
+POINT ClickPoint(const Window& w) {
+  RECT r = detail::ClientRect(w);
+  if (w.kind == detail::Kind::kCombo) return POINT{r.right - detail::kCellW, detail::kComboFieldH / 2};
+  return POINT{r.right / 2, std::min<LONG>(r.bottom / 2, detail::kCellH / 2)};
+}
+
+}  // namespace
+
+bool ClickAt(HWND window, int x, int y) {
+  if (!Reachable(window)) return false;
+  LPARAM at = MAKELPARAM(x, y);
+  return PostPair(window, WM_LBUTTONDOWN, WM_LBUTTONUP, MK_LBUTTON, 0, at, at);
+}
+
+bool Click(HWND window) {
+  Window* w = Find(window);
+  if (!w) return false;
+  POINT p = ClickPoint(*w);
+  return ClickAt(window, p.x, p.y);
+}
+
+bool ClickListItem(HWND combo, int index) {
+  Window* w = Find(combo);
+  if (!w || w->kind != detail::Kind::kCombo || !w->combo.dropped || index < 0 ||
+      static_cast<size_t>(index) >= w->combo.items.size())
+    return false;
+  int row = index - w->combo.firstItem;
+  int rows = (w->rect.bottom - w->rect.top - detail::kComboFieldH - 2 * detail::kCellH) / detail::kCellH;
+  if (row < 0 || row >= std::max(1, rows)) return false;
+  int y = detail::kComboFieldH + detail::kCellH + row * detail::kCellH + detail::kCellH / 2;
+  return ClickAt(combo, detail::kCellW, y);
+}
+
+bool Key(int virtualKey, bool shift) {
+  HWND target = GetFocus();
+  if (!target) target = GetActiveWindow();
+  if (!target || !Reachable(target)) return false;
+  detail::State& s = detail::S();
+  bool oldShift = s.shift;
+  s.shift = shift;
+  bool ok = PostPair(target, WM_KEYDOWN, WM_KEYUP, static_cast<WPARAM>(virtualKey), static_cast<WPARAM>(virtualKey), 1,
+                     static_cast<LPARAM>(0xC0000001u));
+  s.shift = oldShift;
+  return ok;
+}
+
+bool Chars(std::string_view ansi) {
+  HWND target = GetFocus();
+  if (!target || !Reachable(target)) return false;
+  for (char c : ansi) detail::Post(target, WM_CHAR, static_cast<unsigned char>(c), 1);
+  return true;
+}
+
+bool Close(HWND window) {
+  Window* w = Find(window);
+  if (!w || w->parent || !Reachable(window)) return false;
+  return detail::Post(window, WM_SYSCOMMAND, SC_CLOSE, 0);
+}
+
+bool Minimise(HWND window) {
+  Window* w = Find(window);
+  if (!w || w->parent || !(w->style & WS_MINIMIZEBOX) || w->iconic || !Reachable(window)) return false;
+  return detail::Post(window, WM_SYSCOMMAND, SC_MINIMIZE, 0);
+}
+
+bool Restore(HWND window) {
+  Window* w = Find(window);
+  if (!w || w->parent || !w->iconic || !Reachable(window)) return false;
+  return detail::Post(window, WM_SYSCOMMAND, SC_RESTORE, 0);
+}
+
+}  // namespace input
+}  // namespace win32

@@ -1,0 +1,259 @@
+// The terminal front: draws the windows with ncursesw and turns keys and mouse clicks into input.
+#include <curses.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <clocale>
+#include <csignal>
+#include <cstdlib>
+
+#include "screen.h"
+#include "win32_front.h"
+#include "win32_text.h"
+#include "wnd_internal.h"
+
+namespace win32 {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+bool g_cursesUp = false;
+
+void RestoreTerminal() {
+  if (g_cursesUp) {
+    endwin();
+    g_cursesUp = false;
+  }
+}
+
+void OnSignal(int sig) {
+  RestoreTerminal();
+  std::signal(sig, SIG_DFL);
+  std::raise(sig);
+}
+
+class TerminalFront final : public Front {
+ public:
+  ~TerminalFront() override { Shutdown(); }
+
+  void CollectInput() override {
+    Start();
+    // Busy loops poll many thousand times a second; the terminal is looked at every few ms.
+    auto now = Clock::now();
+    if (now - lastLook_ < std::chrono::milliseconds(5)) return;
+    lastLook_ = now;
+    ReadKeys();
+    if (dirty_) Draw();
+  }
+
+  bool WaitForInput() override {
+    Start();
+    if (dirty_) Draw();
+    pollfd p{STDIN_FILENO, POLLIN, 0};
+    poll(&p, 1, 50);
+    lastLook_ = Clock::time_point{};
+    return true;
+  }
+
+  void Invalidate() override { dirty_ = true; }
+
+  void Beep() override {
+    if (g_cursesUp) beep();
+  }
+
+  void Shutdown() override { RestoreTerminal(); }
+
+ private:
+  void Start() {
+    if (g_cursesUp) return;
+    std::setlocale(LC_ALL, "");
+    initscr();
+    g_cursesUp = true;
+    std::atexit(RestoreTerminal);
+    std::signal(SIGINT, OnSignal);
+    std::signal(SIGTERM, OnSignal);
+    cbreak();
+    noecho();
+    nonl();
+    keypad(stdscr, TRUE);
+    nodelay(stdscr, TRUE);
+    set_escdelay(25);
+    mousemask(BUTTON1_CLICKED | BUTTON1_PRESSED | BUTTON1_RELEASED, nullptr);
+    mouseinterval(0);
+    dirty_ = true;
+  }
+
+  void Draw() {
+    dirty_ = false;
+    int rows = 0, cols = 0;
+    getmaxyx(stdscr, rows, cols);
+    canvas_ = detail::Canvas(cols, rows);
+    detail::RenderScreen(canvas_);
+    erase();
+    for (int r = 0; r < rows; ++r) {
+      for (int c = 0; c < cols; ++c) {
+        const detail::Cell& cell = canvas_.At(c, r);
+        if (cell.continuation) continue;
+        attr_t a = A_NORMAL;
+        if (cell.attr & detail::kAttrReverse) a |= A_REVERSE;
+        if (cell.attr & detail::kAttrBold) a |= A_BOLD;
+        if (cell.attr & detail::kAttrDim) a |= A_DIM;
+        if (cell.attr & detail::kAttrUnderline) a |= A_UNDERLINE;
+        attrset(a);
+        if (cell.attr & detail::kAttrLine) {
+          chtype ch = cell.utf8 == "-" ? ACS_HLINE : cell.utf8 == "|" ? ACS_VLINE : ACS_PLUS;
+          if (cell.utf8 == "+") ch = Corner(c, r);
+          mvaddch(r, c, ch | a);
+        } else {
+          mvaddstr(r, c, cell.utf8.c_str());
+        }
+      }
+    }
+    attrset(A_NORMAL);
+    if (canvas_.cursorCol >= 0) {
+      curs_set(1);
+      move(canvas_.cursorRow, canvas_.cursorCol);
+    } else {
+      curs_set(0);
+    }
+    refresh();
+  }
+
+  // Which corner a '+' is, from its neighbours.
+  chtype Corner(int c, int r) {
+    auto line = [&](int cc, int rr, const char* g) {
+      if (cc < 0 || rr < 0 || cc >= canvas_.Columns() || rr >= canvas_.Rows()) return false;
+      const detail::Cell& k = canvas_.At(cc, rr);
+      return (k.attr & detail::kAttrLine) && (k.utf8 == g || k.utf8 == "+");
+    };
+    bool left = line(c - 1, r, "-"), right = line(c + 1, r, "-");
+    bool up = line(c, r - 1, "|"), down = line(c, r + 1, "|");
+    if (right && down && !left && !up) return ACS_ULCORNER;
+    if (left && down && !right && !up) return ACS_URCORNER;
+    if (right && up && !left && !down) return ACS_LLCORNER;
+    if (left && up && !right && !down) return ACS_LRCORNER;
+    if (left && right && down && !up) return ACS_TTEE;
+    if (left && right && up && !down) return ACS_BTEE;
+    return ACS_PLUS;
+  }
+
+  void ReadKeys() {
+    for (;;) {
+      wint_t ch = 0;
+      int kind = get_wch(&ch);
+      if (kind == ERR) return;
+      dirty_ = true;
+      if (kind == KEY_CODE_YES) {
+        Special(static_cast<int>(ch));
+        continue;
+      }
+      switch (ch) {
+        case '\t':
+          input::Key(VK_TAB);
+          break;
+        case '\r':
+        case '\n':
+          input::Key(VK_RETURN);
+          break;
+        case 27:
+          input::Key(VK_ESCAPE);
+          break;
+        case ' ':
+          input::Key(VK_SPACE);
+          break;
+        case 8:
+        case 127:
+          input::Key(VK_BACK);
+          break;
+        default:
+          if (ch >= 0x20) {
+            wchar_t w[2] = {static_cast<wchar_t>(ch), 0};
+            char utf8[8] = {};
+            size_t n = wcstombs(utf8, w, sizeof utf8 - 1);
+            if (n != static_cast<size_t>(-1)) input::Chars(Utf8ToAnsi(std::string_view(utf8, n)));
+          }
+          break;
+      }
+    }
+  }
+
+  void Special(int key) {
+    switch (key) {
+      case KEY_BTAB:
+        input::Key(VK_TAB, true);
+        break;
+      case KEY_ENTER:
+        input::Key(VK_RETURN);
+        break;
+      case KEY_LEFT:
+        input::Key(VK_LEFT);
+        break;
+      case KEY_RIGHT:
+        input::Key(VK_RIGHT);
+        break;
+      case KEY_UP:
+        input::Key(VK_UP);
+        break;
+      case KEY_DOWN:
+        input::Key(VK_DOWN);
+        break;
+      case KEY_HOME:
+        input::Key(VK_HOME);
+        break;
+      case KEY_END:
+        input::Key(VK_END);
+        break;
+      case KEY_DC:
+        input::Key(VK_DELETE);
+        break;
+      case KEY_BACKSPACE:
+        input::Key(VK_BACK);
+        break;
+      case KEY_F(4):
+        input::Key(VK_F4);
+        break;
+      case KEY_MOUSE: {
+        MEVENT e{};
+        if (getmouse(&e) != OK) break;
+        if (!(e.bstate & (BUTTON1_CLICKED | BUTTON1_RELEASED))) break;
+        Mouse(e.x, e.y);
+        break;
+      }
+      default:
+        break;
+    }
+  }
+
+  void Mouse(int col, int row) {
+    if (col < 0 || row < 0 || col >= canvas_.Columns() || row >= canvas_.Rows()) return;
+    const detail::Hit& hit = canvas_.HitAt(col, row);
+    switch (hit.kind) {
+      case detail::HitKind::kControl:
+        input::ClickAt(hit.window, (col - hit.originCol) * detail::kCellW + detail::kCellW / 2,
+                       (row - hit.originRow) * detail::kCellH + detail::kCellH / 2);
+        break;
+      case detail::HitKind::kClose:
+        input::Close(hit.window);
+        break;
+      case detail::HitKind::kMinimise:
+        input::Minimise(hit.window);
+        break;
+      case detail::HitKind::kRestore:
+        input::Restore(hit.window);
+        break;
+      default:
+        break;
+    }
+  }
+
+  detail::Canvas canvas_{80, 25};
+  Clock::time_point lastLook_{};
+  bool dirty_ = true;
+};
+
+}  // namespace
+
+std::unique_ptr<Front> MakeTerminalFront() { return std::make_unique<TerminalFront>(); }
+
+}  // namespace win32
