@@ -1,0 +1,290 @@
+// The fake reader driver (see fake_reader.h).
+#include "fake_reader.h"
+
+#include <chrono>
+#include <thread>
+
+namespace fake_reader {
+
+const GUID kInterfaceClass = {0x50DD5230, 0xBA8A, 0x11D1, {0xBF, 0x5D, 0x00, 0x00, 0xF8, 0x05, 0xF5, 0x30}};
+const UCHAR kAtr[] = {0x3B, 0x02, 0x14, 0x50};
+const ULONG kAtrLength = sizeof(kAtr);
+
+namespace {
+
+Recorder g_recorder;
+
+void Record(PSMARTCARD_EXTENSION x, int function) {
+  Call c;
+  c.function = function;
+  c.major = x->MajorIoControlCode;
+  c.minor = x->MinorIoControlCode;
+  if (x->IoRequest.RequestBuffer != nullptr) {
+    c.request.assign(x->IoRequest.RequestBuffer, x->IoRequest.RequestBuffer + x->IoRequest.RequestBufferLength);
+  }
+  c.replyLength = x->IoRequest.ReplyBufferLength;
+  c.informationSet = x->IoRequest.Information != nullptr;
+  std::lock_guard<std::mutex> guard(g_recorder.lock);
+  g_recorder.calls.push_back(std::move(c));
+}
+
+// Counts card operations running at once, so a test can see that they never overlap.
+struct Inside {
+  Inside() {
+    int now = ++g_recorder.inside;
+    int seen = g_recorder.maxInside.load();
+    while (now > seen && !g_recorder.maxInside.compare_exchange_weak(seen, now)) {
+    }
+  }
+  ~Inside() { --g_recorder.inside; }
+};
+
+NTSTATUS CardPower(PSMARTCARD_EXTENSION x) {
+  Inside in;
+  Record(x, RDF_CARD_POWER);
+  if (x->MinorIoControlCode == SCARD_POWER_DOWN) {
+    x->ReaderCapabilities.CurrentState = SCARD_PRESENT;
+    x->CardCapabilities.Protocol.Selected = SCARD_PROTOCOL_UNDEFINED;
+    return STATUS_SUCCESS;
+  }
+  memcpy(x->CardCapabilities.ATR.Buffer, kAtr, kAtrLength);
+  x->CardCapabilities.ATR.Length = (UCHAR)kAtrLength;
+  x->ReaderCapabilities.CurrentState = SCARD_POWERED;
+  if (x->IoRequest.ReplyBufferLength < kAtrLength) return STATUS_BUFFER_TOO_SMALL;
+  memcpy(x->IoRequest.ReplyBuffer, kAtr, kAtrLength);
+  *x->IoRequest.Information = kAtrLength;
+  return SmartcardUpdateCardCapabilities(x);
+}
+
+NTSTATUS SetProtocol(PSMARTCARD_EXTENSION x) {
+  Inside in;
+  Record(x, RDF_SET_PROTOCOL);
+  ULONG selected = (x->MinorIoControlCode & SCARD_PROTOCOL_T1) ? SCARD_PROTOCOL_T1 : SCARD_PROTOCOL_T0;
+  x->CardCapabilities.Protocol.Selected = selected;
+  x->ReaderCapabilities.CurrentState = SCARD_SPECIFIC;
+  memcpy(x->IoRequest.ReplyBuffer, &selected, sizeof(selected));
+  *x->IoRequest.Information = sizeof(selected);
+  return STATUS_SUCCESS;
+}
+
+// Answers every APDU with the header and 90 00.
+NTSTATUS Transmit(PSMARTCARD_EXTENSION x) {
+  Inside in;
+  Record(x, RDF_TRANSMIT);
+  if (int ms = g_recorder.transmitDelayMs.load()) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+  ULONG header = sizeof(SCARD_IO_REQUEST);
+  if (x->IoRequest.ReplyBufferLength < header + 2) return STATUS_BUFFER_TOO_SMALL;
+  memcpy(x->IoRequest.ReplyBuffer, x->IoRequest.RequestBuffer, header);
+  x->IoRequest.ReplyBuffer[header] = 0x90;
+  x->IoRequest.ReplyBuffer[header + 1] = 0x00;
+  *x->IoRequest.Information = header + 2;
+  return STATUS_SUCCESS;
+}
+
+VOID CancelTracking(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
+  auto *ext = (FakeExtension *)DeviceObject->DeviceExtension;
+  ext->Smartcard.OsData->NotificationIrp = nullptr;
+  Irp->IoStatus.Information = 0;
+  Irp->IoStatus.Status = STATUS_CANCELLED;
+  IoReleaseCancelSpinLock(Irp->CancelIrql);
+  IofCompleteRequest(Irp, IO_NO_INCREMENT);
+}
+
+NTSTATUS Tracking(PSMARTCARD_EXTENSION x) {
+  Inside in;
+  Record(x, RDF_CARD_TRACKING);
+  if (g_recorder.trackingRefuses.load()) return STATUS_UNSUCCESSFUL;
+  KIRQL irql;
+  IoAcquireCancelSpinLock(&irql);
+  IoSetCancelRoutine(x->OsData->NotificationIrp, CancelTracking);
+  IoReleaseCancelSpinLock(irql);
+  return STATUS_PENDING;
+}
+
+NTSTATUS CompleteWith(PIRP Irp, NTSTATUS Status) {
+  Irp->IoStatus.Status = Status;
+  Irp->IoStatus.Information = 0;
+  IofCompleteRequest(Irp, IO_NO_INCREMENT);
+  return Status;
+}
+
+NTSTATUS AddDevice(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT Pdo) {
+  PDEVICE_OBJECT device = nullptr;
+  NTSTATUS status =
+      IoCreateDevice(DriverObject, sizeof(FakeExtension), nullptr, FILE_DEVICE_SMARTCARD, 0, TRUE, &device);
+  if (!NT_SUCCESS(status)) return status;
+  auto *ext = (FakeExtension *)device->DeviceExtension;
+  PSMARTCARD_EXTENSION x = &ext->Smartcard;
+  x->Version = SMCLIB_VERSION;
+  const char vendor[] = "Vornake/Celdra";
+  memcpy(x->VendorAttr.VendorName.Buffer, vendor, sizeof(vendor));
+  x->VendorAttr.VendorName.Length = sizeof(vendor);
+  const char type[] = "RW-100/RW-200XK/RW-300";
+  memcpy(x->VendorAttr.IfdType.Buffer, type, sizeof(type));
+  x->VendorAttr.IfdType.Length = sizeof(type);
+  x->VendorAttr.IfdVersion.VersionMajor = 1;
+  x->VendorAttr.UnitNo = 0;
+  x->ReaderCapabilities.SupportedProtocols = SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1;
+  x->ReaderCapabilities.ReaderType = SCARD_READER_TYPE_PCMCIA;
+  x->ReaderCapabilities.CLKFrequency.Default = x->ReaderCapabilities.CLKFrequency.Max = 3571;
+  x->ReaderCapabilities.DataRate.Default = x->ReaderCapabilities.DataRate.Max = 9600;
+  x->ReaderCapabilities.MaxIFSD = 254;
+  x->SmartcardRequest.BufferSize = x->SmartcardReply.BufferSize = 288;
+  x->ReaderFunction[RDF_CARD_POWER] = CardPower;
+  x->ReaderFunction[RDF_TRANSMIT] = Transmit;
+  x->ReaderFunction[RDF_SET_PROTOCOL] = SetProtocol;
+  x->ReaderFunction[RDF_CARD_TRACKING] = Tracking;
+  status = SmartcardInitialize(x);
+  if (!NT_SUCCESS(status)) {
+    IoDeleteDevice(device);
+    return status;
+  }
+  x->OsData->DeviceObject = device;
+  ext->Lower = IoAttachDeviceToDeviceStack(device, Pdo);
+  status = IoRegisterDeviceInterface(Pdo, &kInterfaceClass, nullptr, &ext->Interface);
+  if (!NT_SUCCESS(status) || ext->Lower == nullptr) {
+    if (ext->Interface.Buffer) RtlFreeUnicodeString(&ext->Interface);
+    SmartcardExit(x);
+    if (ext->Lower) IoDetachDevice(ext->Lower);
+    IoDeleteDevice(device);
+    return NT_SUCCESS(status) ? STATUS_UNSUCCESSFUL : status;
+  }
+  device->Flags |= DO_BUFFERED_IO;
+  device->Flags &= ~DO_DEVICE_INITIALIZING;
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS CreateClose(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
+  auto *ext = (FakeExtension *)DeviceObject->DeviceExtension;
+  if (IoGetCurrentIrpStackLocation(Irp)->MajorFunction == IRP_MJ_CREATE) {
+    NTSTATUS status = SmartcardAcquireRemoveLock(&ext->Smartcard);
+    return CompleteWith(Irp, NT_SUCCESS(status) ? STATUS_SUCCESS : STATUS_DEVICE_REMOVED);
+  }
+  SmartcardReleaseRemoveLock(&ext->Smartcard);
+  return CompleteWith(Irp, STATUS_SUCCESS);
+}
+
+NTSTATUS Cleanup(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
+  auto *ext = (FakeExtension *)DeviceObject->DeviceExtension;
+  KIRQL irql;
+  IoAcquireCancelSpinLock(&irql);
+  PIRP held = ext->Smartcard.OsData->NotificationIrp;
+  if (held != nullptr) {
+    IoSetCancelRoutine(held, nullptr);
+    held->CancelIrql = irql;
+    CancelTracking(DeviceObject, held);
+  } else {
+    IoReleaseCancelSpinLock(irql);
+  }
+  return CompleteWith(Irp, STATUS_SUCCESS);
+}
+
+NTSTATUS DeviceControl(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
+  auto *ext = (FakeExtension *)DeviceObject->DeviceExtension;
+  if (!NT_SUCCESS(SmartcardAcquireRemoveLock(&ext->Smartcard))) return CompleteWith(Irp, STATUS_DEVICE_REMOVED);
+  NTSTATUS status = SmartcardDeviceControl(&ext->Smartcard, Irp);
+  SmartcardReleaseRemoveLock(&ext->Smartcard);
+  return status;
+}
+
+NTSTATUS Pnp(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
+  auto *ext = (FakeExtension *)DeviceObject->DeviceExtension;
+  PSMARTCARD_EXTENSION x = &ext->Smartcard;
+  if (!NT_SUCCESS(SmartcardAcquireRemoveLock(x))) return CompleteWith(Irp, STATUS_DEVICE_REMOVED);
+  UCHAR minor = IoGetCurrentIrpStackLocation(Irp)->MinorFunction;
+  PDEVICE_OBJECT lower = ext->Lower;
+  if (minor == IRP_MN_REMOVE_DEVICE) {
+    KIRQL irql;
+    IoAcquireCancelSpinLock(&irql);
+    PIRP held = (PIRP)InterlockedExchangePointer((PVOID volatile *)&x->OsData->NotificationIrp, nullptr);
+    if (held) IoSetCancelRoutine(held, nullptr);
+    IoReleaseCancelSpinLock(irql);
+    if (held) CompleteWith(held, STATUS_SUCCESS);
+    SmartcardReleaseRemoveLockAndWait(x);
+    IoSetDeviceInterfaceState(&ext->Interface, FALSE);
+    RtlFreeUnicodeString(&ext->Interface);
+    SmartcardExit(x);
+    IoDetachDevice(lower);
+    IoSkipCurrentIrpStackLocation(Irp);
+    NTSTATUS status = IofCallDriver(lower, Irp);
+    IoDeleteDevice(DeviceObject);
+    return status;
+  }
+  if (minor == IRP_MN_START_DEVICE) {
+    x->ReaderCapabilities.CurrentState = SCARD_ABSENT;
+    IoSetDeviceInterfaceState(&ext->Interface, TRUE);
+  }
+  SmartcardReleaseRemoveLock(x);
+  IoSkipCurrentIrpStackLocation(Irp);
+  return IofCallDriver(lower, Irp);
+}
+
+NTSTATUS PowerDispatch(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
+  auto *ext = (FakeExtension *)DeviceObject->DeviceExtension;
+  PoStartNextPowerIrp(Irp);
+  IoSkipCurrentIrpStackLocation(Irp);
+  return PoCallDriver(ext->Lower, Irp);
+}
+
+NTSTATUS PassDown(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
+  auto *ext = (FakeExtension *)DeviceObject->DeviceExtension;
+  IoSkipCurrentIrpStackLocation(Irp);
+  return IofCallDriver(ext->Lower, Irp);
+}
+
+VOID Unload(PDRIVER_OBJECT) {}
+
+}  // namespace
+
+Recorder &Rec() { return g_recorder; }
+
+void Reset() {
+  std::lock_guard<std::mutex> guard(g_recorder.lock);
+  g_recorder.calls.clear();
+  g_recorder.inside = 0;
+  g_recorder.maxInside = 0;
+  g_recorder.transmitDelayMs = 0;
+  g_recorder.trackingRefuses = false;
+}
+
+std::vector<Call> Calls() {
+  std::lock_guard<std::mutex> guard(g_recorder.lock);
+  return g_recorder.calls;
+}
+
+NTSTATUS Entry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING) {
+  DriverObject->MajorFunction[IRP_MJ_CREATE] = CreateClose;
+  DriverObject->MajorFunction[IRP_MJ_CLOSE] = CreateClose;
+  DriverObject->MajorFunction[IRP_MJ_CLEANUP] = Cleanup;
+  DriverObject->MajorFunction[IRP_MJ_DEVICE_CONTROL] = DeviceControl;
+  DriverObject->MajorFunction[IRP_MJ_PNP] = Pnp;
+  DriverObject->MajorFunction[IRP_MJ_POWER] = PowerDispatch;
+  DriverObject->MajorFunction[IRP_MJ_SYSTEM_CONTROL] = PassDown;
+  DriverObject->DriverExtension->AddDevice = AddDevice;
+  DriverObject->DriverUnload = Unload;
+  return STATUS_SUCCESS;
+}
+
+PSMARTCARD_EXTENSION Smartcard(PDEVICE_OBJECT device) {
+  return &((FakeExtension *)device->DeviceExtension)->Smartcard;
+}
+
+bool MoveCard(PSMARTCARD_EXTENSION x, ULONG state) {
+  KIRQL irql = KfAcquireSpinLock(&x->OsData->SpinLock);
+  ULONG old = x->ReaderCapabilities.CurrentState;
+  x->ReaderCapabilities.CurrentState = state;
+  bool changed = (old >= SCARD_PRESENT) != (state >= SCARD_PRESENT);
+  PIRP held = nullptr;
+  if (changed) {
+    KIRQL cancelIrql;
+    IoAcquireCancelSpinLock(&cancelIrql);
+    held = (PIRP)InterlockedExchangePointer((PVOID volatile *)&x->OsData->NotificationIrp, nullptr);
+    if (held) IoSetCancelRoutine(held, nullptr);
+    IoReleaseCancelSpinLock(cancelIrql);
+    if (held) CompleteWith(held, held->Cancel ? STATUS_CANCELLED : STATUS_SUCCESS);
+  }
+  KfReleaseSpinLock(&x->OsData->SpinLock, irql);
+  return held != nullptr;
+}
+
+}  // namespace fake_reader

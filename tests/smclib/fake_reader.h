@@ -1,0 +1,60 @@
+// A tiny reader driver for the library tests: it registers the four card operations, records
+// every call the library makes into them, and lets a test move the card.
+#pragma once
+
+#include <atomic>
+#include <mutex>
+#include <vector>
+
+#include "smclib.h"
+
+namespace fake_reader {
+
+// Device extension of the fake reader: the library's record first, as drivers have it.
+struct FakeExtension {
+  SMARTCARD_EXTENSION Smartcard;
+  PDEVICE_OBJECT Lower;
+  UNICODE_STRING Interface;
+};
+
+// One call of a card operation as the library made it.
+struct Call {
+  int function;  // RDF_*
+  ULONG major;
+  ULONG minor;
+  std::vector<UCHAR> request;  // IoRequest.RequestBuffer, RequestBufferLength bytes
+  ULONG replyLength;
+  bool informationSet;  // IoRequest.Information pointed somewhere
+};
+
+// Shared record of calls and knobs, reset by Reset().
+struct Recorder {
+  std::mutex lock;
+  std::vector<Call> calls;
+  std::atomic<int> inside{0};     // card operations running right now
+  std::atomic<int> maxInside{0};  // the most that ever ran at once
+  std::atomic<int> transmitDelayMs{0};
+  std::atomic<bool> trackingRefuses{false};  // card tracking answers STATUS_UNSUCCESSFUL
+};
+Recorder &Rec();
+void Reset();
+std::vector<Call> Calls();
+
+// The reader's interface class.
+extern const GUID kInterfaceClass;
+
+// The driver entry for kernel::LoadDriver.
+NTSTATUS Entry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath);
+
+// The library record of the device at the top of a slot's stack.
+PSMARTCARD_EXTENSION Smartcard(PDEVICE_OBJECT device);
+
+// Sets the card state as a presence poll would (under OsData->SpinLock) and, when the card
+// came or went, completes the held tracking request. Returns true when one was completed.
+bool MoveCard(PSMARTCARD_EXTENSION x, ULONG state);
+
+// The ATR the fake card answers a reset with.
+extern const UCHAR kAtr[];
+extern const ULONG kAtrLength;
+
+}  // namespace fake_reader
