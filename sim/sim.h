@@ -33,6 +33,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "hal.h"
@@ -153,6 +154,18 @@ struct Fault {
   uint64_t us = 0;
   std::optional<uint8_t> value;
   Bytes bytes;
+
+  // Builders, e.g. Fault::Of(FaultKind::kGap).Index(3).Us(150000).
+  static Fault Of(FaultKind kind) {
+    Fault f;
+    f.kind = kind;
+    return f;
+  }
+  Fault &Count(uint32_t n) { return count = n, *this; }
+  Fault &Index(uint32_t i) { return index = i, *this; }
+  Fault &Us(uint64_t t) { return us = t, *this; }
+  Fault &Value(uint8_t v) { return value = v, *this; }
+  Fault &Data(Bytes b) { return bytes = std::move(b), *this; }
 };
 
 // ---- Wire trace ----------------------------------------------------------------------------
@@ -259,6 +272,9 @@ class Reader : public kernel::PortDevice {
 //   insert [CARD] [ATRHEX]        CARD t0|t1|dual|inverse|mute|upside-down (default t0)
 //   remove | unplug | replug
 //   fault NAME [ARGS]             see FaultHelp()
+//   set NAME VALUE                a Timing field (byte-in-us, byte-out-us, command-us,
+//                                 card-char-us, reset-us, wtx-threshold-us, rx-gap-us, max-inf,
+//                                 busy-while-working, warm-reset-without-atr)
 //   trace [clear]                 ok entries=N (clear empties it)
 //   help
 // Lines are at most kControlMaxLine bytes of printable ASCII.

@@ -1,0 +1,150 @@
+// slotrw-sim: argument checking, one request on the control socket, readable output.
+#include "sim_cli.h"
+
+#include <map>
+#include <sstream>
+
+#include "sim.h"
+
+namespace simcli {
+namespace {
+
+struct UsageError {
+  std::string message;
+};
+
+// "ok a=b c=d" -> {a: b, c: d}
+std::map<std::string, std::string> Fields(const std::string &reply) {
+  std::map<std::string, std::string> fields;
+  std::istringstream words(reply.substr(reply.find(' ') == std::string::npos ? reply.size() : reply.find(' ')));
+  std::string word;
+  while (words >> word) {
+    const size_t eq = word.find('=');
+    if (eq != std::string::npos) fields[word.substr(0, eq)] = word.substr(eq + 1);
+  }
+  return fields;
+}
+
+void PrintStatus(const std::string &reply, std::ostream &out) {
+  auto f = Fields(reply);
+  const std::string atr = f["atr"];
+  out << "reader:   " << (f["plugged"] == "yes" ? "plugged" : "unplugged") << "\n";
+  out << "card:     " << (f["present"] == "yes" ? "present (" + f["card"] + ")" : "absent") << "\n";
+  out << "powered:  " << f["powered"] << "\n";
+  out << "protocol: " << f["protocol"] << "\n";
+  std::string spaced;
+  if (auto bytes = sim::ParseHex(atr, 256)) spaced = sim::HexString(*bytes);
+  out << "atr:      " << (spaced.empty() ? "-" : spaced) << "\n";
+}
+
+std::string BuildLine(const std::vector<std::string> &a, size_t i) {
+  const std::string &cmd = a[i++];
+  const size_t rest = a.size() - i;
+  if (cmd == "status" || cmd == "remove" || cmd == "unplug" || cmd == "replug") {
+    if (rest != 0) throw UsageError{cmd + " takes no arguments"};
+    return cmd;
+  }
+  if (cmd == "insert") {
+    std::string card = "t0", atr;
+    for (; i < a.size(); ++i) {
+      if (a[i] == "--card" && i + 1 < a.size()) {
+        card = a[++i];
+        if (!sim::ParseCardKind(card)) throw UsageError{"unknown card '" + card + "' (t0, t1, dual, inverse, mute, upside-down)"};
+      } else if (a[i] == "--atr" && i + 1 < a.size()) {
+        auto bytes = sim::ParseHex(a[++i], 256);
+        if (!bytes || bytes->empty()) throw UsageError{"--atr wants 1 to 256 bytes of hex, e.g. 3B021450"};
+        atr = sim::HexString(*bytes, '\0');
+      } else {
+        throw UsageError{"insert [--card NAME] [--atr HEX]"};
+      }
+    }
+    return "insert " + card + (atr.empty() ? "" : " " + atr);
+  }
+  if (cmd == "fault" || cmd == "set" || cmd == "trace") {
+    if (cmd == "fault" && rest == 0) throw UsageError{"fault NAME [ARGS]; see --help"};
+    if (cmd == "set" && rest != 2) throw UsageError{"set NAME VALUE; see --help"};
+    std::string line = cmd;
+    for (; i < a.size(); ++i) {
+      for (char c : a[i]) {
+        if (c <= ' ' || c > '~') throw UsageError{"arguments must be printable words"};
+      }
+      line += " " + a[i];
+    }
+    return line;
+  }
+  throw UsageError{"unknown command '" + cmd + "'"};
+}
+
+}  // namespace
+
+std::string UsageText() {
+  return "usage: slotrw-sim [--socket PATH] COMMAND [ARGS]\n"
+         "\n"
+         "Drives a running virtual reader through its control socket.\n"
+         "\n"
+         "commands:\n"
+         "  status                 card presence, power, protocol and ATR\n"
+         "  insert [--card NAME] [--atr HEX]\n"
+         "                         insert a card: t0 (default), t1, dual, inverse, mute,\n"
+         "                         upside-down; --atr replaces the model's ATR\n"
+         "  remove                 take the card out\n"
+         "  unplug | replug        pull the reader out (registers read FF) / put it back\n"
+         "  fault NAME [ARGS]      script a fault:\n" +
+         [] {
+           std::string list, line;
+           std::istringstream in(sim::FaultHelp());
+           while (std::getline(in, line)) list += "    " + line + "\n";
+           return list;
+         }() +
+         "  set NAME VALUE         reader timing in microseconds: byte-in-us, byte-out-us,\n"
+         "                         command-us, card-char-us, reset-us, wtx-threshold-us,\n"
+         "                         rx-gap-us; max-inf (1-254); busy-while-working and\n"
+         "                         warm-reset-without-atr (0 or 1)\n"
+         "  trace [clear]          number of recorded wire bytes (clear: forget them)\n"
+         "\n"
+         "socket: --socket PATH, else $SLOTRW_SIM_SOCKET, else $XDG_RUNTIME_DIR/slotrw-sim.sock,\n"
+         "        else /tmp/slotrw-sim-<uid>.sock (now: " +
+         sim::DefaultSocketPath() +
+         ")\n"
+         "exit status: 0 done, 1 refused by the reader or reader unreachable, 2 usage error\n";
+}
+
+int RunSimTool(const std::vector<std::string> &args, std::ostream &out, std::ostream &err) {
+  try {
+    std::string socket = sim::DefaultSocketPath();
+    size_t i = 0;
+    for (const std::string &a : args) {
+      if (a == "--help" || a == "-h") {
+        out << UsageText();
+        return 0;
+      }
+    }
+    while (i < args.size() && args[i] == "--socket") {
+      if (i + 1 >= args.size()) throw UsageError{"--socket needs a path"};
+      socket = args[i + 1];
+      i += 2;
+    }
+    if (i >= args.size()) throw UsageError{"no command; see --help"};
+    const std::string line = BuildLine(args, i);
+    std::string reply, error;
+    if (!sim::ControlRequest(socket, line, &reply, &error)) {
+      err << "slotrw-sim: " << error << "\n";
+      return 1;
+    }
+    if (reply.rfind("ok", 0) != 0) {
+      err << "slotrw-sim: " << (reply.rfind("error ", 0) == 0 ? reply.substr(6) : reply) << "\n";
+      return 1;
+    }
+    if (args[i] == "status") {
+      PrintStatus(reply, out);
+    } else if (reply.size() > 3) {
+      out << reply.substr(3) << "\n";
+    }
+    return 0;
+  } catch (const UsageError &e) {
+    err << "slotrw-sim: " << e.message << "\n";
+    return 2;
+  }
+}
+
+}  // namespace simcli
