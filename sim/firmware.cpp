@@ -86,11 +86,11 @@ void Reader::Impl::Repeat(uint64_t now) {
 }
 
 void Reader::Impl::OnBlock(const Bytes &block, bool damaged, uint64_t now) {
-  const bool sound = !damaged && block[2] != 0xFF && Lrc(block) == 0;
-  if (sound && block[0] == kNadCard) {
+  if (block[0] == kNadCard) {  // routed on the NAD alone: the card judges the rest
     OnCardBlock(block, now);
     return;
   }
+  const bool sound = !damaged && block[2] != 0xFF && Lrc(block) == 0;
   if (!sound || block[0] != kNadToReader) {
     EmitLink(static_cast<uint8_t>(0x81 | recvSeq << 4), {}, now + timing.commandUs);
     return;
