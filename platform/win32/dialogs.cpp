@@ -72,8 +72,8 @@ HWND CreateDialogWindow(const win32::DialogTemplate& t, HWND owner, DLGPROC proc
   // Client size from dialog units; the window is centred on the screen, on the cell grid.
   int cw = t.cx * kPxPerDluX;
   int ch = t.cy * kPxPerDluY;
-  int ww = (cw + 2 * kFrameX + kCellW - 1) / kCellW * kCellW;
-  int wh = (ch + 2 * kFrameY + kCellH - 1) / kCellH * kCellH;
+  int ww = cw + 2 * kFrameX;
+  int wh = ch + 2 * kFrameY;
   int x = std::max(0, (kScreenW - ww) / 2 / kCellW * kCellW);
   int y = std::max(0, (kScreenH - wh) / 2 / kCellH * kCellH);
   dlg->rect = RECT{x, y, x + ww, y + wh};

@@ -10,7 +10,7 @@ INT_PTR CALLBACK ScriptProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
     case WM_INITDIALOG:
       return script->onInit ? script->onInit(hwnd) : TRUE;
     case WM_COMMAND:
-      script->commands.push_back(LOWORD(wParam));
+      if (HIWORD(wParam) == BN_CLICKED) script->commands.push_back(LOWORD(wParam));
       if (script->onCommand) script->onCommand(hwnd, LOWORD(wParam), HIWORD(wParam));
       return TRUE;
     default:

@@ -23,7 +23,7 @@ struct DialogScript {
   std::function<BOOL(HWND)> onInit;                      // result of WM_INITDIALOG (default TRUE)
   std::function<void(HWND, int id, int code)> onCommand;  // WM_COMMAND
   std::function<bool(HWND, UINT, WPARAM, LPARAM)> onOther;  // anything else; true = handled
-  std::vector<int> commands;                             // every WM_COMMAND id, in order
+  std::vector<int> commands;  // ids of WM_COMMAND with BN_CLICKED (buttons, Enter, Esc), in order
 };
 
 INT_PTR CALLBACK ScriptProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);
