@@ -83,7 +83,10 @@ bool Type(HWND control, std::string_view ansi, bool replace) {
   if (!w) return false;
   // Into the field, away from a combo box's drop-down button.
   if (!input::ClickAt(control, detail::kCellW / 2, detail::kCellH / 2)) return false;
-  if (replace) detail::Post(control, EM_SETSEL, 0, -1);
+  if (replace) {
+    detail::Post(control, EM_SETSEL, 0, -1);
+    if (ansi.empty()) detail::Post(control, WM_CHAR, 0x08, 1);  // clearing: select all, then delete
+  }
   for (char c : ansi) detail::Post(control, WM_CHAR, static_cast<unsigned char>(c), 1);
   return true;
 }

@@ -53,7 +53,8 @@ uint64_t InputRequests();
 bool Click(HWND window);
 bool ClickListItem(HWND combo, int index);
 bool Key(int virtualKey, bool shift = false);
-// Clicks into the control (focusing it), selects all its text when `replace`, then types.
+// Clicks into the control (focusing it), selects all its text when `replace`, then types;
+// typing nothing with `replace` clears the field.
 bool Type(HWND control, std::string_view ansi, bool replace = true);
 bool Close(HWND window);
 bool Minimise(HWND window);

@@ -1,0 +1,243 @@
+// Edit and combo box behaviour the program relies on: line arithmetic over "\r\n", scrolling the
+// caret into view, the single-line field's horizontal scroll, combo order and field text.
+#include "win32_fixture.h"
+
+namespace win32_test {
+namespace {
+
+constexpr int kDlg = 700;
+constexpr int kLog = 1006;     // 210x112 units with a border: 12 visible lines
+constexpr int kReader = 1007;  // 40 units wide, no border: 10 visible cells
+constexpr int kList = 1010;
+constexpr int kInput = 1011;
+
+class ControlsTest : public Win32Test {
+ protected:
+  void SetUp() override {
+    Win32Test::SetUp();
+    RegisterTestDialog(
+        kDlg, "controls",
+        {Control("EDIT", kLog, "", 15, 74, 210, 112, WS_BORDER | WS_TABSTOP | ES_MULTILINE | ES_READONLY | ES_WANTRETURN),
+         Control("EDIT", kReader, "", 31, 30, 40, 15, WS_TABSTOP | ES_READONLY | ES_AUTOHSCROLL),
+         Control("COMBOBOX", kList, "", 7, 21, 249, 75, WS_TABSTOP | WS_VSCROLL | CBS_DROPDOWN | CBS_SORT),
+         Control("EDIT", kInput, "", 100, 5, 40, 12, WS_TABSTOP | ES_AUTOHSCROLL)},
+        0, 263, 226);
+  }
+
+  // Runs the dialog; `body` gets the dialog window once it is initialised and may run the
+  // modal loop further through the hook; the dialog ends after `body`.
+  void WithDialog(const std::function<void(HWND)>& body) {
+    DialogScript s;
+    s.onInit = [&](HWND dlg) -> BOOL {
+      body(dlg);
+      EndDialog(dlg, 1);
+      return TRUE;
+    };
+    RunDialog(kDlg, s);
+  }
+
+  // The log routine of the self-test program: text, then caret to the last line's start.
+  static void AppendLikeTheProgram(HWND log, std::string& all, const std::string& line) {
+    all += line;
+    SetWindowTextA(log, all.c_str());
+    LRESULT n = SendMessageA(log, EM_GETLINECOUNT, 0, 0);
+    LRESULT i = SendMessageA(log, EM_LINEINDEX, static_cast<WPARAM>(n - 1), 0);
+    SendMessageA(log, EM_SETSEL, static_cast<WPARAM>(i), i);
+    SendMessageA(log, EM_SCROLLCARET, 0, 0);
+  }
+};
+
+TEST_F(ControlsTest, LineArithmeticSplitsAtCarriageReturnLineFeedOnly) {
+  struct Case {
+    const char* text;
+    int lines;
+    std::vector<long> starts;  // EM_LINEINDEX of each line, then -1 past the end
+  };
+  const Case cases[] = {
+      {"", 1, {0, -1}},
+      {"abc", 1, {0, -1}},
+      {"abc\r\n", 2, {0, 5, -1}},
+      {"a\r\nbb\r\n\r\nccc", 4, {0, 3, 7, 9, -1}},
+      {"one\ntwo\rthree", 1, {0, -1}},  // a lone LF or CR breaks no line
+  };
+  WithDialog([&](HWND dlg) {
+    HWND log = GetDlgItem(dlg, kLog);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.text);
+      SetWindowTextA(log, c.text);
+      EXPECT_EQ(SendMessageA(log, EM_GETLINECOUNT, 0, 0), c.lines);
+      for (size_t line = 0; line < c.starts.size(); ++line)
+        EXPECT_EQ(SendMessageA(log, EM_LINEINDEX, line, 0), c.starts[line]) << "line " << line;
+    }
+    SetWindowTextA(log, "a\r\nbb\r\nccc");
+    EXPECT_EQ(SendMessageA(log, EM_LINEFROMCHAR, 4, 0), 1);
+    EXPECT_EQ(SendMessageA(log, EM_LINELENGTH, 8, 0), 3);
+    SendMessageA(log, EM_SETSEL, 3, 3);
+    EXPECT_EQ(SendMessageA(log, EM_LINEINDEX, static_cast<WPARAM>(-1), 0), 3);  // the caret's line
+  });
+}
+
+TEST_F(ControlsTest, ScrollCaretShowsTheLastLineOfAGrowingLog) {
+  WithDialog([&](HWND dlg) {
+    HWND log = GetDlgItem(dlg, kLog);
+    std::string all;
+    // Each appended text ends with a line break, so the caret's line is the empty last one.
+    struct Step {
+      int appendLines;
+      int firstVisible;
+    };
+    const Step steps[] = {{1, 0}, {10, 0}, {1, 1}, {5, 6}, {20, 26}};
+    int total = 0;
+    for (const Step& st : steps) {
+      for (int i = 0; i < st.appendLines; ++i) AppendLikeTheProgram(log, all, "line " + std::to_string(total++) + "\r\n");
+      EXPECT_EQ(win32::headless::FirstVisibleLine(log), st.firstVisible) << "after " << total << " lines";
+    }
+    // New text resets the view; a caret above the view scrolls it back up.
+    SetWindowTextA(log, all.c_str());
+    EXPECT_EQ(win32::headless::FirstVisibleLine(log), 0);
+    SendMessageA(log, EM_SETSEL, static_cast<WPARAM>(all.size()), static_cast<LPARAM>(all.size()));
+    SendMessageA(log, EM_SCROLLCARET, 0, 0);
+    EXPECT_EQ(win32::headless::FirstVisibleLine(log), total - 11);
+    SendMessageA(log, EM_SETSEL, 0, 0);
+    SendMessageA(log, EM_SCROLLCARET, 0, 0);
+    EXPECT_EQ(win32::headless::FirstVisibleLine(log), 0);
+  });
+}
+
+TEST_F(ControlsTest, ReadOnlyFieldIgnoresTypingAndScrollsToItsCaret) {
+  std::string name = A("Vornake RW-100 リーダライタ 0");  // longer than the 10 cells shown
+  int step = 0;
+  DialogScript s;
+  s.onInit = [&](HWND dlg) -> BOOL {
+    SetDlgItemTextA(dlg, kReader, name.c_str());
+    return TRUE;
+  };
+  win32::headless::SetInputHook([&] {
+    HWND dlg = win32::headless::FindWindowByCaption("controls");
+    HWND reader = GetDlgItem(dlg, kReader);
+    if (step == 0 && win32::headless::Type(reader, "typed", false)) ++step;
+    else if (step == 1 && GetFocus() == reader) {
+      EXPECT_EQ(win32::headless::Text(reader), name);  // read-only: unchanged
+      EXPECT_EQ(win32::headless::FirstVisibleLine(reader), 0);
+      win32::headless::Key(VK_END);
+      ++step;
+    } else if (step == 2 && SendMessageA(reader, EM_GETSEL, 0, 0) == MAKELRESULT(name.size(), name.size())) {
+      // The view moved right so that the caret at the end is shown; never mid-character.
+      size_t first = static_cast<size_t>(win32::headless::FirstVisibleLine(reader));
+      EXPECT_GT(first, 0u);
+      EXPECT_EQ(win32::CharStartAtOrBefore(name, first), first);
+      EXPECT_LT(win32::TextCells(std::string_view(name).substr(first)), 10);
+      EndDialog(dlg, 1);
+      ++step;
+    }
+  });
+  RunDialog(kDlg, s);
+  EXPECT_EQ(step, 3);
+}
+
+TEST_F(ControlsTest, TypingKeepsDoubleByteCharactersWhole) {
+  int step = 0;
+  DialogScript s;
+  win32::headless::SetInputHook([&] {
+    HWND dlg = win32::headless::FindWindowByCaption("controls");
+    HWND input = GetDlgItem(dlg, kInput);
+    if (step == 0 && win32::headless::Type(input, A("ＡＢ") + "c")) ++step;
+    else if (step == 1 && win32::headless::Text(input) == A("ＡＢ") + "c") {
+      win32::headless::Key(VK_BACK);  // removes "c"
+      win32::headless::Key(VK_BACK);  // removes "Ｂ", both bytes
+      ++step;
+    } else if (step == 2 && win32::headless::Text(input) == A("Ａ")) {
+      EndDialog(dlg, 1);
+      ++step;
+    }
+  });
+  RunDialog(kDlg, s);
+  EXPECT_EQ(step, 3);
+}
+
+TEST_F(ControlsTest, ComboKeepsInsertionOrderAndShowsTheSelectionInItsField) {
+  WithDialog([&](HWND dlg) {
+    HWND list = GetDlgItem(dlg, kList);
+    EXPECT_EQ(SendMessageA(list, CB_RESETCONTENT, 0, 0), CB_OKAY);
+    const char* names[] = {"Zeta Reader 0", "Alpha Reader 1", "Mid Reader 2"};
+    for (int i = 0; i < 3; ++i)
+      EXPECT_EQ(SendMessageA(list, CB_INSERTSTRING, i, reinterpret_cast<LPARAM>(names[i])), i);
+    EXPECT_EQ(win32::headless::ComboItems(list), (std::vector<std::string>{names[0], names[1], names[2]}));
+    EXPECT_EQ(win32::headless::Text(list), "");  // nothing selected yet
+    EXPECT_EQ(SendMessageA(list, CB_SETITEMDATA, 0, 0), CB_OKAY);
+    EXPECT_EQ(SendMessageA(list, CB_SETCURSEL, 0, 0), 0);
+    char field[100] = {};
+    EXPECT_EQ(GetWindowTextA(list, field, sizeof field), 13);
+    EXPECT_STREQ(field, names[0]);
+    // Bad indexes are refused and change nothing.
+    EXPECT_EQ(SendMessageA(list, CB_INSERTSTRING, 9, reinterpret_cast<LPARAM>("x")), CB_ERR);
+    EXPECT_EQ(SendMessageA(list, CB_SETITEMDATA, 3, 7), CB_ERR);
+    EXPECT_EQ(SendMessageA(list, CB_GETITEMDATA, 3, 0), CB_ERR);
+    EXPECT_EQ(SendMessageA(list, CB_GETCOUNT, 0, 0), 3);
+    EXPECT_EQ(SendMessageA(list, CB_RESETCONTENT, 0, 0), CB_OKAY);
+    EXPECT_EQ(win32::headless::Text(list), "");
+    EXPECT_EQ(SendMessageA(list, CB_SETCURSEL, 0, 0), CB_ERR);
+    // CB_ADDSTRING alone sorts under CBS_SORT.
+    for (const char* n : {"b", "C", "a"}) SendMessageA(list, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(n));
+    EXPECT_EQ(win32::headless::ComboItems(list), (std::vector<std::string>{"a", "b", "C"}));
+  });
+}
+
+TEST_F(ControlsTest, ComboFieldTakesTypedTextAndListChoices) {
+  int step = 0;
+  DialogScript s;
+  s.onInit = [](HWND dlg) -> BOOL {
+    HWND list = GetDlgItem(dlg, kList);
+    for (const char* n : {"r0", "r1", "r2"}) SendMessageA(list, CB_INSERTSTRING, static_cast<WPARAM>(-1), reinterpret_cast<LPARAM>(n));
+    SendMessageA(list, CB_SETCURSEL, 0, 0);
+    return TRUE;
+  };
+  std::string typedName = A("手入力リーダ");
+  win32::headless::SetInputHook([&] {
+    HWND dlg = win32::headless::FindWindowByCaption("controls");
+    HWND list = GetDlgItem(dlg, kList);
+    switch (step) {
+      case 0:  // typing replaces the field; the list is untouched
+        if (win32::headless::Type(list, typedName)) ++step;
+        break;
+      case 1:
+        if (win32::headless::Text(list) != typedName) break;
+        EXPECT_EQ(SendMessageA(list, CB_GETCOUNT, 0, 0), 3);
+        EXPECT_TRUE(win32::headless::Click(list));  // the drop-down button opens the list
+        ++step;
+        break;
+      case 2:
+        if (!SendMessageA(list, CB_GETDROPPEDSTATE, 0, 0)) break;
+        EXPECT_TRUE(win32::headless::ClickListItem(list, 2));
+        ++step;
+        break;
+      case 3:
+        if (SendMessageA(list, CB_GETDROPPEDSTATE, 0, 0)) break;
+        EXPECT_EQ(win32::headless::Text(list), "r2");
+        EXPECT_EQ(SendMessageA(list, CB_GETCURSEL, 0, 0), 2);
+        win32::headless::Key(VK_F4);  // the keyboard way: open, up, Enter
+        win32::headless::Key(VK_UP);
+        win32::headless::Key(VK_RETURN);
+        ++step;
+        break;
+      case 4:
+        if (win32::headless::Text(list) != "r1") break;
+        EXPECT_FALSE(SendMessageA(list, CB_GETDROPPEDSTATE, 0, 0));
+        EXPECT_TRUE(IsWindowVisible(dlg));  // Enter in the open list chose; it did not end the dialog
+        win32::headless::Type(list, "");    // cleared field
+        ++step;
+        break;
+      case 5:
+        if (!win32::headless::Text(list).empty()) break;
+        EndDialog(dlg, 1);
+        ++step;
+        break;
+    }
+  });
+  RunDialog(kDlg, s);
+  EXPECT_EQ(step, 6);
+  EXPECT_TRUE(s.commands.empty());
+}
+
+}  // namespace
+}  // namespace win32_test
