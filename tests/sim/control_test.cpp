@@ -1,0 +1,272 @@
+// The control line protocol, the socket that serves it, and slotrw-sim against a live reader.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "sim_cli.h"
+#include "sim_fixture.h"
+
+namespace simtest {
+namespace {
+
+using sim::HandleControlLine;
+
+TEST_F(SimTest, ControlLinesChangeTheReader) {
+  EXPECT_EQ(HandleControlLine(reader, "status"),
+            "ok plugged=yes present=no powered=no protocol=none card=none atr=");
+  EXPECT_EQ(HandleControlLine(reader, "insert"), "ok");
+  EXPECT_EQ(HandleControlLine(reader, "status"),
+            "ok plugged=yes present=yes powered=no protocol=none card=t0 atr=3B1411534C5430");
+  EXPECT_EQ(HandleControlLine(reader, "insert  dual\t3B:00"), "ok");
+  EXPECT_EQ(reader.Slot().atr, (Bytes{0x3B, 0x00}));
+  EXPECT_EQ(reader.Slot().cardName, "dual");
+  EXPECT_EQ(HandleControlLine(reader, "fault gap 3 1000"), "ok");
+  EXPECT_EQ(HandleControlLine(reader, "fault answer 23000000"), "ok");
+  EXPECT_EQ(reader.PendingFaults(), 2u);
+  EXPECT_EQ(HandleControlLine(reader, "fault clear"), "ok");
+  EXPECT_EQ(reader.PendingFaults(), 0u);
+  EXPECT_EQ(HandleControlLine(reader, "set max-inf 16"), "ok");
+  EXPECT_EQ(reader.GetTiming().maxInf, 16u);
+  EXPECT_EQ(HandleControlLine(reader, "set warm-reset-without-atr 1"), "ok");
+  EXPECT_TRUE(reader.GetTiming().warmResetWithoutAtr);
+  EXPECT_EQ(HandleControlLine(reader, "unplug"), "ok");
+  EXPECT_EQ(port.Status(), 0xFF);
+  EXPECT_EQ(HandleControlLine(reader, "replug"), "ok");
+  EXPECT_EQ(HandleControlLine(reader, "remove"), "ok");
+  EXPECT_FALSE(reader.Slot().present);
+  EXPECT_EQ(HandleControlLine(reader, "trace clear"), "ok entries=0");
+  EXPECT_EQ(HandleControlLine(reader, "status\r"),
+            "ok plugged=yes present=no powered=no protocol=none card=none atr=");
+}
+
+// Malformed and hostile lines: an error line each, and the reader exactly as it was.
+TEST_F(SimTest, BadControlLinesAreRefusedWithoutEffect) {
+  reader.InsertCard(sim::CardKind::kT1);
+  const sim::Timing timing = reader.GetTiming();
+  const std::string lines[] = {
+      "",
+      "   ",
+      "explode",
+      "status now",
+      "insert bogus",
+      "insert T0",
+      "insert t0 3G",
+      "insert t0 3B0",
+      "insert t0 3B 00",
+      "insert t0 " + std::string(514, 'A'),
+      "remove please",
+      "fault",
+      "fault explode",
+      "fault gap 3",
+      "fault gap x 100",
+      "fault gap -1 100",
+      "fault gap 3 +100",
+      "fault parity 301",
+      "fault parity 0x07",
+      "fault no-reply 0",
+      "fault no-reply 1001",
+      "fault lrc extra",
+      "fault status 1FF",
+      "fault status G0",
+      "fault answer",
+      "fault answer 0",
+      "fault slow-card 99999999999999999999",
+      "fault stuck-busy 600000001",
+      "set max-inf 0",
+      "set max-inf 255",
+      "set wtx-threshold-us 0",
+      "set byte-in-us",
+      "set nothing 1",
+      "trace everything",
+      "a b c d e f g h i",
+      std::string(601, 'x'),
+      std::string("status\0", 7),
+      "status\x01",
+      "st\xC3\xA4tus",
+      "status\n",
+  };
+  for (const std::string &line : lines) {
+    SCOPED_TRACE(line.substr(0, 60));
+    const std::string reply = HandleControlLine(reader, line);
+    EXPECT_EQ(reply.rfind("error ", 0), 0u) << reply;
+    EXPECT_LT(reply.size(), 120u);
+  }
+  EXPECT_EQ(reader.PendingFaults(), 0u);
+  EXPECT_EQ(reader.Slot().cardName, "t1");
+  EXPECT_EQ(reader.Slot().atr, sim::MakeCard(sim::CardKind::kT1).atr);
+  EXPECT_EQ(reader.GetTiming().maxInf, timing.maxInf);
+  EXPECT_EQ(reader.GetTiming().wtxThresholdUs, timing.wtxThresholdUs);
+}
+
+class ControlSocketTest : public SimTest {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/slotrw-sim-test-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    path_ = dir_ + "/reader.sock";
+  }
+  void TearDown() override {
+    server_.Stop();
+    unlink(path_.c_str());
+    rmdir(dir_.c_str());
+  }
+
+  // Raw client: sends `bytes`, reads until `lines` newlines came back or the peer closed.
+  std::string Raw(const std::string &bytes, int lines) {
+    const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path_.c_str());
+    EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+    EXPECT_EQ(send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+    std::string got;
+    char buf[256];
+    while (std::count(got.begin(), got.end(), '\n') < lines) {
+      const ssize_t n = recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got.append(buf, static_cast<size_t>(n));
+    }
+    close(fd);
+    return got;
+  }
+
+  int Tool(const std::vector<std::string> &args, std::string *out, std::string *err) {
+    std::vector<std::string> full = {"--socket", path_};
+    full.insert(full.end(), args.begin(), args.end());
+    std::ostringstream o, e;
+    const int code = simcli::RunSimTool(full, o, e);
+    *out = o.str();
+    *err = e.str();
+    return code;
+  }
+
+  std::string dir_, path_;
+  sim::ControlServer server_{reader};
+};
+
+TEST_F(ControlSocketTest, ServesLinesAndSurvivesHostileClients) {
+  std::string error;
+  ASSERT_TRUE(server_.Start(path_, &error)) << error;
+  struct stat st;
+  ASSERT_EQ(stat(path_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0077, 0u);  // only the owner may drive the reader
+  std::string reply;
+  ASSERT_TRUE(sim::ControlRequest(path_, "insert t1", &reply, &error)) << error;
+  EXPECT_EQ(reply, "ok");
+  // An over-long line, binary bytes, then a good line on the same connection.
+  const std::string hostile = std::string(5000, 'A') + "\n" + std::string("\x00\xFF\x01", 3) + "\nstatus\n";
+  const std::string got = Raw(hostile, 3);
+  EXPECT_EQ(got.substr(0, got.find('\n')), "error line too long");
+  EXPECT_NE(got.find("\nerror line has characters"), std::string::npos);
+  EXPECT_NE(got.find("\nok plugged=yes present=yes powered=no protocol=none card=t1"), std::string::npos);
+  // Several lines in one packet are answered in order.
+  EXPECT_EQ(Raw("remove\nstatus\n", 2), "ok\nok plugged=yes present=no powered=no protocol=none card=none atr=\n");
+  EXPECT_FALSE(sim::ControlRequest(path_, "status\nremove", &reply, &error));
+  EXPECT_TRUE(sim::ControlRequest(path_, "status", &reply, &error));
+}
+
+TEST_F(ControlSocketTest, SocketFileRules) {
+  std::string error;
+  {  // a socket file left behind by a reader that is gone is replaced
+    const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path_.c_str());
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+    close(fd);
+  }
+  ASSERT_TRUE(server_.Start(path_, &error)) << error;
+  sim::Reader other(0x300);
+  sim::ControlServer second(other);
+  EXPECT_FALSE(second.Start(path_, &error));  // a live socket is not taken over
+  EXPECT_NE(error.find("another reader"), std::string::npos);
+  server_.Stop();
+  EXPECT_NE(access(path_.c_str(), F_OK), 0);  // removed on stop
+  std::ofstream(path_) << "not a socket";
+  EXPECT_FALSE(second.Start(path_, &error));
+  EXPECT_NE(error.find("not a socket"), std::string::npos);
+  EXPECT_FALSE(second.Start(dir_ + "/" + std::string(120, 'x'), &error));
+  std::string reply;
+  EXPECT_FALSE(sim::ControlRequest(dir_ + "/nobody.sock", "status", &reply, &error));
+  EXPECT_NE(error.find("cannot reach"), std::string::npos);
+}
+
+TEST_F(ControlSocketTest, ToolCommandsAndExitCodes) {
+  std::string error, out, err;
+  ASSERT_TRUE(server_.Start(path_, &error)) << error;
+  EXPECT_EQ(Tool({"insert", "--card", "t1", "--atr", "3B 80 81 31 10 45 E5"}, &out, &err), 0) << err;
+  EXPECT_EQ(reader.Slot().atr, (Bytes{0x3B, 0x80, 0x81, 0x31, 0x10, 0x45, 0xE5}));
+  EXPECT_EQ(Tool({"status"}, &out, &err), 0);
+  EXPECT_EQ(out,
+            "reader:   plugged\ncard:     present (t1)\npowered:  no\nprotocol: none\n"
+            "atr:      3B 80 81 31 10 45 E5\n");
+  EXPECT_EQ(Tool({"fault", "parity", "3"}, &out, &err), 0);
+  EXPECT_EQ(reader.PendingFaults(), 1u);
+  EXPECT_EQ(Tool({"unplug"}, &out, &err), 0);
+  EXPECT_FALSE(reader.Slot().plugged);
+  EXPECT_EQ(Tool({"replug"}, &out, &err), 0);
+  EXPECT_EQ(Tool({"remove"}, &out, &err), 0);
+  EXPECT_FALSE(reader.Slot().present);
+  EXPECT_EQ(Tool({"insert"}, &out, &err), 0);
+  EXPECT_EQ(reader.Slot().cardName, "t0");
+
+  struct Bad {
+    std::vector<std::string> args;
+    int code;
+    const char *message;
+  };
+  const Bad bad[] = {
+      {{}, 2, "no command"},
+      {{"insert", "--card", "gold"}, 2, "unknown card"},
+      {{"insert", "--atr", "XYZ"}, 2, "--atr wants"},
+      {{"insert", "--atr"}, 2, "insert [--card NAME]"},
+      {{"status", "extra"}, 2, "takes no arguments"},
+      {{"dance"}, 2, "unknown command"},
+      {{"fault"}, 2, "fault NAME"},
+      {{"fault", "bad word"}, 2, "printable words"},
+      {{"fault", "explode"}, 1, "unknown fault 'explode'"},
+      {{"set", "max-inf", "900"}, 1, "bad value"},
+  };
+  for (const Bad &b : bad) {
+    SCOPED_TRACE(b.message);
+    EXPECT_EQ(Tool(b.args, &out, &err), b.code);
+    EXPECT_NE(err.find(b.message), std::string::npos) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
+  }
+  std::ostringstream o, e;
+  EXPECT_EQ(simcli::RunSimTool({"--socket", dir_ + "/nobody.sock", "status"}, o, e), 1);
+  EXPECT_NE(e.str().find("cannot reach"), std::string::npos);
+  EXPECT_EQ(simcli::RunSimTool({"--help"}, o, e), 0);
+  for (const char *word : {"upside-down", "stuck-busy", "SLOTRW_SIM_SOCKET", "--socket", "replug", "pull-card"}) {
+    EXPECT_NE(o.str().find(word), std::string::npos) << word;
+  }
+}
+
+// The built program, run as a separate process against this reader.
+TEST_F(ControlSocketTest, ProgramRunsAgainstALiveReader) {
+  std::string error;
+  ASSERT_TRUE(server_.Start(path_, &error)) << error;
+  const std::string tool = SLOTRW_SIM_TOOL;
+  const std::string env = "SLOTRW_SIM_SOCKET='" + path_ + "' ";
+  EXPECT_EQ(std::system((env + tool + " insert --card inverse >/dev/null 2>&1").c_str()), 0);
+  EXPECT_EQ(reader.Slot().cardName, "inverse");
+  const std::string outFile = dir_ + "/out.txt";
+  EXPECT_EQ(std::system((tool + " --socket '" + path_ + "' status >'" + outFile + "'").c_str()), 0);
+  std::stringstream out;
+  out << std::ifstream(outFile).rdbuf();
+  unlink(outFile.c_str());
+  EXPECT_NE(out.str().find("atr:      3F 14 11 53 4C 54 49"), std::string::npos) << out.str();
+  const int status = std::system((env + tool + " fault explode >/dev/null 2>&1").c_str());
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
+}
+
+}  // namespace
+}  // namespace simtest
