@@ -108,16 +108,16 @@ bool Key(int virtualKey, bool shift) {
   detail::State& s = detail::S();
   bool oldShift = s.shift;
   s.shift = shift;
-  bool ok = PostPair(target, WM_KEYDOWN, WM_KEYUP, static_cast<WPARAM>(virtualKey), static_cast<WPARAM>(virtualKey), 1,
-                     static_cast<LPARAM>(0xC0000001u));
+  detail::PostToFocus(WM_KEYDOWN, static_cast<WPARAM>(virtualKey), 1);
+  detail::PostToFocus(WM_KEYUP, static_cast<WPARAM>(virtualKey), static_cast<LPARAM>(0xC0000001u));
   s.shift = oldShift;
-  return ok;
+  return true;
 }
 
 bool Chars(std::string_view ansi) {
   HWND target = GetFocus();
   if (!target || !Reachable(target)) return false;
-  for (char c : ansi) detail::Post(target, WM_CHAR, static_cast<unsigned char>(c), 1);
+  for (char c : ansi) detail::PostToFocus(WM_CHAR, static_cast<unsigned char>(c), 1);
   return true;
 }
 

@@ -32,6 +32,20 @@ bool Post(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam, bool front) {
   return true;
 }
 
+void PostToFocus(UINT msg, WPARAM wParam, LPARAM lParam) {
+  State& s = S();
+  std::lock_guard guard(s.lock);
+  QueuedMessage q;
+  q.msg.message = msg;
+  q.msg.wParam = wParam;
+  q.msg.lParam = lParam;
+  q.msg.time = GetTickCount();
+  q.shift = s.shift;
+  q.control = s.control;
+  q.toFocus = true;
+  s.queues[std::this_thread::get_id()].push_back(q);
+}
+
 namespace {
 
 bool Matches(const MSG& m, HWND hwnd, UINT lo, UINT hi) {
@@ -51,8 +65,21 @@ bool TakeQueued(LPMSG out, HWND hwnd, UINT lo, UINT hi, bool remove) {
   auto it = s.queues.find(std::this_thread::get_id());
   if (it == s.queues.end()) return false;
   auto& q = it->second;
-  for (auto m = q.begin(); m != q.end(); ++m) {
-    if (!Matches(m->msg, hwnd, lo, hi)) continue;
+  for (auto m = q.begin(); m != q.end();) {
+    if (m->toFocus) {
+      // Keys reach the window that has the focus now, as the earlier keys left it.
+      HWND target = s.focus ? s.focus : s.active;
+      if (!target) {
+        m = q.erase(m);
+        continue;
+      }
+      m->msg.hwnd = target;
+      m->toFocus = false;
+    }
+    if (!Matches(m->msg, hwnd, lo, hi)) {
+      ++m;
+      continue;
+    }
     *out = m->msg;
     if (remove) {
       s.shift = m->shift;

@@ -15,15 +15,15 @@ Canvas::Canvas(int columns, int rows)
       cells_(static_cast<size_t>(columns_ * rows_)),
       hits_(static_cast<size_t>(columns_ * rows_)) {}
 
-void Canvas::Put(int col, int row, std::string utf8, bool wide, uint8_t attr) {
+void Canvas::Put(int col, int row, std::string utf8, bool wide, uint8_t attr, Line line) {
   if (!Inside(col, row) || (wide && !Inside(col + 1, row))) return;
   auto at = [&](int c) -> Cell& { return cells_[static_cast<size_t>(row * columns_ + c)]; };
   // Never leave half of a two-cell character behind.
   if (at(col).continuation && col > 0) at(col - 1) = Cell{};
   int last = wide ? col + 1 : col;
   if (last + 1 < columns_ && at(last + 1).continuation) at(last + 1) = Cell{};
-  at(col) = Cell{std::move(utf8), false, attr};
-  if (wide) at(col + 1) = Cell{"", true, attr};
+  at(col) = Cell{std::move(utf8), false, attr, line};
+  if (wide) at(col + 1) = Cell{"", true, attr, Line::kNone};
 }
 
 int Canvas::Text(int col, int row, std::string_view ansi, uint8_t attr, int maxCells) {
@@ -55,17 +55,17 @@ void Canvas::Box(int col, int row, int width, int height, uint8_t attr) {
   int right = col + width - 1;
   int bottom = row + height - 1;
   for (int c = col + 1; c < right; ++c) {
-    Put(c, row, "-", false, a);
-    Put(c, bottom, "-", false, a);
+    Put(c, row, "-", false, a, Line::kHorizontal);
+    Put(c, bottom, "-", false, a, Line::kHorizontal);
   }
   for (int r = row + 1; r < bottom; ++r) {
-    Put(col, r, "|", false, a);
-    Put(right, r, "|", false, a);
+    Put(col, r, "|", false, a, Line::kVertical);
+    Put(right, r, "|", false, a, Line::kVertical);
   }
-  Put(col, row, "+", false, a);
-  Put(right, row, "+", false, a);
-  Put(col, bottom, "+", false, a);
-  Put(right, bottom, "+", false, a);
+  Put(col, row, "+", false, a, Line::kTopLeft);
+  Put(right, row, "+", false, a, Line::kTopRight);
+  Put(col, bottom, "+", false, a, Line::kBottomLeft);
+  Put(right, bottom, "+", false, a, Line::kBottomRight);
 }
 
 void Canvas::SetHit(int col, int row, int width, int height, Hit hit) {

@@ -20,10 +20,13 @@ enum Attr : uint8_t {
   kAttrUnderline = 16,
 };
 
+enum class Line : uint8_t { kNone, kHorizontal, kVertical, kTopLeft, kTopRight, kBottomLeft, kBottomRight };
+
 struct Cell {
   std::string utf8 = " ";
   bool continuation = false;  // right half of a two-cell character
   uint8_t attr = kAttrNormal;
+  Line line = Line::kNone;    // frame piece this cell draws
 };
 
 enum class HitKind { kNone, kControl, kClose, kMinimise, kRestore };
@@ -56,7 +59,7 @@ class Canvas {
 
  private:
   bool Inside(int col, int row) const { return col >= 0 && row >= 0 && col < columns_ && row < rows_; }
-  void Put(int col, int row, std::string utf8, bool wide, uint8_t attr);
+  void Put(int col, int row, std::string utf8, bool wide, uint8_t attr, Line line = Line::kNone);
   int columns_;
   int rows_;
   std::vector<Cell> cells_;

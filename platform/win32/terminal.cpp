@@ -101,11 +101,8 @@ class TerminalFront final : public Front {
         if (cell.attr & detail::kAttrDim) a |= A_DIM;
         if (cell.attr & detail::kAttrUnderline) a |= A_UNDERLINE;
         attrset(a);
-        if (cell.attr & detail::kAttrLine) {
-          chtype ch = cell.utf8 == "-" ? ACS_HLINE : cell.utf8 == "|" ? ACS_VLINE : ACS_PLUS;
-          if (cell.utf8 == "+") ch = Corner(c, r);
-          mvaddch(r, c, ch | a);
-        } else {
+        if (cell.line != detail::Line::kNone) {
+          mvaddch(r, c, LineChar(cell.line) | a);        } else {
           mvaddstr(r, c, cell.utf8.c_str());
         }
       }
@@ -120,22 +117,23 @@ class TerminalFront final : public Front {
     refresh();
   }
 
-  // Which corner a '+' is, from its neighbours.
-  chtype Corner(int c, int r) {
-    auto line = [&](int cc, int rr, const char* g) {
-      if (cc < 0 || rr < 0 || cc >= canvas_.Columns() || rr >= canvas_.Rows()) return false;
-      const detail::Cell& k = canvas_.At(cc, rr);
-      return (k.attr & detail::kAttrLine) && (k.utf8 == g || k.utf8 == "+");
-    };
-    bool left = line(c - 1, r, "-"), right = line(c + 1, r, "-");
-    bool up = line(c, r - 1, "|"), down = line(c, r + 1, "|");
-    if (right && down && !left && !up) return ACS_ULCORNER;
-    if (left && down && !right && !up) return ACS_URCORNER;
-    if (right && up && !left && !down) return ACS_LLCORNER;
-    if (left && up && !right && !down) return ACS_LRCORNER;
-    if (left && right && down && !up) return ACS_TTEE;
-    if (left && right && up && !down) return ACS_BTEE;
-    return ACS_PLUS;
+  static chtype LineChar(detail::Line line) {
+    switch (line) {
+      case detail::Line::kHorizontal:
+        return ACS_HLINE;
+      case detail::Line::kVertical:
+        return ACS_VLINE;
+      case detail::Line::kTopLeft:
+        return ACS_ULCORNER;
+      case detail::Line::kTopRight:
+        return ACS_URCORNER;
+      case detail::Line::kBottomLeft:
+        return ACS_LLCORNER;
+      case detail::Line::kBottomRight:
+        return ACS_LRCORNER;
+      default:
+        return ' ';
+    }
   }
 
   void ReadKeys() {

@@ -47,9 +47,11 @@ bool Click(HWND window);
 bool ClickAt(HWND window, int x, int y);
 // A click on item `index` of an open combo box drop-down list.
 bool ClickListItem(HWND combo, int index);
-// A key press (WM_KEYDOWN, WM_KEYUP) sent to the focus window, with Shift held when asked.
+// A key press (WM_KEYDOWN, WM_KEYUP) with Shift held when asked. Like typed characters, it goes
+// to the window that has the focus when the program takes it from the queue (so a Tab pressed
+// before it has moved the focus already); false when no window could take keys now.
 bool Key(int virtualKey, bool shift = false);
-// Typed characters (code page 932 bytes) sent to the focus window as WM_CHAR.
+// Typed characters (code page 932 bytes), as WM_CHAR.
 bool Chars(std::string_view ansi);
 // The close box of a top-level window.
 bool Close(HWND window);

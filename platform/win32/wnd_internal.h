@@ -95,6 +95,7 @@ struct QueuedMessage {
   MSG msg{};
   bool shift = false;
   bool control = false;
+  bool toFocus = false;  // keyboard input: goes to whatever has the focus when it is taken
 };
 
 // Global state. Windows are created and used on their thread; the lock guards the table and
@@ -134,6 +135,8 @@ void Notify(HWND control, WORD code);
 void Changed();
 // Puts a message into the queue of the window's thread (NULL window: the calling thread).
 bool Post(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam, bool front = false);
+// Queues keyboard input for the calling thread; its window is the focus at the time it is taken.
+void PostToFocus(UINT msg, WPARAM wParam, LPARAM lParam);
 // Destroys windows without messages (reset).
 void DropAllWindows();
 // Lines of a multi-line edit that fit its client area.

@@ -1,0 +1,108 @@
+// The terminal front, driven through tmux: keys go in with send-keys, the screen comes back with
+// capture-pane. Skipped when tmux is not installed.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+namespace {
+
+std::string Shell(const std::string& command) {
+  std::string out;
+  if (FILE* p = popen(command.c_str(), "r")) {
+    char buffer[4096];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, p)) > 0) out.append(buffer, n);
+    pclose(p);
+  }
+  return out;
+}
+
+class TerminalFrontTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::system("command -v tmux >/dev/null 2>&1") != 0) GTEST_SKIP() << "tmux is not installed";
+    socket_ = "win32-term-" + std::to_string(getpid()) + "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    result_ = std::filesystem::temp_directory_path() / (socket_ + ".txt");
+    std::filesystem::remove(result_);
+  }
+
+  void TearDown() override {
+    if (!socket_.empty()) Tmux("kill-server >/dev/null 2>&1");
+    std::filesystem::remove(result_);
+  }
+
+  std::string Tmux(const std::string& args) { return Shell("tmux -u -L " + socket_ + " -f /dev/null " + args); }
+
+  void Start() {
+    std::string command = "env LANG=C.UTF-8 LC_ALL=C.UTF-8 TERM=screen SLOTRW_WIN32_FRONT=terminal " +
+                          std::string(TERMINAL_DEMO_PATH) + " " + result_.string();
+    Tmux("new-session -d -x 80 -y 25 -s demo '" + command + "'");
+  }
+
+  std::string Screen() { return Tmux("capture-pane -p -t demo"); }
+
+  // Waits until the screen shows `text`; returns the screen.
+  std::string WaitFor(const std::string& text) {
+    std::string screen;
+    for (int i = 0; i < 200; ++i) {
+      screen = Screen();
+      if (screen.find(text) != std::string::npos) return screen;
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    ADD_FAILURE() << "the screen never showed \"" << text << "\":\n" << screen;
+    return screen;
+  }
+
+  std::string WaitForResult() {
+    for (int i = 0; i < 200; ++i) {
+      std::ifstream in(result_);
+      std::string line;
+      if (std::getline(in, line) && !line.empty()) return line;
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    return "(no result)\n" + Screen();
+  }
+
+  void Keys(const std::string& keys) { Tmux("send-keys -t demo " + keys); }
+
+  std::string socket_;
+  std::filesystem::path result_;
+};
+
+TEST_F(TerminalFrontTest, DialogIsDrawnAndTakesTypingTabArrowsAndEnter) {
+  Start();
+  std::string screen = WaitFor("端末テスト");
+  for (const char* shown : {"名前：", "[ ＯＫ ]", "[ キャンセル ]", "リーダ 0", "[v]"})
+    EXPECT_NE(screen.find(shown), std::string::npos) << shown << "\n" << screen;
+  // The frame's right edge lines up although the caption has full-width characters.
+  Keys("-l 'abc'");
+  WaitFor("abc");
+  Keys("Tab Down");
+  WaitFor("リーダ 1");
+  Keys("Enter");
+  EXPECT_EQ(WaitForResult(), "ok name=abc list=リーダ 1");
+}
+
+TEST_F(TerminalFrontTest, DropDownListOpensAndEscClosesItBeforeTheDialog) {
+  Start();
+  WaitFor("端末テスト");
+  Keys("Tab F4");
+  std::string open = WaitFor("リーダ 2");
+  EXPECT_NE(open.find("リーダ 1"), std::string::npos) << open;
+  Keys("Escape");
+  for (int i = 0; i < 200 && Screen().find("リーダ 2") != std::string::npos; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  EXPECT_EQ(Screen().find("リーダ 2"), std::string::npos) << Screen();
+  EXPECT_FALSE(std::filesystem::exists(result_));  // the first Esc closed only the list
+  Keys("Escape");
+  EXPECT_EQ(WaitForResult(), "cancel");
+}
+
+}  // namespace
