@@ -60,7 +60,7 @@ TEST_P(AtrTable, ParsesOrRefuses) {
   ext.ReaderCapabilities.CLKFrequency.Default = 3571;
   ext.CardCapabilities.Protocol.Selected = SCARD_PROTOCOL_T1;  // must survive any parse
   ext.CardCapabilities.Protocol.Supported = 0xFF;              // must not survive a failed one
-  memcpy(ext.CardCapabilities.ATR.Buffer, c.atr.data(), c.atr.size());
+  if (!c.atr.empty()) memcpy(ext.CardCapabilities.ATR.Buffer, c.atr.data(), c.atr.size());
   ext.CardCapabilities.ATR.Length = UCHAR(c.atr.size());
   EXPECT_EQ(SmartcardUpdateCardCapabilities(&ext), c.status);
   EXPECT_EQ(ext.CardCapabilities.Protocol.Selected, ULONG(SCARD_PROTOCOL_T1));
@@ -83,7 +83,7 @@ TEST(AtrParse, NeverReadsPastTheAtrAndRefusesEveryPrefix) {
     if (c.status != STATUS_SUCCESS || std::string(c.name) == "t0_with_spare_tck") continue;
     for (size_t n = 0; n <= c.atr.size(); ++n) {
       std::unique_ptr<UCHAR[]> exact(new UCHAR[n ? n : 1]);
-      memcpy(exact.get(), c.atr.data(), n);
+      if (n) memcpy(exact.get(), c.atr.data(), n);
       SmclibAtrInfo info;
       NTSTATUS status = SmclibParseAtr(exact.get(), ULONG(n), &info);
       EXPECT_EQ(status, n == c.atr.size() ? STATUS_SUCCESS : STATUS_UNRECOGNIZED_MEDIA)

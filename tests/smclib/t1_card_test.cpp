@@ -61,7 +61,7 @@ class T1WithCard : public ::testing::Test {
       if (damage) damage(n, true, out);
       sim::Bytes in = card_.OnBlock(out, [&](const sim::Bytes &a, uint64_t *w) { return RunApplication(a, w, work); }).block;
       if (damage) damage(n, false, in);
-      memcpy(replyBlock_.data(), in.data(), std::min<size_t>(in.size(), 288));
+      if (!in.empty()) memcpy(replyBlock_.data(), in.data(), std::min<size_t>(in.size(), 288));
       ext_.SmartcardReply.BufferLength = ULONG(std::min<size_t>(in.size(), 288));
       status = SmartcardT1Reply(&ext_);
       maxWtx_ = std::max<int>(maxWtx_, ext_.T1.Wtx);

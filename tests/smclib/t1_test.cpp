@@ -54,7 +54,7 @@ class T1Engine : public ::testing::Test {
 
   // Hands the engine the card's block, raw.
   NTSTATUS Answer(const std::vector<UCHAR> &block) {
-    memcpy(replyBlock_.data(), block.data(), block.size());
+    if (!block.empty()) memcpy(replyBlock_.data(), block.data(), block.size());
     ext_.SmartcardReply.BufferLength = ULONG(block.size());
     return SmartcardT1Reply(&ext_);
   }
