@@ -27,8 +27,9 @@ uint8_t Reader::Impl::Status(uint64_t now) {
   uint8_t s = 0;
   if (DataReady(now)) s |= kStatusDataReady;
   if (Busy(now)) s |= kStatusBusy;
+  // Held until the next data byte, so a presence poll reading the status register in
+  // between does not swallow it.
   if (parityLatch) s |= kStatusParityError;
-  parityLatch = false;
   if (card) {
     s |= kStatusCardPresent;
     if (notResetSinceInsert) s |= kStatusNotResetSinceInsert;
@@ -76,14 +77,16 @@ void Reader::InsertCard(CardKind kind) { InsertCard(MakeCard(kind)); }
 
 void Reader::InsertCard(CardKind kind, const Bytes &atr) {
   CardProfile p = MakeCard(kind);
-  p.atr.assign(atr.begin(), atr.begin() + std::min<size_t>(atr.size(), 256));
+  p.atr = atr;
   InsertCard(p);
 }
 
 void Reader::InsertCard(const CardProfile &profile) {
   std::lock_guard<std::mutex> guard(impl_->lock);
   impl_->Advance(kernel::ClockNowUs());
-  impl_->card = std::make_unique<Card>(profile);
+  CardProfile p = profile;
+  if (p.atr.size() > 256) p.atr.resize(256);
+  impl_->card = std::make_unique<Card>(std::move(p));
   impl_->notResetSinceInsert = true;
   impl_->cardLeavesUs = kNever;
 }

@@ -2,13 +2,26 @@
 // in its slot, scripted faults, a wire trace, and the control socket that `slotrw-sim` speaks.
 //
 // Port window (base + 0 data register, base + 1 status register), status bits:
-//   0x01 data ready, 0x02 busy, 0x10 parity error (in the status read right after a data
-//   byte), 0x20 card present, 0x80 (only with 0x20) a card inserted and not reset since.
+//   0x01 data ready, 0x02 busy, 0x10 parity error (the last data byte read came with a
+//   parity error; shown until the next data byte is read), 0x20 card present, 0x80 (only
+//   with 0x20) a card inserted and not reset since (any reset attempt clears it).
 // An unplugged reader reads 0xFF on both registers and drops every write.
 //
 // Link: blocks NAD PCB LEN INF LRC. NAD 0x12 blocks are for the firmware, answered with NAD
 // 0x21; NAD 0x00 blocks are card T=1 blocks, handed to a powered T=1 card unchanged and its
 // block handed back unchanged (no card, an unpowered card or a T=0 card: no reply at all).
+//
+// Link rules of the firmware: an I-block with the expected N(S) is taken (a chained one is
+// acknowledged with R(N(R))); an answer longer than Timing::maxInf is chained and continued on
+// each matching acknowledgement; any other R-block makes the reader repeat its last block
+// (its own R-blocks included); a damaged block (LRC, NAD, LEN 255, written while busy) gets
+// R 0x81|N(R); an I-block out of sequence or an unexpected S-block gets R 0x82|N(R);
+// S(RESYNCH) sets both sequence numbers to 0 and is answered 0xE0; S(IFS request) is echoed
+// in 0xE1 (the reader's own block size stays Timing::maxInf); S(ABORT) drops the command.
+// A command running longer than Timing::wtxThresholdUs sends S(WTX request) (INF: the time
+// still needed, in thresholds) once per threshold until its answer is ready; the S(WTX
+// response)'s INF is not used. Bytes of a block left unfinished for Timing::rxGapUs are
+// forgotten.
 //
 // Reader answers (the INF of the answer blocks, reassembled):
 //   byte 0     the command's instruction byte (C0, E6, E1, E7, 23, 31), 0x00 if unreadable
@@ -225,6 +238,7 @@ class Reader : public kernel::PortDevice {
   void InsertCard(CardKind kind);
   // As above with `atr` in place of the model's ATR (1 to 256 bytes; longer is cut to 256).
   void InsertCard(CardKind kind, const Bytes &atr);
+  // A card of any profile; an ATR over 256 bytes is cut to 256.
   void InsertCard(const CardProfile &profile);
   // Takes the card out; nothing happens with an empty slot.
   void RemoveCard();
@@ -290,7 +304,8 @@ std::string FaultHelp();
 // /tmp/slotrw-sim-<uid>.sock.
 std::string DefaultSocketPath();
 
-// Serves the control socket of one reader on a thread of its own.
+// Serves the control socket of one reader on a thread of its own. Stop it (or destroy it)
+// before the reader. At most 8 clients at once; a client idle for 10 s is dropped.
 class ControlServer {
  public:
   explicit ControlServer(Reader &reader);

@@ -1,7 +1,9 @@
 // Each scripted fault appears exactly as scripted, once, and the reader recovers after it.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
+#include <thread>
 
 #include "sim_fixture.h"
 
@@ -176,6 +178,31 @@ TEST_F(SimTest, FaultsWaitForTheirKindOfBlock) {
   reader.ClearFaults();
   EXPECT_EQ(reader.PendingFaults(), 0u);
   EXPECT_TRUE(reader.Slot().present);
+}
+
+}  // namespace
+}  // namespace simtest
+
+namespace simtest {
+namespace {
+
+// The control thread and a driver thread use the reader at once; every command still gets
+// a complete, well-formed answer.
+TEST_F(SimTest, ControlAndPortTrafficAtOnce) {
+  reader.InsertCard(sim::CardKind::kT0);
+  std::atomic<bool> stop{false};
+  std::thread control([&] {
+    const char *lines[] = {"insert t0", "status", "fault gap 2 10", "fault clear", "trace clear", "insert dual"};
+    for (size_t i = 0; !stop.load(); ++i) sim::HandleControlLine(reader, lines[i % std::size(lines)]);
+  });
+  ASSERT_TRUE(link.Resync());
+  for (int i = 0; i < 200; ++i) {
+    auto a = link.Command({0xD0, 0xC0});
+    ASSERT_TRUE(a);
+    EXPECT_EQ(AnswerData(*a).size(), 20u);
+  }
+  stop = true;
+  control.join();
 }
 
 }  // namespace
