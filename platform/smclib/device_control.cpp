@@ -85,17 +85,20 @@ NTSTATUS TrackCard(PSMARTCARD_EXTENSION x, PIRP Irp, bool *Held) {
   *Held = true;
 
   NTSTATUS status = tracking(x);
-  if (status == STATUS_PENDING) return status;
 
-  // The driver refused to track: take the request back unless someone already ended it.
+  // Take the request back when the driver refused to track it, or when it was cancelled before
+  // the driver installed its cancel routine (that cancellation found no routine to call and
+  // would otherwise leave the request waiting for the next card event). Whoever else ends it
+  // takes it out of NotificationIrp under the cancel spin lock first, so while it is still
+  // there it is ours to look at.
   IoAcquireCancelSpinLock(&irql);
-  bool ours = x->OsData->NotificationIrp == Irp;
+  bool ours = x->OsData->NotificationIrp == Irp && (status != STATUS_PENDING || Irp->Cancel);
   if (ours) {
     x->OsData->NotificationIrp = nullptr;
     IoSetCancelRoutine(Irp, nullptr);
   }
   IoReleaseCancelSpinLock(irql);
-  if (ours) Complete(Irp, status);
+  if (ours) Complete(Irp, status == STATUS_PENDING ? STATUS_CANCELLED : status);
   return STATUS_PENDING;
 }
 

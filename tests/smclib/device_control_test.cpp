@@ -301,6 +301,15 @@ TEST_F(SmclibRequests, TrackingRefusedByTheDriverCompletesWithItsStatus) {
   EXPECT_EQ(x_->OsData->NotificationIrp, nullptr);
 }
 
+TEST_F(SmclibRequests, RequestCancelledBeforeTheCancelRoutineIsInIsNotLeftHanging) {
+  fake_reader::Rec().cancelBeforeTracking = true;
+  Card(SCARD_ABSENT);
+  auto waiting = kernel::StartDeviceIoControl(handle_, IOCTL_SMARTCARD_IS_PRESENT, nullptr, 0, 0);
+  EXPECT_EQ(waiting->Wait(), STATUS_CANCELLED);
+  EXPECT_EQ(x_->OsData->NotificationIrp, nullptr);
+  EXPECT_FALSE(fake_reader::MoveCard(x_, SCARD_PRESENT));
+}
+
 TEST_F(SmclibRequests, CardOperationsOfOneReaderNeverOverlap) {
   Card(SCARD_SPECIFIC, SCARD_PROTOCOL_T1);
   fake_reader::Rec().transmitDelayMs = 5;

@@ -94,6 +94,8 @@ NTSTATUS Tracking(PSMARTCARD_EXTENSION x) {
   Inside in;
   Record(x, RDF_CARD_TRACKING);
   if (g_recorder.trackingRefuses.load()) return STATUS_UNSUCCESSFUL;
+  // A cancellation that arrives before the cancel routine is in finds nothing to call.
+  if (g_recorder.cancelBeforeTracking.load()) IoCancelIrp(x->OsData->NotificationIrp);
   KIRQL irql;
   IoAcquireCancelSpinLock(&irql);
   IoSetCancelRoutine(x->OsData->NotificationIrp, CancelTracking);
@@ -245,6 +247,7 @@ void Reset() {
   g_recorder.maxInside = 0;
   g_recorder.transmitDelayMs = 0;
   g_recorder.trackingRefuses = false;
+  g_recorder.cancelBeforeTracking = false;
 }
 
 std::vector<Call> Calls() {

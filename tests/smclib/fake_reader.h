@@ -35,6 +35,7 @@ struct Recorder {
   std::atomic<int> maxInside{0};  // the most that ever ran at once
   std::atomic<int> transmitDelayMs{0};
   std::atomic<bool> trackingRefuses{false};  // card tracking answers STATUS_UNSUCCESSFUL
+  std::atomic<bool> cancelBeforeTracking{false};  // the request is cancelled before tracking starts
 };
 Recorder &Rec();
 void Reset();
