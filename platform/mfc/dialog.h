@@ -23,6 +23,9 @@ class CDialog : public CWnd {
   // if the exchange fails it ends the dialog with -1.
   virtual BOOL OnInitDialog();
 
+  // Commands the dialog does not handle go on to the application object (ID_HELP).
+  BOOL OnCmdMsg(UINT nID, int nCode) override;
+
   // The template id (0 when the template is named by a string).
   UINT m_nIDHelp = 0;
 
@@ -32,9 +35,6 @@ class CDialog : public CWnd {
   virtual void OnOK();
   // The cancel command (button, Esc, close box): ends with IDCANCEL.
   virtual void OnCancel();
-
-  // Commands the dialog does not handle go on to the application object (ID_HELP).
-  BOOL OnCmdMsg(UINT nID, int nCode) override;
 
   LPCTSTR m_lpszTemplateName = nullptr;
   CWnd* m_pParentWnd = nullptr;
