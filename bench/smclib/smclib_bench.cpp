@@ -34,8 +34,8 @@ void BM_T1Command(benchmark::State &state) {
   ext.T1.IFSD = 252;
   ext.T1.IfsNegotiated = TRUE;
   std::vector<UCHAR> request(8 + state.range(0), 0x5A);
-  request[0] = 2;
-  request[4] = 8;
+  const UCHAR header[8] = {2, 0, 0, 0, 8, 0, 0, 0};
+  memcpy(request.data(), header, sizeof(header));
   std::vector<UCHAR> reply(8 + 16);
   ULONG_PTR information = 0;
   UCHAR cardNs = 0;
@@ -69,7 +69,10 @@ void BM_T1Command(benchmark::State &state) {
       }
       status = SmartcardT1Reply(&ext);
     }
-    benchmark::DoNotOptimize(status);
+    if (status != STATUS_SUCCESS) {
+      state.SkipWithError("exchange failed");
+      break;
+    }
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0));
 }
