@@ -1,6 +1,7 @@
 // Passing a request down (IofCallDriver) and completing it back up (IofCompleteRequest).
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "irp_header.h"
 
@@ -49,10 +50,27 @@ VOID IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost) {
   UNREFERENCED_PARAMETER(PriorityBoost);
   kernel::IrpHeader *header = kernel::LiveHeader(Irp, "IofCompleteRequest");
   if (header == nullptr) return;
-  kernel::IrpState expected = kernel::IrpState::kOwned;
-  if (!header->state.compare_exchange_strong(expected, kernel::IrpState::kCompleting)) {
+  // A completion routine that returns STATUS_MORE_PROCESSING_REQUIRED gives the request back
+  // to its driver, which may be woken from inside the routine and complete it again before the
+  // routine has returned: wait for the routine to finish before judging.
+  const void *threadMarker = kernel::ThreadMarker();
+  for (;;) {
+    kernel::IrpState expected = kernel::IrpState::kOwned;
+    if (header->state.compare_exchange_strong(expected, kernel::IrpState::kCompleting)) break;
+    if (expected == kernel::IrpState::kInRoutine && header->routineThread.load() != threadMarker) {
+      std::this_thread::yield();
+      continue;
+    }
     kernel::Violate("IRP_COMPLETED_TWICE", "IofCompleteRequest of a request that is already completed (major " +
-                                               std::to_string(IoGetCurrentIrpStackLocation(Irp)->MajorFunction) + ")");
+                                               std::to_string(reinterpret_cast<PIO_STACK_LOCATION>(Irp + 1)->MajorFunction) + ")");
+    return;
+  }
+  if (Irp->CurrentLocation > Irp->StackCount) {
+    // No stack location left: the request already went all the way up to its issuer, whose
+    // routine kept it. Completing it again is a second completion.
+    header->state.store(kernel::IrpState::kOwned);
+    kernel::Violate("IRP_COMPLETED_TWICE", "IofCompleteRequest of a request that is already completed (major " +
+                                               std::to_string(reinterpret_cast<PIO_STACK_LOCATION>(Irp + 1)->MajorFunction) + ")");
     return;
   }
   if (Irp->CancelRoutine != nullptr) {
@@ -88,15 +106,22 @@ VOID IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost) {
       PDEVICE_OBJECT upper = atIssuer ? nullptr : IoGetCurrentIrpStackLocation(Irp)->DeviceObject;
       const KIRQL irql = KeGetCurrentIrql();
       NTSTATUS result;
+      header->routineThread.store(threadMarker);
+      header->state.store(kernel::IrpState::kInRoutine);
       {
         kernel::ScopedContext scope(upper ? upper->DriverObject : nullptr, upper);
         result = routine(upper, Irp, context);
       }
       kernel::CheckIrqlRestored(irql, "a completion routine");
-      if (result == STATUS_MORE_PROCESSING_REQUIRED) {
-        header->state.store(kernel::IrpState::kOwned);
+      if (header->freeDeferred) {  // the routine freed the request it was given
+        kernel::DestroyIrp(header);
         return;
       }
+      if (result == STATUS_MORE_PROCESSING_REQUIRED) {
+        header->state.store(kernel::IrpState::kOwned);  // nothing touches the request after this
+        return;
+      }
+      header->state.store(kernel::IrpState::kCompleting);
     } else if (Irp->PendingReturned && !atIssuer) {
       IoMarkIrpPending(Irp);  // the driver above returned STATUS_PENDING on this request's behalf
     }

@@ -2,6 +2,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "kernel_internal.h"
 
@@ -77,7 +78,15 @@ void UnloadDriver(PDRIVER_OBJECT driver) {
     Violate("REGISTRY_KEYS_LEFT_OPEN", std::to_string(keys) + " registry key handle(s) not closed at unload");
   }
   // Devices that were left behind keep pointing at the driver object: keep it then.
-  if (driver->DeviceObject == nullptr) delete static_cast<DriverRecord *>(driver->DriverSection);
+  auto *record = static_cast<DriverRecord *>(driver->DriverSection);
+  if (driver->DeviceObject == nullptr) {
+    delete record;
+  } else {
+    static std::mutex keptLock;
+    static std::vector<DriverRecord *> *kept = new std::vector<DriverRecord *>;
+    std::lock_guard<std::mutex> guard(keptLock);
+    kept->push_back(record);
+  }
 }
 
 }  // namespace kernel

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <thread>
 #include <unordered_set>
 
 #include "irp_header.h"
@@ -75,6 +76,17 @@ void ReleaseIrpDevices(IrpHeader *header) {
   for (PDEVICE_OBJECT device : devices) DereferenceDevice(device);
 }
 
+void DestroyIrp(IrpHeader *header) {
+  ReleaseIrpDevices(header);
+  header->~IrpHeader();
+  std::free(header);
+}
+
+const void *ThreadMarker() {
+  thread_local char marker;
+  return &marker;
+}
+
 PIRP AllocateSystemIrp(CCHAR stackSize, IrpFinisher finisher) {
   PIRP irp = Allocate(stackSize);
   if (irp != nullptr) (reinterpret_cast<IrpHeader *>(irp) - 1)->finisher = std::move(finisher);
@@ -137,13 +149,25 @@ PIRP IoAllocateIrp(CCHAR StackSize, BOOLEAN ChargeQuota) {
 VOID IoFreeIrp(PIRP Irp) {
   kernel::IrpHeader *header = kernel::LiveHeader(Irp, "IoFreeIrp");
   if (header == nullptr) return;
+  // A completion routine running on another thread may have handed the request over already;
+  // let it return first. One running on this thread frees its own request: defer to its return.
+  bool defer = false;
+  while (header->state.load() == kernel::IrpState::kInRoutine) {
+    if (header->routineThread.load() == kernel::ThreadMarker()) {
+      defer = true;
+      break;
+    }
+    std::this_thread::yield();
+  }
   {
     std::lock_guard<std::mutex> guard(kernel::Live().lock);
     kernel::Live().headers.erase(header);
   }
-  kernel::ReleaseIrpDevices(header);
-  header->~IrpHeader();
-  std::free(header);
+  if (defer) {
+    header->freeDeferred = true;
+    return;
+  }
+  kernel::DestroyIrp(header);
 }
 
 PIRP IoBuildDeviceIoControlRequest(ULONG IoControlCode, PDEVICE_OBJECT DeviceObject, PVOID InputBuffer,

@@ -14,12 +14,15 @@ enum class IrpState : int {
   kOwned = 0,       // with its issuer or a driver
   kCompleting = 1,  // IofCompleteRequest is running
   kCompleted = 2,   // completion reached the issuer
+  kInRoutine = 3,   // a completion routine is running; it may hand the request back
 };
 
 struct IrpHeader {
   uint32_t magic = 0;
   std::atomic<IrpState> state{IrpState::kOwned};
   PDRIVER_OBJECT ownerDriver = nullptr;  // set for requests a driver allocated
+  std::atomic<const void *> routineThread{nullptr};  // the thread running a completion routine
+  bool freeDeferred = false;  // the running completion routine freed the request
   IrpFinisher finisher;                  // runs when completion reaches the issuer
   std::mutex refsLock;
   std::vector<PDEVICE_OBJECT> devices;   // referenced while the request is in flight
@@ -32,5 +35,11 @@ IrpHeader *LiveHeader(PIRP irp, const char *routine);
 
 // Drops the device references the request took on its way down.
 void ReleaseIrpDevices(IrpHeader *header);
+
+// Releases the request's memory (it has already left the live set).
+void DestroyIrp(IrpHeader *header);
+
+// A token unique to the calling thread.
+const void *ThreadMarker();
 
 }  // namespace kernel

@@ -206,6 +206,11 @@ std::unique_ptr<AsyncIoControl> StartDeviceIoControl(const std::shared_ptr<UserH
                                                      ULONG code, const void *input, ULONG inputLength,
                                                      ULONG outputLength);
 
+// ---- helpers ------------------------------------------------------------------------------
+
+// The characters of a counted UTF-16 string (empty for NULL or a NULL buffer).
+std::u16string ToU16(PCUNICODE_STRING s);
+
 // ---- reset --------------------------------------------------------------------------------
 
 // Forgets the event log, pool failure plans, verifier captures, power records, bus settings and

@@ -118,7 +118,6 @@ void QueueWork(std::function<void()> work);
 
 // ---- strings ------------------------------------------------------------------------------
 
-std::u16string ToU16(PCUNICODE_STRING s);
 // Fills a UNICODE_STRING with a pool copy of `text` (zero-terminated), owned by the caller.
 NTSTATUS AllocateUnicodeString(PUNICODE_STRING out, std::u16string_view text);
 

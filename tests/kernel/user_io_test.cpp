@@ -1,0 +1,124 @@
+// User-side I/O: open by symbolic name, buffered device control, close as cleanup then close.
+#include <cstring>
+
+#include "fixture.h"
+
+namespace {
+
+using Events = std::vector<std::string>;
+
+class UserIo : public KernelTest {
+ protected:
+  void SetUp() override {
+    KernelTest::SetUp();
+    Populate(0);
+    const auto names = kernel::EnabledInterfaces(td::kInterface);
+    ASSERT_EQ(names.size(), 1u);
+    name_ = names[0];
+    td::Seen().Clear();
+  }
+  std::u16string name_;
+};
+
+TEST_F(UserIo, OpenEchoClose) {
+  std::shared_ptr<kernel::UserHandle> h;
+  ASSERT_EQ(kernel::OpenDevice(name_, &h), STATUS_SUCCESS);
+  const UCHAR in[5] = {1, 2, 3, 4, 5};
+  UCHAR out[8];
+  std::memset(out, 0xEE, sizeof out);
+  ULONG returned = 0;
+  EXPECT_EQ(kernel::DeviceIoControl(h, td::kEcho, in, sizeof in, out, sizeof out, &returned), STATUS_SUCCESS);
+  EXPECT_EQ(returned, 5u);
+  EXPECT_EQ(std::memcmp(out, in, 5), 0);
+  EXPECT_EQ(out[5], 0xEE);  // nothing beyond what the driver reported
+  EXPECT_EQ(kernel::CloseDevice(h), STATUS_SUCCESS);
+  EXPECT_EQ(td::Seen().Events(), (Events{"create", "cleanup", "close"}));
+  EXPECT_EQ(kernel::CloseDevice(h), STATUS_INVALID_HANDLE);
+  EXPECT_EQ(kernel::DeviceIoControl(h, td::kEcho, in, sizeof in, out, sizeof out, &returned), STATUS_INVALID_HANDLE);
+}
+
+TEST_F(UserIo, ErrorsCopyNothingBack) {
+  std::shared_ptr<kernel::UserHandle> h;
+  ASSERT_EQ(kernel::OpenDevice(name_, &h), STATUS_SUCCESS);
+  const UCHAR in[5] = {1, 2, 3, 4, 5};
+  UCHAR out[2] = {0xEE, 0xEE};
+  ULONG returned = 99;
+  EXPECT_EQ(kernel::DeviceIoControl(h, td::kEcho, in, sizeof in, out, sizeof out, &returned), STATUS_BUFFER_TOO_SMALL);
+  EXPECT_EQ(returned, 0u);
+  EXPECT_EQ(out[0], 0xEE);
+  EXPECT_EQ(kernel::DeviceIoControl(h, 0x12345, nullptr, 0, nullptr, 0, &returned), STATUS_INVALID_DEVICE_REQUEST);
+  kernel::CloseDevice(h);
+}
+
+TEST_F(UserIo, OverReportedOutputIsClampedAndNamed) {
+  std::shared_ptr<kernel::UserHandle> h;
+  ASSERT_EQ(kernel::OpenDevice(name_, &h), STATUS_SUCCESS);
+  UCHAR out[4];
+  ULONG returned = 0;
+  kernel::VerifierCapture capture;
+  EXPECT_EQ(kernel::DeviceIoControl(h, td::kOverReport, nullptr, 0, out, sizeof out, &returned), STATUS_SUCCESS);
+  EXPECT_EQ(returned, 4u);
+  EXPECT_EQ(capture.Count("IRP_INFORMATION_TOO_LARGE"), 1u);
+  kernel::CloseDevice(h);
+}
+
+TEST_F(UserIo, CloseWaitsForTheHandlesOutstandingRequests) {
+  std::shared_ptr<kernel::UserHandle> first, second;
+  ASSERT_EQ(kernel::OpenDevice(name_, &first), STATUS_SUCCESS);
+  ASSERT_EQ(kernel::OpenDevice(name_, &second), STATUS_SUCCESS);
+  auto held = kernel::StartDeviceIoControl(first, td::kHold, nullptr, 0, 1);
+  td::Seen().Clear();
+  EXPECT_EQ(kernel::CloseDevice(first), STATUS_SUCCESS);
+  EXPECT_EQ(td::Seen().Events(), (Events{"cleanup"}));  // the held request keeps the file open
+  EXPECT_EQ(kernel::StartDeviceIoControl(first, td::kEcho, nullptr, 0, 0), nullptr);
+  ULONG returned;
+  EXPECT_EQ(kernel::DeviceIoControl(second, td::kRelease, nullptr, 0, nullptr, 0, &returned), STATUS_SUCCESS);
+  EXPECT_EQ(held->Wait(), STATUS_SUCCESS);
+  held.reset();
+  EXPECT_EQ(td::Seen().Events(), (Events{"cleanup", "close"}));
+  kernel::CloseDevice(second);
+}
+
+TEST_F(UserIo, NamesResolveThroughLinksAndOnlyToEnabledInterfaces) {
+  std::shared_ptr<kernel::UserHandle> h;
+  EXPECT_EQ(kernel::OpenDevice(u"\\??\\NoSuchDevice", &h), STATUS_OBJECT_NAME_NOT_FOUND);
+
+  std::u16string target = name_;
+  UNICODE_STRING link, device;
+  RtlInitUnicodeString(&link, u"\\DosDevices\\TDR0");
+  RtlInitUnicodeString(&device, target.c_str());
+  ASSERT_EQ(IoCreateSymbolicLink(&link, &device), STATUS_SUCCESS);
+  EXPECT_EQ(IoCreateSymbolicLink(&link, &device), STATUS_OBJECT_NAME_COLLISION);
+  ASSERT_EQ(kernel::OpenDevice(u"\\dosdevices\\tdr0", &h), STATUS_SUCCESS);  // case does not matter
+  kernel::CloseDevice(h);
+
+  td::Extension *ext = td::ExtensionOf(0);
+  EXPECT_EQ(IoSetDeviceInterfaceState(&ext->interfaceName, FALSE), STATUS_SUCCESS);
+  EXPECT_EQ(IoSetDeviceInterfaceState(&ext->interfaceName, FALSE), STATUS_OBJECT_NAME_NOT_FOUND);
+  EXPECT_EQ(kernel::OpenDevice(name_, &h), STATUS_OBJECT_NAME_NOT_FOUND);
+  EXPECT_TRUE(kernel::EnabledInterfaces(td::kInterface).empty());
+  EXPECT_EQ(IoSetDeviceInterfaceState(&ext->interfaceName, TRUE), STATUS_SUCCESS);
+  EXPECT_EQ(IoSetDeviceInterfaceState(&ext->interfaceName, TRUE), STATUS_OBJECT_NAME_EXISTS);
+
+  PWSTR list = nullptr;
+  ASSERT_EQ(IoGetDeviceInterfaces(&td::kInterface, nullptr, 0, &list), STATUS_SUCCESS);
+  EXPECT_EQ(std::u16string(list), name_);
+  EXPECT_EQ(list[name_.size() + 1], 0);  // the list ends with an empty name
+  ExFreePool(list);
+
+  EXPECT_EQ(IoDeleteSymbolicLink(&link), STATUS_SUCCESS);
+  EXPECT_EQ(kernel::OpenDevice(u"\\DosDevices\\TDR0", &h), STATUS_OBJECT_NAME_NOT_FOUND);
+}
+
+TEST_F(UserIo, RegisteringAgainGivesTheSameName) {
+  UNICODE_STRING again{};
+  ASSERT_EQ(IoRegisterDeviceInterface(kernel::SlotPhysicalDevice(0), &td::kInterface, nullptr, &again),
+            STATUS_SUCCESS);
+  EXPECT_EQ(kernel::ToU16(&again), name_);
+  RtlFreeUnicodeString(&again);
+  // Only devices a bus reported can carry interfaces.
+  EXPECT_EQ(IoRegisterDeviceInterface(kernel::SlotTopDevice(0), &td::kInterface, nullptr, &again),
+            STATUS_INVALID_DEVICE_REQUEST);
+}
+
+}  // namespace
