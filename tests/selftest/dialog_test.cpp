@@ -113,15 +113,15 @@ TEST_F(MainDialogTest, DragIconIsTheApplicationIcon)
 TEST(Resources, TemplatesIconAndVersion)
 {
     RegisterSelfTestResources();
-    const win32::DialogTemplate* main = win32::FindDialogTemplate(IDD_SELFTEST);
-    ASSERT_NE(main, nullptr);
-    EXPECT_EQ(main->caption, kTextMainTitle);
-    EXPECT_EQ(main->cx, 243);
-    EXPECT_EQ(main->cy, 226);
-    EXPECT_EQ(main->fontName, kTextDialogFont);
-    EXPECT_EQ(main->pointSize, 9);
-    EXPECT_TRUE(main->exStyle & WS_EX_APPWINDOW);
-    EXPECT_TRUE(main->style & WS_MINIMIZEBOX);
+    const win32::DialogTemplate* mainDialog = win32::FindDialogTemplate(IDD_SELFTEST);
+    ASSERT_NE(mainDialog, nullptr);
+    EXPECT_EQ(mainDialog->caption, kTextMainTitle);
+    EXPECT_EQ(mainDialog->cx, 243);
+    EXPECT_EQ(mainDialog->cy, 226);
+    EXPECT_EQ(mainDialog->fontName, kTextDialogFont);
+    EXPECT_EQ(mainDialog->pointSize, 9);
+    EXPECT_TRUE(mainDialog->exStyle & WS_EX_APPWINDOW);
+    EXPECT_TRUE(mainDialog->style & WS_MINIMIZEBOX);
     struct Control {
         int id;
         const char* text;
@@ -133,9 +133,9 @@ TEST(Resources, TemplatesIconAndVersion)
         {IDC_LOG, "", 15, 74, 210, 112},           {IDC_STATIC, kTextReaderLabel, 17, 18, 63, 10},
         {IDC_READER, "", 31, 30, 194, 15},
     };
-    ASSERT_EQ(main->controls.size(), std::size(mainControls));
+    ASSERT_EQ(mainDialog->controls.size(), std::size(mainControls));
     for (size_t i = 0; i < std::size(mainControls); ++i) {
-        const auto& got = main->controls[i];
+        const auto& got = mainDialog->controls[i];
         const auto& want = mainControls[i];
         SCOPED_TRACE(i);
         EXPECT_EQ(got.id, want.id);
@@ -145,25 +145,25 @@ TEST(Resources, TemplatesIconAndVersion)
         // None of the main dialog's push buttons is the default one.
         EXPECT_FALSE((got.style & BS_TYPEMASK) == BS_DEFPUSHBUTTON && got.className == "BUTTON");
     }
-    const DWORD logStyle = main->controls[4].style;
+    const DWORD logStyle = mainDialog->controls[4].style;
     EXPECT_TRUE(logStyle & ES_MULTILINE);
     EXPECT_TRUE(logStyle & ES_READONLY);
     EXPECT_FALSE(logStyle & (WS_VSCROLL | WS_HSCROLL | ES_AUTOVSCROLL));
 
-    const win32::DialogTemplate* select = win32::FindDialogTemplate(IDD_READER_SELECT);
-    ASSERT_NE(select, nullptr);
-    EXPECT_EQ(select->caption, kTextSelectTitle);
-    EXPECT_EQ(select->cx, 263);
-    EXPECT_EQ(select->cy, 64);
+    const win32::DialogTemplate* selectDialog = win32::FindDialogTemplate(IDD_READER_SELECT);
+    ASSERT_NE(selectDialog, nullptr);
+    EXPECT_EQ(selectDialog->caption, kTextSelectTitle);
+    EXPECT_EQ(selectDialog->cx, 263);
+    EXPECT_EQ(selectDialog->cy, 64);
     const Control selectControls[] = {
         {IDOK, kTextOk, 68, 43, 57, 14},
         {IDCANCEL, kTextCancel, 133, 43, 57, 14},
         {IDC_STATIC, kTextSelectPrompt, 7, 7, 249, 13},
         {IDC_READER_LIST, "", 7, 21, 249, 75},
     };
-    ASSERT_EQ(select->controls.size(), std::size(selectControls));
+    ASSERT_EQ(selectDialog->controls.size(), std::size(selectControls));
     for (size_t i = 0; i < std::size(selectControls); ++i) {
-        const auto& got = select->controls[i];
+        const auto& got = selectDialog->controls[i];
         const auto& want = selectControls[i];
         SCOPED_TRACE(i);
         EXPECT_EQ(got.id, want.id);
@@ -171,9 +171,9 @@ TEST(Resources, TemplatesIconAndVersion)
         EXPECT_EQ((std::array<int, 4>{got.x, got.y, got.cx, got.cy}),
                   (std::array<int, 4>{want.x, want.y, want.cx, want.cy}));
     }
-    EXPECT_EQ(select->controls[0].style & BS_TYPEMASK, static_cast<DWORD>(BS_DEFPUSHBUTTON));
-    EXPECT_EQ(select->controls[3].style & 3, static_cast<DWORD>(CBS_DROPDOWN));
-    EXPECT_TRUE(select->controls[3].style & CBS_SORT);
+    EXPECT_EQ(selectDialog->controls[0].style & BS_TYPEMASK, static_cast<DWORD>(BS_DEFPUSHBUTTON));
+    EXPECT_EQ(selectDialog->controls[3].style & 3, static_cast<DWORD>(CBS_DROPDOWN));
+    EXPECT_TRUE(selectDialog->controls[3].style & CBS_SORT);
 
     const win32::IconResource* icon = win32::FindIconResource(IDR_MAINFRAME);
     ASSERT_NE(icon, nullptr);

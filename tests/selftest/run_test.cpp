@@ -86,8 +86,9 @@ TEST_F(Run, PassLogAndCalls)
             EXPECT_EQ(c.arg1, 2u) << "shared";
             EXPECT_EQ(c.arg2, 3u) << "T=0 or T=1";
         }
-        if (c.function == "SCardDisconnect")
+        if (c.function == "SCardDisconnect") {
             EXPECT_EQ(c.arg1, 3u) << "eject";
+        }
     }
     EXPECT_TRUE(sawPoll);
     EXPECT_EQ(RunCalls(), (std::vector<std::string>{"SCardConnect", "SCardDisconnect",
@@ -221,6 +222,7 @@ TEST_F(Run, OutcomesOfTheConnectAndTheWaits)
 TEST_F(Run, UnknownReaderNameFailsTheFirstPoll)
 {
     // Typed into the selection dialog instead of taking the listed one.
+    ClearSteps();
     Then([] {
         HWND dlg = SelectDialog();
         if (dlg == NULL || !IsWindowVisible(dlg))
@@ -237,7 +239,8 @@ TEST_F(Run, UnknownReaderNameFailsTheFirstPoll)
 TEST_F(Run, UnavailableReaderKeepsTheWaitGoing)
 {
     script().slot = Slot::Unavailable;
-    script().onStatusPoll = [](unsigned index) {
+    script().onStatusPoll = [this](unsigned index) {
+        m_dwTick += 1000;
         if (index == 5)
             script().slot = Slot::Present;
     };
@@ -342,7 +345,13 @@ TEST_F(Run, AbortClickedWhilePoweringOnEndsTheHold)
 TEST_F(Run, CloseWhileWaitingEndsRunAndProgramWithoutABox)
 {
     Then(WhenMainShownClickRun());
-    Then(WhenLogEndsWith(kLogInsert, [] { win32::headless::Close(MainDialog()); }));
+    Then([] {
+        // Some polls into the wait for the card.
+        if (winscard_double::statusPolls() < 3)
+            return false;
+        EXPECT_EQ(LogText(), kLogInsert);
+        return win32::headless::Close(MainDialog());
+    });
     RunProgram();
     EXPECT_EQ(StepsDone(), 3u);
     EXPECT_EQ(m_nModalResult, IDCANCEL);
@@ -350,9 +359,11 @@ TEST_F(Run, CloseWhileWaitingEndsRunAndProgramWithoutABox)
     EXPECT_TRUE(win32::headless::MessageBoxes().empty());
     EXPECT_EQ(RunCalls(), (std::vector<std::string>{"SCardDisconnect", "SCardReleaseContext"}));
     // Nothing was connected: the handle given to the disconnect is zero.
-    for (const auto& c : winscard_double::calls())
-        if (c.function == "SCardDisconnect")
+    for (const auto& c : winscard_double::calls()) {
+        if (c.function == "SCardDisconnect") {
             EXPECT_EQ(c.handle, 0);
+        }
+    }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <stdexcept>
 
 namespace selftest_test {
 
@@ -27,6 +28,7 @@ void SelfTestBench::SetUp()
 {
     m_steps.clear();
     m_next = 0;
+    m_idleRequests = 0;
     m_dwTick = 0;
     m_finalLog.clear();
     m_finalReader.clear();
@@ -47,6 +49,10 @@ void SelfTestBench::SetUp()
 
     winscard_double::reset();
 
+    // The program never unloads winscard; a bench starts from an unloaded one
+    // so that each test's module map takes effect.
+    if (g_hWinscard != NULL)
+        FreeLibrary(g_hWinscard);
     g_hWinscard = NULL;
     g_hContext = 0;
     g_hCard = 0;
@@ -57,8 +63,16 @@ void SelfTestBench::SetUp()
     g_bAbort = 0;
 
     win32::headless::SetInputHook([this] {
-        if (m_next < m_steps.size() && m_steps[m_next]())
+        if (m_next < m_steps.size() && m_steps[m_next]()) {
             ++m_next;
+            m_idleRequests = 0;
+        } else if (++m_idleRequests > kMaxIdleRequests) {
+            // A script that waits for something that never comes fails here
+            // instead of spinning until the test times out.
+            m_idleRequests = 0;
+            throw std::runtime_error("script stuck before step " + std::to_string(m_next) +
+                                     "; screen:\n" + win32::headless::Screen());
+        }
     });
 }
 

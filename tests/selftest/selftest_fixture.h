@@ -11,6 +11,7 @@
 
 #include "selftest.h"
 #include "win32_headless.h"
+#include "win32_resources.h"
 #include "win32_settings.h"
 #include "winscard_double.h"
 
@@ -31,6 +32,8 @@ protected:
 
     // Adds steps to the script.
     void Then(Step step) { m_steps.push_back(std::move(step)); }
+    // Drops every step added so far.
+    void ClearSteps() { m_steps.clear(); m_next = 0; }
     // Index of the next step to run.
     size_t StepsDone() const { return m_next; }
 
@@ -63,8 +66,12 @@ protected:
     INT_PTR m_nModalResult = 0;
 
 private:
+    // Input requests without progress after which a script counts as stuck.
+    static constexpr unsigned kMaxIdleRequests = 100000;
+
     std::vector<Step> m_steps;
     size_t m_next = 0;
+    unsigned m_idleRequests = 0;
 };
 
 // The full text of a sequence of log lines.

@@ -14,7 +14,7 @@
 
 namespace {
 
-std::string Run(const std::string& command)
+std::string Shell(const std::string& command)
 {
     std::string out;
     if (FILE* pipe = popen(command.c_str(), "r")) {
@@ -40,13 +40,13 @@ protected:
     void TearDown() override
     {
         if (!m_socket.empty())
-            Run(Tmux("kill-server") + " 2>/dev/null");
+            Shell(Tmux("kill-server") + " 2>&1");
         std::remove(m_done.c_str());
     }
 
     std::string Tmux(const std::string& args) const { return "tmux -L " + m_socket + " " + args; }
-    std::string Screen() const { return Run(Tmux("capture-pane -p -t rw")); }
-    void Keys(const std::string& keys) const { Run(Tmux("send-keys -t rw " + keys)); }
+    std::string Screen() const { return Shell(Tmux("capture-pane -p -t rw") + " 2>&1"); }
+    void Keys(const std::string& keys) const { Shell(Tmux("send-keys -t rw " + keys)); }
 
     // Waits up to ten seconds for the screen to show `utf8`.
     bool WaitFor(const std::string& utf8) const
@@ -76,15 +76,20 @@ protected:
 
 TEST_F(TerminalProgram, SelectRunAndExit)
 {
-    std::ostringstream cmd;
-    cmd << "env TERM=xterm-256color LANG=C.UTF-8 SLOTRW_WIN32_FRONT=terminal"
-        << " SLOTRW_WIN32_DLLMAP=winscard.dll=" << WINSCARD_DOUBLE_PATH
-        << " SLOTRW_WIN32_SCARDSVR=running SLOTRW_WIN32_SCARDSVR_INSTALLED=yes"
-        << " 'SLOTRW_WINSCARD_DOUBLE=readers=Vornake RW-100 0|Vornake RW-100 1;slot=present;"
-           "connect=0x80100066' "
-        << RWCHECK_PATH << "; echo exit=$? > " << m_done;
-    const std::string shell = "sh -c \"" + cmd.str() + "\"";
-    Run(Tmux("new-session -d -s rw -x 80 -y 25 '" + shell + "'"));
+    // The program's environment goes into a script, away from tmux's quoting.
+    const std::string script = ::testing::TempDir() + m_socket + ".sh";
+    const std::string errors = ::testing::TempDir() + m_socket + ".err";
+    {
+        std::ofstream out(script);
+        out << "export TERM=xterm-256color LANG=C.UTF-8 SLOTRW_WIN32_FRONT=terminal\n"
+            << "export SLOTRW_WIN32_DLLMAP='winscard.dll=" << WINSCARD_DOUBLE_PATH << "'\n"
+            << "export SLOTRW_WIN32_SCARDSVR=running SLOTRW_WIN32_SCARDSVR_INSTALLED=yes\n"
+            << "export SLOTRW_WINSCARD_DOUBLE='readers=Vornake RW-100 0|Vornake RW-100 1;"
+               "slot=present;connect=0x80100066'\n"
+            << "'" << RWCHECK_PATH << "' 2>'" << errors << "'\n"
+            << "echo exit=$? > '" << m_done << "'\n";
+    }
+    Shell(Tmux("new-session -d -s rw -x 80 -y 25 'sh " + script + "'"));
 
     ASSERT_TRUE(WaitFor("リーダライタ選択")) << Screen();
     EXPECT_NE(Screen().find("Vornake RW-100 0"), std::string::npos) << Screen();
@@ -101,6 +106,12 @@ TEST_F(TerminalProgram, SelectRunAndExit)
 
     Keys("Escape");
     EXPECT_EQ(ExitLine(), "exit=0");
+    std::ifstream err(errors);
+    std::stringstream errText;
+    errText << err.rdbuf();
+    EXPECT_EQ(errText.str(), "");
+    std::remove(script.c_str());
+    std::remove(errors.c_str());
 }
 
 }  // namespace
