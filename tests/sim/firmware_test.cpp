@@ -319,3 +319,20 @@ TEST_F(SimTest, TraceRecordsBothDirectionsWithTime) {
 
 }  // namespace
 }  // namespace simtest
+
+namespace simtest {
+namespace {
+
+// Under pcscd the reader runs on the real clock: the same exchange works there.
+TEST_F(SimTest, WorksOnTheRealClock) {
+  kernel::UseRealClock();
+  reader.InsertCard(sim::CardKind::kT0);
+  EXPECT_TRUE(link.Resync());
+  auto a = link.Command({0xD0, 0xE6, 0x00, 0x1E});
+  ASSERT_TRUE(a);
+  EXPECT_EQ(AnswerData(*a), sim::MakeCard(sim::CardKind::kT0).atr);
+  kernel::UseVirtualClock();
+}
+
+}  // namespace
+}  // namespace simtest
