@@ -310,6 +310,14 @@ TEST_F(SmclibRequests, RequestCancelledBeforeTheCancelRoutineIsInIsNotLeftHangin
   EXPECT_FALSE(fake_reader::MoveCard(x_, SCARD_PRESENT));
 }
 
+TEST_F(SmclibRequests, CountPastTheOutputBufferIsNeverPassedOn) {
+  fake_reader::Rec().transmitOvercounts = true;
+  Card(SCARD_SPECIFIC, SCARD_PROTOCOL_T1);
+  std::vector<UCHAR> out;
+  EXPECT_EQ(Ioctl(IOCTL_SMARTCARD_TRANSMIT, kApdu, 16, &out), STATUS_INVALID_DEVICE_STATE);
+  EXPECT_TRUE(out.empty());
+}
+
 TEST_F(SmclibRequests, CardOperationsOfOneReaderNeverOverlap) {
   Card(SCARD_SPECIFIC, SCARD_PROTOCOL_T1);
   fake_reader::Rec().transmitDelayMs = 5;

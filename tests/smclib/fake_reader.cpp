@@ -77,7 +77,7 @@ NTSTATUS Transmit(PSMARTCARD_EXTENSION x) {
   memcpy(x->IoRequest.ReplyBuffer, x->IoRequest.RequestBuffer, header);
   x->IoRequest.ReplyBuffer[header] = 0x90;
   x->IoRequest.ReplyBuffer[header + 1] = 0x00;
-  *x->IoRequest.Information = header + 2;
+  *x->IoRequest.Information = g_recorder.transmitOvercounts.load() ? x->IoRequest.ReplyBufferLength + 10 : header + 2;
   return STATUS_SUCCESS;
 }
 
@@ -248,6 +248,7 @@ void Reset() {
   g_recorder.transmitDelayMs = 0;
   g_recorder.trackingRefuses = false;
   g_recorder.cancelBeforeTracking = false;
+  g_recorder.transmitOvercounts = false;
 }
 
 std::vector<Call> Calls() {

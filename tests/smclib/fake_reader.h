@@ -35,7 +35,8 @@ struct Recorder {
   std::atomic<int> maxInside{0};  // the most that ever ran at once
   std::atomic<int> transmitDelayMs{0};
   std::atomic<bool> trackingRefuses{false};  // card tracking answers STATUS_UNSUCCESSFUL
-  std::atomic<bool> cancelBeforeTracking{false};  // the request is cancelled before tracking starts
+  std::atomic<bool> cancelBeforeTracking{false};
+  std::atomic<bool> transmitOvercounts{false};  // transmit claims more bytes than the buffer holds  // the request is cancelled before tracking starts
 };
 Recorder &Rec();
 void Reset();
