@@ -1,6 +1,7 @@
 // The per-thread message queues: sending, posting, peeking, waiting and dispatching.
 #include <algorithm>
 
+#include "settings_internal.h"
 #include "win32_front.h"
 #include "wnd_internal.h"
 
@@ -20,7 +21,7 @@ bool Post(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam, bool front) {
   q.msg.message = msg;
   q.msg.wParam = wParam;
   q.msg.lParam = lParam;
-  q.msg.time = GetTickCount();
+  q.msg.time = HostTicks();
   q.shift = s.shift;
   q.control = s.control;
   auto& queue = s.queues[tid];
@@ -39,7 +40,7 @@ void PostToFocus(UINT msg, WPARAM wParam, LPARAM lParam) {
   q.msg.message = msg;
   q.msg.wParam = wParam;
   q.msg.lParam = lParam;
-  q.msg.time = GetTickCount();
+  q.msg.time = HostTicks();
   q.shift = s.shift;
   q.control = s.control;
   q.toFocus = true;
@@ -103,7 +104,7 @@ bool TakePaint(LPMSG out, HWND hwnd, UINT lo, UINT hi) {
     *out = MSG{};
     out->hwnd = w->handle;
     out->message = WM_PAINT;
-    out->time = GetTickCount();
+    out->time = HostTicks();
     return true;
   }
   return false;

@@ -216,6 +216,10 @@ DWORD CurrentTicks() {
     if (s.settings.ticks) source = s.settings.ticks;
   }
   if (source) return source();
+  return HostTicks();
+}
+
+DWORD HostTicks() {
   timespec ts{};
   clock_gettime(CLOCK_MONOTONIC, &ts);
   uint64_t ms = static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;

@@ -29,4 +29,7 @@ std::string NormalDllName(std::string_view name);
 namespace win32::detail {
 // GetTickCount's value from the configured source.
 DWORD CurrentTicks();
+// Milliseconds of the host's monotonic clock, wrapping at 32 bits (message times: they must
+// not consume a test's scripted tick source).
+DWORD HostTicks();
 }  // namespace win32::detail

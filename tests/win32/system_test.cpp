@@ -278,6 +278,13 @@ TEST_F(SystemTest, TickCountWrapsAtThirtyTwoBitsAndCanBeScripted) {
   win32::SetTickSource([&] { return scripted[i++]; });
   DWORD start = GetTickCount();
   EXPECT_EQ(static_cast<DWORD>(GetTickCount() - start), 0x20u);
+  // Message traffic does not consume a scripted source: only the program's own calls do.
+  int calls = 0;
+  win32::SetTickSource([&] { return static_cast<DWORD>(++calls); });
+  PostMessageA(nullptr, WM_APP, 0, 0);
+  MSG m;
+  EXPECT_TRUE(PeekMessageA(&m, nullptr, 0, 0, PM_REMOVE));
+  EXPECT_EQ(calls, 0);
   win32::SetTickSource({});
   EXPECT_LT(static_cast<DWORD>(GetTickCount() - b), 1000u);
 }
