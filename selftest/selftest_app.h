@@ -5,6 +5,7 @@
 
 class CSelfTestApp : public CWinApp {
 public:
+    // The application, with the class library's default name.
     CSelfTestApp();
 
     // Runs the main dialog and returns FALSE, so no message loop of the

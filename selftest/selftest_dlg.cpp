@@ -39,16 +39,11 @@ void CSelfTestDlg::DoDataExchange(CDataExchange* pDX)
     DDX_Text(pDX, IDC_READER, m_strReader);
 }
 
-// The table stores every handler under one member-pointer type and casts it
-// back by signature; GCC warns about that cast for the icon handler.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wcast-function-type"
 BEGIN_MESSAGE_MAP(CSelfTestDlg, CDialog)
     ON_WM_PAINT()
     ON_WM_QUERYDRAGICON()
     ON_BN_CLICKED(IDC_RUN, &CSelfTestDlg::OnRun)
 END_MESSAGE_MAP()
-#pragma GCC diagnostic pop
 
 BOOL CSelfTestDlg::OnInitDialog()
 {

@@ -7,7 +7,7 @@
 namespace selftest_test {
 namespace {
 
-class MainDialogTest : public SelfTestBench {
+class RwcheckMainDialog : public SelfTestBench {
 protected:
     void SetUp() override
     {
@@ -16,7 +16,7 @@ protected:
     }
 };
 
-TEST_F(MainDialogTest, ApplicationRunsTheDialogAndReturnsFalse)
+TEST_F(RwcheckMainDialog, ApplicationRunsTheDialogAndReturnsFalse)
 {
     bool shownIdle = false;
     Then([&] {
@@ -34,7 +34,7 @@ TEST_F(MainDialogTest, ApplicationRunsTheDialogAndReturnsFalse)
     EXPECT_EQ(g_bRunning, 0);
 }
 
-TEST_F(MainDialogTest, ExitWithoutARunStillCleansUp)
+TEST_F(RwcheckMainDialog, ExitWithoutARunStillCleansUp)
 {
     Then(ExitMain());
     RunProgram();
@@ -49,7 +49,7 @@ TEST_F(MainDialogTest, ExitWithoutARunStillCleansUp)
     EXPECT_EQ(g_bAbort, 1);
 }
 
-TEST_F(MainDialogTest, EnterInTheReaderFieldEndsWithoutPcscCleanUp)
+TEST_F(RwcheckMainDialog, EnterInTheReaderFieldEndsWithoutPcscCleanUp)
 {
     Then([] {
         HWND dlg = MainDialog();
@@ -66,7 +66,7 @@ TEST_F(MainDialogTest, EnterInTheReaderFieldEndsWithoutPcscCleanUp)
     EXPECT_EQ(m_finalReader, "Vornake RW-100 0");
 }
 
-TEST_F(MainDialogTest, MinimisedDialogPaintsItsIconCentred)
+TEST_F(RwcheckMainDialog, MinimisedDialogPaintsItsIconCentred)
 {
     RECT client{};
     Then([&] {
@@ -94,7 +94,7 @@ TEST_F(MainDialogTest, MinimisedDialogPaintsItsIconCentred)
     EXPECT_EQ(draws[0].icon, LoadIconA(AfxGetResourceHandle(), MAKEINTRESOURCEA(IDR_MAINFRAME)));
 }
 
-TEST_F(MainDialogTest, DragIconIsTheApplicationIcon)
+TEST_F(RwcheckMainDialog, DragIconIsTheApplicationIcon)
 {
     LRESULT dragIcon = 0;
     Then([&] {
@@ -110,7 +110,7 @@ TEST_F(MainDialogTest, DragIconIsTheApplicationIcon)
               LoadIconA(AfxGetResourceHandle(), MAKEINTRESOURCEA(IDR_MAINFRAME)));
 }
 
-TEST(Resources, TemplatesIconAndVersion)
+TEST(RwcheckResources, TemplatesIconAndVersion)
 {
     RegisterSelfTestResources();
     const win32::DialogTemplate* mainDialog = win32::FindDialogTemplate(IDD_SELFTEST);

@@ -10,7 +10,7 @@ namespace {
 using winscard_double::Slot;
 using winscard_double::script;
 
-class Run : public SelfTestBench {
+class RwcheckRun : public SelfTestBench {
 protected:
     void SetUp() override
     {
@@ -58,7 +58,7 @@ protected:
     int m_caretAtEnd = -1;
 };
 
-TEST_F(Run, PassLogAndCalls)
+TEST_F(RwcheckRun, PassLogAndCalls)
 {
     script().slot = Slot::Present;
     AdvanceClockPerPoll(1000);
@@ -98,7 +98,7 @@ TEST_F(Run, PassLogAndCalls)
     EXPECT_EQ(g_hCard, static_cast<SCARDHANDLE>(script().cardHandle));
 }
 
-TEST_F(Run, CardPulledOutDuringTheHold)
+TEST_F(RwcheckRun, CardPulledOutDuringTheHold)
 {
     script().slot = Slot::Present;
     script().onStatusPoll = [this](unsigned index) {
@@ -112,7 +112,7 @@ TEST_F(Run, CardPulledOutDuringTheHold)
                                                     "SCardDisconnect", "SCardReleaseContext"}));
 }
 
-TEST_F(Run, AbortBySecondClickWhileWaiting)
+TEST_F(RwcheckRun, AbortBySecondClickWhileWaiting)
 {
     std::string captionWhileWaiting;
     std::string logWhenCaptionTurned;
@@ -138,7 +138,7 @@ TEST_F(Run, AbortBySecondClickWhileWaiting)
     EXPECT_EQ(RunCalls(), (std::vector<std::string>{"SCardDisconnect", "SCardReleaseContext"}));
 }
 
-TEST_F(Run, OutcomesOfTheConnectAndTheWaits)
+TEST_F(RwcheckRun, OutcomesOfTheConnectAndTheWaits)
 {
     struct Case {
         const char* what;
@@ -219,7 +219,7 @@ TEST_F(Run, OutcomesOfTheConnectAndTheWaits)
     }
 }
 
-TEST_F(Run, UnknownReaderNameFailsTheFirstPoll)
+TEST_F(RwcheckRun, UnknownReaderNameFailsTheFirstPoll)
 {
     // Typed into the selection dialog instead of taking the listed one.
     ClearSteps();
@@ -236,7 +236,7 @@ TEST_F(Run, UnknownReaderNameFailsTheFirstPoll)
     EXPECT_EQ(winscard_double::statusPolls(), 1u);
 }
 
-TEST_F(Run, UnavailableReaderKeepsTheWaitGoing)
+TEST_F(RwcheckRun, UnavailableReaderKeepsTheWaitGoing)
 {
     script().slot = Slot::Unavailable;
     script().onStatusPoll = [this](unsigned index) {
@@ -248,7 +248,7 @@ TEST_F(Run, UnavailableReaderKeepsTheWaitGoing)
     EXPECT_EQ(m_finalLog, Log({kLogInsert, kLogPoweredOn, kLogHolding, kLogPoweredOff, kLogPassed}));
 }
 
-TEST_F(Run, HoldLastsUntilAPollFindsMoreThanFiveSecondsGone)
+TEST_F(RwcheckRun, HoldLastsUntilAPollFindsMoreThanFiveSecondsGone)
 {
     struct Case {
         DWORD start;
@@ -277,7 +277,7 @@ TEST_F(Run, HoldLastsUntilAPollFindsMoreThanFiveSecondsGone)
     }
 }
 
-TEST_F(Run, CardPresentAtStartStillLogsTheInsertLineFirst)
+TEST_F(RwcheckRun, CardPresentAtStartStillLogsTheInsertLineFirst)
 {
     script().slot = Slot::Present;
     AdvanceClockPerPoll(3000);
@@ -287,7 +287,7 @@ TEST_F(Run, CardPresentAtStartStillLogsTheInsertLineFirst)
     EXPECT_EQ(winscard_double::statusPolls(), 3u);
 }
 
-TEST_F(Run, EachRunStartsWithAnEmptyLog)
+TEST_F(RwcheckRun, EachRunStartsWithAnEmptyLog)
 {
     script().slot = Slot::Present;
     script().connectResult = 0x80100066;
@@ -307,7 +307,7 @@ TEST_F(Run, EachRunStartsWithAnEmptyLog)
     EXPECT_EQ(m_finalLog, Log({kLogInsert, kLogPoweredOn, kLogHolding, kLogPoweredOff, kLogPassed}));
 }
 
-TEST_F(Run, AbortDuringTheHold)
+TEST_F(RwcheckRun, AbortDuringTheHold)
 {
     script().slot = Slot::Present;
     Then(WhenMainShownClickRun());
@@ -323,7 +323,7 @@ TEST_F(Run, AbortDuringTheHold)
                                                     "SCardDisconnect", "SCardReleaseContext"}));
 }
 
-TEST_F(Run, AbortClickedWhilePoweringOnEndsTheHold)
+TEST_F(RwcheckRun, AbortClickedWhilePoweringOnEndsTheHold)
 {
     // The click arrives while the card is being powered on and is dispatched
     // inside the first power-on line; a later input reaches the hold.
@@ -342,7 +342,7 @@ TEST_F(Run, AbortClickedWhilePoweringOnEndsTheHold)
     EXPECT_LT(winscard_double::statusPolls(), 3u) << "the hold must not have run its time";
 }
 
-TEST_F(Run, CloseWhileWaitingEndsRunAndProgramWithoutABox)
+TEST_F(RwcheckRun, CloseWhileWaitingEndsRunAndProgramWithoutABox)
 {
     Then(WhenMainShownClickRun());
     Then([] {

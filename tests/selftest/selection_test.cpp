@@ -8,7 +8,7 @@
 namespace selftest_test {
 namespace {
 
-class Selection : public SelfTestBench {
+class RwcheckSelection : public SelfTestBench {
 protected:
     // Runs the program up to the main dialog, doing `inSelection` while the
     // selection dialog is up; records what the dialog showed.
@@ -66,7 +66,7 @@ protected:
     bool m_stayedOpen = false;
 };
 
-TEST_F(Selection, OneReaderIsStillOfferedAndEnterTakesIt)
+TEST_F(RwcheckSelection, OneReaderIsStillOfferedAndEnterTakesIt)
 {
     UseReaders({"Vornake RW-100 0"});
     RunWith({[] { return win32::headless::Key(VK_RETURN); }});
@@ -78,7 +78,7 @@ TEST_F(Selection, OneReaderIsStillOfferedAndEnterTakesIt)
     EXPECT_TRUE(MainDialogWasShown());
 }
 
-TEST_F(Selection, SeveralReadersKeepListingOrderAndTheFirstIsPreselected)
+TEST_F(RwcheckSelection, SeveralReadersKeepListingOrderAndTheFirstIsPreselected)
 {
     UseReaders({"Zeta Reader 1", "Alpha Reader 0", "Mid Reader 2"});
     RunWith({PressOk()});
@@ -94,7 +94,7 @@ TEST_F(Selection, SeveralReadersKeepListingOrderAndTheFirstIsPreselected)
     EXPECT_EQ(calls[1].handle, winscard_double::script().contextValue);
 }
 
-TEST_F(Selection, ATypedNameIsTakenUnchanged)
+TEST_F(RwcheckSelection, ATypedNameIsTakenUnchanged)
 {
     UseReaders({"Vornake RW-100 0"});
     // Shift-JIS bytes for a name typed in Japanese: カード (card).
@@ -104,7 +104,7 @@ TEST_F(Selection, ATypedNameIsTakenUnchanged)
     EXPECT_EQ(m_readerField, typed);
 }
 
-TEST_F(Selection, EmptyFieldWithOkLeavesTheDialogOpen)
+TEST_F(RwcheckSelection, EmptyFieldWithOkLeavesTheDialogOpen)
 {
     UseReaders({"Vornake RW-100 0"});
     RunWith({TypeName(""), PressOk(), ExpectStillOpen(), TypeName("Second try"), PressOk()});
@@ -112,7 +112,7 @@ TEST_F(Selection, EmptyFieldWithOkLeavesTheDialogOpen)
     EXPECT_STREQ(g_szReader, "Second try");
 }
 
-TEST_F(Selection, NameLengthsAtTheEdgeOfTheBuffers)
+TEST_F(RwcheckSelection, NameLengthsAtTheEdgeOfTheBuffers)
 {
     const std::string longest(99, 'n');
     UseReaders({"Short", longest});
@@ -124,7 +124,7 @@ TEST_F(Selection, NameLengthsAtTheEdgeOfTheBuffers)
     EXPECT_EQ(std::string(g_szReader), longest);
 }
 
-TEST_F(Selection, OversizedListingsStayInsideTheTable)
+TEST_F(RwcheckSelection, OversizedListingsStayInsideTheTable)
 {
     std::vector<std::string> names;
     for (int i = 0; i < 60; ++i)

@@ -17,7 +17,7 @@ struct StartUpFailure {
     std::vector<std::string> pcscCalls;  // in order
 };
 
-class StartUpFailures : public SelfTestBench {
+class RwcheckStartUp : public SelfTestBench {
 protected:
     void Expect(const StartUpFailure& c)
     {
@@ -25,12 +25,14 @@ protected:
         SetUp();
         c.arrange();
         HWND ownerSeen = NULL;
+        HWND mainAtBox = NULL;
         bool mainVisibleWithBox = true;
         Then([&] {
             HWND box = MessageBoxWindow();
             if (box == NULL || !IsWindowVisible(box))
                 return false;
             ownerSeen = GetParent(box);
+            mainAtBox = MainDialog();
             mainVisibleWithBox = MainDialog() != NULL && IsWindowVisible(MainDialog());
             return win32::headless::Key(VK_RETURN);
         });
@@ -41,8 +43,10 @@ protected:
         EXPECT_EQ(boxes[0].caption, kTextCaption);
         EXPECT_EQ(boxes[0].text, c.message);
         EXPECT_EQ(boxes[0].type & (MB_ICONMASK | MB_TYPEMASK), static_cast<UINT>(MB_ICONERROR | MB_OK));
-        EXPECT_NE(ownerSeen, static_cast<HWND>(NULL));
-        EXPECT_EQ(ownerSeen, boxes[0].owner);
+        // Owned by the main dialog, which exists but is not shown.
+        EXPECT_NE(mainAtBox, static_cast<HWND>(NULL));
+        EXPECT_EQ(ownerSeen, mainAtBox);
+        EXPECT_EQ(boxes[0].owner, mainAtBox);
         EXPECT_FALSE(mainVisibleWithBox);
         EXPECT_FALSE(MainDialogWasShown());
         EXPECT_EQ(callNames(), c.pcscCalls);
@@ -57,7 +61,7 @@ std::string ExecError(DWORD code) { return std::string(kTextExecError) + [&] {
     }();
 }
 
-TEST_F(StartUpFailures, EachShowsItsMessageAndNeverTheMainDialog)
+TEST_F(RwcheckStartUp, EachShowsItsMessageAndNeverTheMainDialog)
 {
     const std::vector<std::string> none;
     const std::vector<std::string> establish{"SCardEstablishContext"};
@@ -173,7 +177,7 @@ TEST_F(SelfTestBench, ServiceFileFitsTheDirectoryBufferExactly)
     EXPECT_EQ(CheckServiceFile(), -1);
 }
 
-TEST(OsClass, VersionsAndTheirClasses)
+TEST(RwcheckOsClass, VersionsAndTheirClasses)
 {
     struct Row {
         DWORD platform, major, minor;

@@ -27,7 +27,7 @@ std::string Shell(const std::string& command)
     return out;
 }
 
-class TerminalProgram : public ::testing::Test {
+class RwcheckTerminal : public ::testing::Test {
 protected:
     void SetUp() override
     {
@@ -74,7 +74,7 @@ protected:
     std::string m_done;
 };
 
-TEST_F(TerminalProgram, SelectRunAndExit)
+TEST_F(RwcheckTerminal, SelectRunAndExit)
 {
     // The program's environment goes into a script, away from tmux's quoting.
     const std::string script = ::testing::TempDir() + m_socket + ".sh";

@@ -38,7 +38,7 @@ std::string Cp932ToUtf8(const char* cp932)
     return std::string(out.data(), out.size() - dstLeft);
 }
 
-TEST(Texts, EveryTextConvertsBackToItsSource)
+TEST(RwcheckTexts, EveryTextConvertsBackToItsSource)
 {
     ASSERT_GE(kRwTextCount, 30u);
     for (unsigned i = 0; i < kRwTextCount; ++i) {
@@ -47,7 +47,7 @@ TEST(Texts, EveryTextConvertsBackToItsSource)
     }
 }
 
-TEST(Texts, KnownCodePage932Bytes)
+TEST(RwcheckTexts, KnownCodePage932Bytes)
 {
     struct Case {
         const char* text;
@@ -67,7 +67,7 @@ TEST(Texts, KnownCodePage932Bytes)
         EXPECT_EQ(Hex(c.text), c.hex);
 }
 
-TEST(Texts, LineBreaksAndLabelsAreWhereTheLogExpectsThem)
+TEST(RwcheckTexts, LineBreaksAndLabelsAreWhereTheLogExpectsThem)
 {
     // The label ends in a full-width colon (81 46) so a name follows it directly.
     const std::string fullWidthColon = "\x81\x46";
