@@ -144,19 +144,25 @@ struct Timing {
   bool warmResetWithoutAtr = false;  // warm reset of a powered card answers 0xAA, no ATR
 };
 
+// "Reply block" is any block the reader puts on the wire (link or card block); faults of one
+// kind are used up in the order scripted, `count` of them at a time where a count applies.
 enum class FaultKind {
-  kStuckBusy,  // busy held for `us` (0: until the faults are cleared)
-  kNoReply,    // the next `count` reply blocks are not put on the wire (they can be repeated)
+  kStuckBusy,  // busy held for `us` from now (0: until ClearFaults)
+  kNoReply,    // the next `count` reply blocks are worked out but never reach the wire, so an
+               // R-block with error from the driver brings them after all
   kGap,        // the next reply block pauses `us` before its byte `index`
   kParity,     // the next reply block's byte `index` is flagged with a parity error
   kBadLrc,     // the next reply block's LRC is inverted
   kBadNad,     // the next reply block's NAD is 0x55
   kBadLen,     // the next reply block's LEN byte is `value` (default LEN + 1), body unchanged
-  kRError,     // the next `count` replies are replaced by an R-block with error
-  kWtx,        // the next firmware command sends `count` S(WTX request) blocks before answering
-  kPullCard,   // the card leaves the slot halfway through the next card command
-  kSlowCard,   // the card takes `us` more per command (stays until cleared)
-  kStatus,     // the next firmware answer carries status `value` and no data
+  kRError,     // the next `count` link replies go out as R 0x82|N(R); the real block is the
+               // one repeated on the driver's R-block with error
+  kWtx,        // the next firmware command sends `count` S(WTX request) blocks (INF 1), one per
+               // S(WTX response), before its answer
+  kPullCard,   // the card leaves halfway through the next card command (reset, PPS, T=0
+               // exchange: status 0xAD; card T=1 block: no reply)
+  kSlowCard,   // the card takes `us` more per command (stays until cleared; 0 clears)
+  kStatus,     // the next firmware answer carries status `value` (default 0xD6) and no data
   kAnswer,     // the next firmware answer's INF is `bytes`, exactly
 };
 
