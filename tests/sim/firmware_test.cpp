@@ -336,3 +336,48 @@ TEST_F(SimTest, WorksOnTheRealClock) {
 
 }  // namespace
 }  // namespace simtest
+
+namespace simtest {
+namespace {
+
+PUCHAR DataPort() { return reinterpret_cast<PUCHAR>(static_cast<ULONG_PTR>(sim::kDefaultPortBase)); }
+
+// How the reader takes bytes: a block broken off is forgotten after the gap limit, a byte
+// written while busy spoils its block, and busy is held while a command is worked on.
+TEST_F(SimTest, TakingBytesFromTheDriver) {
+  ASSERT_TRUE(link.Resync());
+  const Bytes version = Block(0x12, 0x00, {0xD0, 0xC0});
+  for (size_t i = 0; i < 3; ++i) WRITE_PORT_UCHAR(DataPort(), version[i]);
+  kernel::ClockAdvanceUs(reader.GetTiming().rxGapUs + 1);
+  Reply r = port.Exchange(version);
+  ASSERT_TRUE(r.Sound());
+  EXPECT_EQ(r.Pcb(), 0x00);
+
+  for (uint8_t b : Block(0x12, 0x40, {0xD0, 0xC0})) WRITE_PORT_UCHAR(DataPort(), b);  // no busy wait
+  r = port.Receive();
+  ASSERT_TRUE(r.Sound());
+  EXPECT_EQ(r.block, Block(0x21, 0x91));
+
+  sim::Timing t = reader.GetTiming();
+  t.wtxThresholdUs = 10000000;
+  reader.SetTiming(t);
+  reader.InsertCard(sim::CardKind::kT0);
+  ASSERT_TRUE(link.Resync());
+  ASSERT_TRUE(ColdReset(link));
+  reader.AddFault(sim::Fault::Of(sim::FaultKind::kSlowCard).Us(500000));
+  ASSERT_TRUE(port.Send(Block(0x12, 0x40, {0xD0, 0x23, 0x00, 0x84, 0x00, 0x00, 0x08})));
+  EXPECT_EQ(port.Status() & (sim::kStatusBusy | sim::kStatusDataReady), sim::kStatusBusy);
+  kernel::ClockAdvanceUs(400000);
+  EXPECT_EQ(port.Status() & sim::kStatusBusy, sim::kStatusBusy);
+  r = port.Receive();
+  ASSERT_TRUE(r.Sound());
+  EXPECT_EQ(port.Status() & sim::kStatusBusy, 0);
+  t.busyWhileWorking = false;
+  reader.SetTiming(t);
+  ASSERT_TRUE(port.Send(Block(0x12, 0x00, {0xD0, 0x23, 0x00, 0x84, 0x00, 0x00, 0x08})));
+  kernel::ClockAdvanceUs(100);
+  EXPECT_EQ(port.Status() & sim::kStatusBusy, 0);
+}
+
+}  // namespace
+}  // namespace simtest
