@@ -94,20 +94,26 @@ TEST_F(RwcheckMainDialog, MinimisedDialogPaintsItsIconCentred)
     EXPECT_EQ(draws[0].icon, LoadIconA(AfxGetResourceHandle(), MAKEINTRESOURCEA(IDR_MAINFRAME)));
 }
 
-TEST_F(RwcheckMainDialog, DragIconIsTheApplicationIcon)
+TEST_F(RwcheckMainDialog, WindowAndDragIconsAreTheApplicationIcon)
 {
     LRESULT dragIcon = 0;
+    LRESULT bigIcon = 0;
+    LRESULT smallIcon = 0;
     Then([&] {
         HWND dlg = MainDialog();
         if (dlg == NULL || !IsWindowVisible(dlg))
             return false;
         dragIcon = SendMessageA(dlg, WM_QUERYDRAGICON, 0, 0);
+        bigIcon = SendMessageA(dlg, WM_GETICON, ICON_BIG, 0);
+        smallIcon = SendMessageA(dlg, WM_GETICON, ICON_SMALL, 0);
         return win32::headless::Key(VK_ESCAPE);
     });
     RunProgram();
-    EXPECT_NE(dragIcon, 0);
-    EXPECT_EQ(reinterpret_cast<HICON>(dragIcon),
-              LoadIconA(AfxGetResourceHandle(), MAKEINTRESOURCEA(IDR_MAINFRAME)));
+    const HICON appIcon = LoadIconA(AfxGetResourceHandle(), MAKEINTRESOURCEA(IDR_MAINFRAME));
+    ASSERT_NE(appIcon, static_cast<HICON>(NULL));
+    EXPECT_EQ(reinterpret_cast<HICON>(dragIcon), appIcon);
+    EXPECT_EQ(reinterpret_cast<HICON>(bigIcon), appIcon);
+    EXPECT_EQ(reinterpret_cast<HICON>(smallIcon), appIcon);
 }
 
 TEST(RwcheckResources, TemplatesIconAndVersion)
