@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -23,7 +24,8 @@ struct ClockState {
   std::chrono::steady_clock::time_point realStart = std::chrono::steady_clock::now();
   std::mutex tickWriter;  // one writer of KeTickCount at a time
   std::mutex observersLock;
-  std::map<int, ClockObserver> observers;
+  // Replaced as a whole on change, so each advance only takes a reference to the current set.
+  std::shared_ptr<const std::map<int, ClockObserver>> observers = std::make_shared<std::map<int, ClockObserver>>();
   int nextObserverId = 1;
 };
 
@@ -65,14 +67,14 @@ void StartTicker() {
 
 void Notify(uint64_t fromUs, uint64_t toUs) {
   if (observerDepth > 0) return;  // time spent inside an observer is not reported again
-  std::map<int, ClockObserver> copy;
+  std::shared_ptr<const std::map<int, ClockObserver>> current;
   {
     std::lock_guard<std::mutex> guard(State().observersLock);
-    if (State().observers.empty()) return;
-    copy = State().observers;
+    current = State().observers;
   }
+  if (current->empty()) return;
   ++observerDepth;
-  for (auto &entry : copy) entry.second(fromUs, toUs);
+  for (auto &entry : *current) entry.second(fromUs, toUs);
   --observerDepth;
 }
 
@@ -134,13 +136,17 @@ void ClockChargePortAccess() {
 int AddClockObserver(ClockObserver observer) {
   std::lock_guard<std::mutex> guard(State().observersLock);
   const int id = State().nextObserverId++;
-  State().observers.emplace(id, std::move(observer));
+  auto next = std::make_shared<std::map<int, ClockObserver>>(*State().observers);
+  next->emplace(id, std::move(observer));
+  State().observers = std::move(next);
   return id;
 }
 
 void RemoveClockObserver(int id) {
   std::lock_guard<std::mutex> guard(State().observersLock);
-  State().observers.erase(id);
+  auto next = std::make_shared<std::map<int, ClockObserver>>(*State().observers);
+  next->erase(id);
+  State().observers = std::move(next);
 }
 
 uint64_t ClockTicks() { return ClockNowUs() / kUsPerTick; }

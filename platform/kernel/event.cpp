@@ -57,7 +57,7 @@ LONG KeSetEvent(PRKEVENT Event, KPRIORITY Increment, BOOLEAN Wait) {
   {
     std::lock_guard<std::mutex> guard(D().lock);
     previous = Event->Header.SignalState;
-    Event->Header.SignalState = 1;
+    __atomic_store_n(&Event->Header.SignalState, 1, __ATOMIC_RELEASE);
   }
   D().changed.notify_all();
   return previous;
@@ -95,6 +95,15 @@ NTSTATUS KeWaitForSingleObject(PVOID Object, KWAIT_REASON WaitReason, KPROCESSOR
                                                std::to_string(KeGetCurrentIrql()));
   }
   if (!CheckEvent(event, "KeWaitForSingleObject")) return STATUS_SUCCESS;
+
+  // The driver's polling pause: a short relative wait on an event nobody sets, on the virtual
+  // clock. Skip the first look under the lock; the look after the time has passed decides.
+  if (Timeout != nullptr && Timeout->QuadPart < 0 && kernel::ClockIsVirtual() &&
+      __atomic_load_n(&event->Header.SignalState, __ATOMIC_ACQUIRE) == 0) {
+    kernel::ClockAdvanceUs(static_cast<uint64_t>((-Timeout->QuadPart + 9) / 10));
+    std::lock_guard<std::mutex> guard(D().lock);
+    return TryAcquire(event) ? STATUS_SUCCESS : STATUS_TIMEOUT;
+  }
 
   std::unique_lock<std::mutex> guard(D().lock);
   if (TryAcquire(event)) return STATUS_SUCCESS;
