@@ -398,12 +398,18 @@ HWND WINAPI SetActiveWindow(HWND hWnd) {
   HWND old = s.active;
   HWND top = TopLevelOf(hWnd);
   if (!top) return old;
+  // The window left keeps its focus in mind; the window activated gets its own back.
+  if (Window* o = Find(old); o && o->handle != top && s.focus && TopLevelOf(s.focus) == old) o->lastFocus = s.focus;
   s.active = top;
-  if (Window* w = Find(top)) {
-    if (w->style & WS_VISIBLE) w->shownOrder = ++s.zCounter;
-  }
+  Window* w = Find(top);
+  if (w && (w->style & WS_VISIBLE)) w->shownOrder = ++s.zCounter;
   if (s.focus && TopLevelOf(s.focus) != top) {
     s.focus = nullptr;
+    if (w && w->lastFocus && Find(w->lastFocus) && IsSelfOrDescendant(w->lastFocus, top) &&
+        IsWindowEnabled(w->lastFocus)) {
+      s.focus = w->lastFocus;
+      if (Window* f = Find(s.focus)) f->needsPaint = true;
+    }
   }
   Changed();
   return old;

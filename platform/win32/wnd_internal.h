@@ -88,6 +88,7 @@ struct Window {
   ComboState combo;
   std::optional<DialogState> dialog;
   uint64_t shownOrder = 0;     // z-order of top-level windows: higher is on top
+  HWND lastFocus = nullptr;    // top-level windows: the control to give the focus back to
   bool everShown = false;
 };
 

@@ -179,7 +179,10 @@ TEST_F(DialogTest, ModalChildDisablesItsOwnerUntilItEnds) {
       EXPECT_EQ(GetActiveWindow(), child);
       win32::headless::Key(VK_RETURN);
       ++step;
-    } else if (step == 2 && !child && win32::headless::Key(VK_ESCAPE)) {
+    } else if (step == 2 && !child) {
+      EXPECT_EQ(GetActiveWindow(), owner);
+      EXPECT_EQ(GetFocus(), GetDlgItem(owner, kButtonA));  // the focus came back to where it was
+      win32::headless::Key(VK_ESCAPE);
       ++step;
     }
   });
