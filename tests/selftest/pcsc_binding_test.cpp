@@ -86,5 +86,24 @@ TEST_F(SelfTestBench, ForwardingPassesArgumentsAndResultsThrough)
         << "a released context is refused";
 }
 
+TEST_F(SelfTestBench, EntryPointsAreLookedUpAtEveryCall)
+{
+    win32::MapDll("nocalls.dll", EmptyDoublePath());
+    g_hWinscard = LoadLibraryA("winscard.dll");
+    HMODULE hEmpty = LoadLibraryA("nocalls.dll");
+    ASSERT_NE(hEmpty, static_cast<HMODULE>(NULL));
+
+    SCARDCONTEXT hContext = 0;
+    ASSERT_EQ(PcscEstablishContext(SCARD_SCOPE_USER, NULL, NULL, &hContext), SCARD_S_SUCCESS);
+    // Another module behind the global: no address from the first call is reused.
+    HMODULE hWinscard = g_hWinscard;
+    g_hWinscard = hEmpty;
+    EXPECT_EQ(PcscReleaseContext(hContext), PCSC_ENTRY_MISSING);
+    EXPECT_EQ(PcscEstablishContext(SCARD_SCOPE_USER, NULL, NULL, &hContext), PCSC_ENTRY_MISSING);
+    g_hWinscard = hWinscard;
+    EXPECT_EQ(PcscReleaseContext(hContext), SCARD_S_SUCCESS);
+    FreeLibrary(hEmpty);
+}
+
 }  // namespace
 }  // namespace selftest_test

@@ -98,6 +98,22 @@ TEST_F(RwcheckRun, PassLogAndCalls)
     EXPECT_EQ(g_hCard, static_cast<SCARDHANDLE>(script().cardHandle));
 }
 
+TEST_F(RwcheckRun, AbortRequestLeftFromBeforeIsClearedByANewRun)
+{
+    // A click on the log pane gives the wait a message to dispatch, after
+    // which it looks at the abort flag.
+    script().onStatusPoll = [this](unsigned index) {
+        m_dwTick += 1000;
+        if (index == 0)
+            win32::headless::Click(GetDlgItem(MainDialog(), IDC_LOG));
+        if (index == 2)
+            script().slot = Slot::Present;
+    };
+    g_bAbort = 1;
+    RunOnceUntil(kLogPassed);
+    EXPECT_EQ(m_finalLog, Log({kLogInsert, kLogPoweredOn, kLogHolding, kLogPoweredOff, kLogPassed}));
+}
+
 TEST_F(RwcheckRun, CardPulledOutDuringTheHold)
 {
     script().slot = Slot::Present;
