@@ -24,7 +24,8 @@
 // forgotten.
 //
 // Reader answers (the INF of the answer blocks, reassembled):
-//   byte 0     the command's instruction byte (C0, E6, E1, E7, 23, 31), 0x00 if unreadable
+//   byte 0     the command's second byte (C0, E6, E1, E7, 23, 31, ...), 0x00 for a command
+//              that does not start with D0
 //   byte 1, 2  number of data bytes behind the status byte, high byte first
 //   byte 3     status (kRs* below)
 //   byte 4..   data: ATR after a reset, card response (data, SW1 SW2) after D0 23, 20 version
