@@ -11,6 +11,8 @@
 #include <string>
 #include <thread>
 
+#include "win32_text.h"
+
 namespace {
 
 std::string Shell(const std::string& command) {
@@ -72,6 +74,24 @@ class TerminalFrontTest : public ::testing::Test {
 
   void Keys(const std::string& keys) { Tmux("send-keys -t demo " + keys); }
 
+  // Clicks the first cell of `text` where the screen shows it, as a terminal reports a click
+  // of the left button (press and release, X10 mouse encoding).
+  bool ClickOn(const std::string& text, int offset = 0) {
+    std::istringstream rows(Screen());
+    std::string row;
+    for (int y = 0; std::getline(rows, row); ++y) {
+      size_t at = row.find(text);
+      if (at == std::string::npos) continue;
+      int x = win32::TextCells(win32::Utf8ToAnsi(row.substr(0, at))) + offset;
+      char hex[64];
+      std::snprintf(hex, sizeof hex, "1b 5b 4d 20 %02x %02x 1b 5b 4d 23 %02x %02x", 33 + x, 33 + y, 33 + x, 33 + y);
+      Tmux(std::string("send-keys -t demo -H ") + hex);
+      return true;
+    }
+    ADD_FAILURE() << "\"" << text << "\" is not on the screen:\n" << Screen();
+    return false;
+  }
+
   std::string socket_;
   std::filesystem::path result_;
 };
@@ -103,6 +123,18 @@ TEST_F(TerminalFrontTest, DropDownListOpensAndEscClosesItBeforeTheDialog) {
   EXPECT_FALSE(std::filesystem::exists(result_));  // the first Esc closed only the list
   Keys("Escape");
   EXPECT_EQ(WaitForResult(), "cancel");
+}
+
+TEST_F(TerminalFrontTest, MouseClicksPressButtonsAndPickListItems) {
+  Start();
+  WaitFor("端末テスト");
+  ClickOn("[v]", 1);  // the drop-down button opens the list
+  WaitFor("リーダ 2");
+  ClickOn("リーダ 2");
+  for (int i = 0; i < 200 && Screen().find("リーダ 1") != std::string::npos; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  ClickOn("ＯＫ");
+  EXPECT_EQ(WaitForResult(), "ok name= list=リーダ 2");
 }
 
 }  // namespace
