@@ -133,24 +133,3 @@ VOID IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost) {
     finisher(Irp);  // may free the request: nothing touches it after this
   }
 }
-
-BOOLEAN IoCancelIrp(PIRP Irp) {
-  if (kernel::LiveHeader(Irp, "IoCancelIrp") == nullptr) return FALSE;
-  KIRQL irql;
-  IoAcquireCancelSpinLock(&irql);
-  Irp->Cancel = TRUE;
-  PDRIVER_CANCEL routine = IoSetCancelRoutine(Irp, nullptr);
-  if (routine == nullptr) {
-    IoReleaseCancelSpinLock(irql);
-    return FALSE;
-  }
-  Irp->CancelIrql = irql;
-  PDEVICE_OBJECT device =
-      Irp->CurrentLocation <= Irp->StackCount ? IoGetCurrentIrpStackLocation(Irp)->DeviceObject : nullptr;
-  {
-    kernel::ScopedContext scope(device ? device->DriverObject : nullptr, device);
-    routine(device, Irp);  // releases the cancel spin lock
-  }
-  kernel::CheckIrqlRestored(irql, "a cancel routine");
-  return TRUE;
-}

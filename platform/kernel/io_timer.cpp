@@ -72,7 +72,7 @@ void TickOnce() {
       routine(device, context);
     }
     CheckIrqlRestored(DISPATCH_LEVEL, "an I/O timer routine");
-    SetIrql(old);  // no deferred ticks to run here: this thread is the runner
+    SetIrql(old);  // ticks that came due meanwhile are run by the loop above, not from here
     {
       std::lock_guard<std::mutex> guard(T().lock);
       if (Timer *t = Find(device)) t->runningOn = std::thread::id();
@@ -83,11 +83,14 @@ void TickOnce() {
 
 // Runs pending ticks unless another thread already does, or this one is at DISPATCH_LEVEL (the
 // ticks then wait until it lowers its IRQL, as a DPC would).
+thread_local bool isRunner = false;
+
 void RunTicks() {
-  if (KeGetCurrentIrql() >= DISPATCH_LEVEL) return;
+  if (isRunner || KeGetCurrentIrql() >= DISPATCH_LEVEL) return;
   while (T().pendingTicks.load() > 0) {
     std::unique_lock<std::mutex> runner(T().runner, std::try_to_lock);
     if (!runner.owns_lock()) return;
+    isRunner = true;
     uint64_t pending = T().pendingTicks.load();
     while (pending > 0) {
       if (T().pendingTicks.compare_exchange_weak(pending, pending - 1)) {
@@ -95,6 +98,7 @@ void RunTicks() {
         pending = T().pendingTicks.load();
       }
     }
+    isRunner = false;
   }
 }
 

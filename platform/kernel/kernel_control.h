@@ -125,6 +125,10 @@ PDEVICE_OBJECT SlotTopDevice(int slot);
 // its final status. For IRP_MN_START_DEVICE `resources` is used.
 NTSTATUS SendPnp(int slot, UCHAR minor, const SlotResources &resources = {});
 
+// Sends IRP_MJ_SYSTEM_CONTROL (a WMI query, minor 0) to the top of the slot's stack and returns
+// its final status; the bus leaves the request's status (STATUS_NOT_SUPPORTED) as it is.
+NTSTATUS SendSystemControl(int slot);
+
 // Orderly removal: query-remove, then remove (or cancel-remove when the query fails, whose
 // status is returned). The slot is empty afterwards on success.
 NTSTATUS RemoveSlot(int slot);

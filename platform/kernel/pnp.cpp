@@ -192,6 +192,14 @@ NTSTATUS SendPnp(int slot, UCHAR minor, const SlotResources &resources) {
   return SendLocked(slot, minor, resources);
 }
 
+NTSTATUS SendSystemControl(int slot) {
+  if (!ValidSlot(slot)) return STATUS_INVALID_PARAMETER;
+  std::lock_guard<std::recursive_mutex> guard(M().lock);
+  PDEVICE_OBJECT pdo = M().slots[slot].pdo;
+  if (pdo == nullptr) return STATUS_NO_SUCH_DEVICE;
+  return Send(pdo, IRP_MJ_SYSTEM_CONTROL, 0, nullptr);
+}
+
 NTSTATUS RemoveSlot(int slot) {
   if (!ValidSlot(slot)) return STATUS_INVALID_PARAMETER;
   std::lock_guard<std::recursive_mutex> guard(M().lock);

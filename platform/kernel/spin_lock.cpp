@@ -46,8 +46,6 @@ bool Unspin(PKSPIN_LOCK lock) {
   return true;
 }
 
-KSPIN_LOCK cancelSpinLock = 0;
-
 }  // namespace
 
 VOID KeInitializeSpinLock(PKSPIN_LOCK SpinLock) { __atomic_store_n(SpinLock, 0, __ATOMIC_RELEASE); }
@@ -72,7 +70,3 @@ VOID KeAcquireSpinLockAtDpcLevel(PKSPIN_LOCK SpinLock) {
 }
 
 VOID KeReleaseSpinLockFromDpcLevel(PKSPIN_LOCK SpinLock) { Unspin(SpinLock); }
-
-VOID IoAcquireCancelSpinLock(PKIRQL Irql) { *Irql = KfAcquireSpinLock(&cancelSpinLock); }
-
-VOID IoReleaseCancelSpinLock(KIRQL Irql) { KfReleaseSpinLock(&cancelSpinLock, Irql); }

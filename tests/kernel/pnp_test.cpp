@@ -113,6 +113,17 @@ TEST_F(Pnp, MinorCodesTheBusDoesNotHandleKeepTheirStatus) {
   EXPECT_EQ(kernel::SendPnp(0, IRP_MN_QUERY_CAPABILITIES), STATUS_SUCCESS);
 }
 
+TEST_F(Pnp, SystemControlReachesTheBusWhichLeavesItsStatus) {
+  Populate(0);
+  td::Seen().Clear();
+  EXPECT_EQ(kernel::SendSystemControl(0), STATUS_NOT_SUPPORTED);
+  EXPECT_EQ(td::Seen().Events(), (Events{"wmi"}));
+  EXPECT_EQ(kernel::BusRequests(0).back(), std::make_pair(UCHAR{IRP_MJ_SYSTEM_CONTROL}, UCHAR{0}));
+  kernel::SetBusStatus(0, IRP_MJ_SYSTEM_CONTROL, std::nullopt, STATUS_SUCCESS);
+  EXPECT_EQ(kernel::SendSystemControl(0), STATUS_SUCCESS);
+  EXPECT_EQ(kernel::SendSystemControl(3), STATUS_NO_SUCH_DEVICE);
+}
+
 TEST_F(Pnp, SurpriseRemovalWaitsForTheLastHandleBeforeRemove) {
   Populate(0);
   const auto names = kernel::EnabledInterfaces(td::kInterface);

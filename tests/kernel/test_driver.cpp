@@ -232,6 +232,12 @@ NTSTATUS DeviceControl(PDEVICE_OBJECT device, PIRP irp) {
   }
 }
 
+NTSTATUS SystemControl(PDEVICE_OBJECT device, PIRP irp) {
+  record.Add("wmi");
+  IoSkipCurrentIrpStackLocation(irp);
+  return IofCallDriver(static_cast<Extension *>(device->DeviceExtension)->lower, irp);
+}
+
 VOID Unload(PDRIVER_OBJECT) { record.Add("unload"); }
 
 }  // namespace
@@ -250,6 +256,7 @@ NTSTATUS DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING) {
   driver->MajorFunction[IRP_MJ_DEVICE_CONTROL] = DeviceControl;
   driver->MajorFunction[IRP_MJ_PNP] = Pnp;
   driver->MajorFunction[IRP_MJ_POWER] = Power;
+  driver->MajorFunction[IRP_MJ_SYSTEM_CONTROL] = SystemControl;
   driver->DriverExtension->AddDevice = AddDevice;
   driver->DriverUnload = Unload;
   return STATUS_SUCCESS;
