@@ -136,7 +136,7 @@ LRESULT CALLBACK ComboProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
       int i = static_cast<int>(wParam);
       if (i < 0 || static_cast<size_t>(i) >= c.items.size()) {
         SelectItem(*w, -1);
-        return i == -1 ? CB_ERR : CB_ERR;
+        return CB_ERR;  // also for -1, which only clears the selection
       }
       SelectItem(*w, i);
       return i;

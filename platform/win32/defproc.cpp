@@ -66,7 +66,6 @@ LRESULT DialogDefaults(HWND hwnd, Window& w, UINT msg, WPARAM wParam, LPARAM lPa
       handled = false;
       return 0;
   }
-  (void)lParam;
 }
 
 }  // namespace

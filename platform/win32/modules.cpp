@@ -106,6 +106,19 @@ FARPROC WINAPI GetProcAddress(HMODULE hModule, LPCSTR lpProcName) {
   return reinterpret_cast<FARPROC>(sym);
 }
 
+HMODULE WINAPI GetModuleHandleA(LPCSTR lpModuleName) {
+  // One program per process: every resource lookup goes to the same table.
+  static char self;
+  if (!lpModuleName) return reinterpret_cast<HMODULE>(&self);
+  std::string dll = NormalDllName(lpModuleName);
+  Modules& m = M();
+  std::lock_guard guard(m.lock);
+  for (auto& [h, mod] : m.byHandle)
+    if (mod->dllName == dll) return reinterpret_cast<HMODULE>(h);
+  SetLastError(ERROR_MOD_NOT_FOUND);
+  return nullptr;
+}
+
 BOOL WINAPI FreeLibrary(HMODULE hLibModule) {
   Modules& m = M();
   std::lock_guard guard(m.lock);

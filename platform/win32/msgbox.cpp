@@ -133,7 +133,6 @@ int WINAPI MessageBoxA(HWND hWnd, LPCSTR lpText, LPCSTR lpCaption, UINT uType) {
   HWND owner = hWnd ? TopLevelOf(hWnd) : nullptr;
   // The icon static needs its picture before the dialog shows; the dialog procedure sets it.
   if (icon) {
-    HICON h = LoadIconA(nullptr, icon);
     struct IconSetter {
       static INT_PTR CALLBACK Proc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
         if (msg == WM_INITDIALOG) {
@@ -145,7 +144,6 @@ int WINAPI MessageBoxA(HWND hWnd, LPCSTR lpText, LPCSTR lpCaption, UINT uType) {
         return BoxProc(hwnd, msg, wParam, lParam);
       }
     };
-    (void)h;
     return static_cast<int>(RunModalDialog(t, owner, IconSetter::Proc, reinterpret_cast<LPARAM>(&box)));
   }
   return static_cast<int>(RunModalDialog(t, owner, BoxProc, reinterpret_cast<LPARAM>(&box)));

@@ -500,12 +500,6 @@ int WINAPI GetClassNameA(HWND hWnd, LPSTR lpClassName, int nMaxCount) {
   return n;
 }
 
-HMODULE WINAPI GetModuleHandleA(LPCSTR /*lpModuleName*/) {
-  // One program per process: every resource lookup goes to the same table.
-  static char self;
-  return reinterpret_cast<HMODULE>(&self);
-}
-
 int WINAPI GetSystemMetrics(int nIndex) {
   switch (nIndex) {
     case SM_CXSCREEN:

@@ -160,7 +160,8 @@ LONG WINAPI GetWindowLongA(HWND hWnd, int nIndex);
 LONG WINAPI SetWindowLongA(HWND hWnd, int nIndex, LONG dwNewLong);
 // Window class name ("BUTTON", "EDIT", "STATIC", "COMBOBOX", "#32770" for dialogs).
 int WINAPI GetClassNameA(HWND hWnd, LPSTR lpClassName, int nMaxCount);
-// Handle of the instance (program) that registered the resources; the same for every module.
+// With NULL, the program's own handle (resources are looked up in one table whatever instance
+// handle is passed); with a name, the module LoadLibraryA loaded under it, or NULL.
 HMODULE WINAPI GetModuleHandleA(LPCSTR lpModuleName);
 
 // ---- Dialogs ----

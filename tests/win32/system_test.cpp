@@ -31,6 +31,7 @@ TEST_F(SystemTest, WinscardMapsToTheConfiguredLibraryAndItsUnsuffixedNames) {
   HMODULE m = LoadLibraryA("winscard.dll");
   ASSERT_NE(m, nullptr);
   EXPECT_EQ(LoadLibraryA("WINSCARD"), m);  // the same module, without case or extension
+  EXPECT_EQ(GetModuleHandleA("winscard.dll"), m);
   auto establish = Entry<EstablishFn>(m, "SCardEstablishContext");
   auto list = Entry<ListFn>(m, "SCardListReadersA");
   ASSERT_NE(establish, nullptr);
@@ -51,6 +52,8 @@ TEST_F(SystemTest, WinscardMapsToTheConfiguredLibraryAndItsUnsuffixedNames) {
   EXPECT_TRUE(FreeLibrary(m));
   EXPECT_FALSE(FreeLibrary(m));
   EXPECT_EQ(GetProcAddress(m, "SCardEstablishContext"), nullptr);
+  EXPECT_EQ(GetModuleHandleA("winscard.dll"), nullptr);
+  EXPECT_NE(GetModuleHandleA(nullptr), nullptr);
 }
 
 TEST_F(SystemTest, DefaultMapReachesTheInstalledPcscLibrary) {
