@@ -6,6 +6,7 @@
 #include <chrono>
 #include <clocale>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 
 #include "screen.h"
@@ -38,7 +39,7 @@ class TerminalFront final : public Front {
   ~TerminalFront() override { Shutdown(); }
 
   void CollectInput() override {
-    Start();
+    if (!Start()) return;
     // Busy loops poll many thousand times a second; the terminal is looked at every few ms.
     auto now = Clock::now();
     if (now - lastLook_ < std::chrono::milliseconds(5)) return;
@@ -48,7 +49,7 @@ class TerminalFront final : public Front {
   }
 
   bool WaitForInput() override {
-    Start();
+    if (!Start()) return false;  // no terminal: no input can ever come
     if (dirty_) Draw();
     pollfd p{STDIN_FILENO, POLLIN, 0};
     poll(&p, 1, 50);
@@ -65,10 +66,19 @@ class TerminalFront final : public Front {
   void Shutdown() override { RestoreTerminal(); }
 
  private:
-  void Start() {
-    if (g_cursesUp) return;
+  // Takes over the terminal on first use; false when there is none to take.
+  bool Start() {
+    if (g_cursesUp) return true;
+    if (failed_) return false;
     std::setlocale(LC_ALL, "");
-    initscr();
+    screen_ = newterm(nullptr, stdout, stdin);
+    if (!screen_) {
+      failed_ = true;
+      std::fprintf(stderr, "win32: the terminal front cannot use this terminal (TERM=%s)\n",
+                   std::getenv("TERM") ? std::getenv("TERM") : "");
+      return false;
+    }
+    set_term(screen_);
     g_cursesUp = true;
     std::atexit(RestoreTerminal);
     std::signal(SIGINT, OnSignal);
@@ -82,6 +92,7 @@ class TerminalFront final : public Front {
     mousemask(BUTTON1_CLICKED | BUTTON1_PRESSED | BUTTON1_RELEASED, nullptr);
     mouseinterval(0);
     dirty_ = true;
+    return true;
   }
 
   void Draw() {
@@ -245,6 +256,8 @@ class TerminalFront final : public Front {
     }
   }
 
+  SCREEN* screen_ = nullptr;
+  bool failed_ = false;
   detail::Canvas canvas_{80, 25};
   Clock::time_point lastLook_{};
   bool dirty_ = true;

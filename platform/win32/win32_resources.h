@@ -76,8 +76,8 @@ struct VersionInfo {
 
 // Registers (or replaces) a dialog template under its id.
 void RegisterDialog(DialogTemplate dialog);
-// Registers (or replaces) an icon under its id; FALSE-like `false` when an image's pixel count
-// does not match its size (nothing is registered then).
+// Registers (or replaces) an icon under its id; false (and nothing registered) when an image's
+// pixel count does not match its size or a pixel is no colour index.
 bool RegisterIcon(IconResource icon);
 // Sets the program's version information.
 void RegisterVersionInfo(VersionInfo info);
