@@ -47,7 +47,9 @@ static ULONG SlotBuildBlock(PREADER_EXTENSION ReaderExtension, ULONG Kind, PUCHA
         Block[1] = ReaderExtension->SendSequence;
         InfLength = Remaining;
       }
-      memcpy(&Block[3], CommandBytes + (CommandLength - Remaining), InfLength);
+      if (InfLength != 0) {
+        memcpy(&Block[3], CommandBytes + (CommandLength - Remaining), InfLength);
+      }
       Carried = InfLength;
       break;
     case SLOT_BLOCK_RESYNC:
