@@ -32,6 +32,7 @@ class SimLinkTest : public ::testing::Test {
 
   sim::Reader &reader() { return *reader_; }
   READER_EXTENSION &rx() { return *readerExtension_; }
+  PSMARTCARD_EXTENSION smartcard() { return smartcard_.get(); }
 
   NTSTATUS Command(ULONG number, const Bytes &payload = {}) {
     std::copy(payload.begin(), payload.end(), rx().SendBlock);
@@ -277,6 +278,44 @@ TEST_F(SimLinkTest, SetProtocolAndReaderStatusBytesReachTheCaller) {
   reader().RemoveCard();
   ASSERT_EQ(Command(SLOT_CMD_CARD_EXCHANGE, {0x00, 0x84, 0x00, 0x00, 0x08}), STATUS_SUCCESS);
   EXPECT_EQ(ReaderStatus(), sim::kRsNoCard);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(SimLinkTest, WarmResetWithoutAtrLeavesAShortAnswerWithStatusAA) {
+  sim::Timing timing = reader().GetTiming();
+  timing.warmResetWithoutAtr = true;
+  reader().SetTiming(timing);
+  PowerUp();
+  ASSERT_EQ(Command(SLOT_CMD_WARM_RESET), STATUS_SUCCESS);
+  EXPECT_EQ(Sent().back(), Block(0x40, {0xD0, 0xE6, 0x01, 0x00}));
+  EXPECT_LE(rx().ReceiveLength, 5u);
+  EXPECT_EQ(ReaderStatus(), sim::kRsWarmNoAtr);
+}
+
+TEST_F(SimLinkTest, CardT1BlockTravelsUnchangedThroughThePortExchange) {
+  reader().InsertCard(sim::CardKind::kT1);
+  ASSERT_EQ(Command(SLOT_CMD_RESET_LINK), STATUS_SUCCESS);
+  ASSERT_EQ(Command(SLOT_CMD_COLD_RESET), STATUS_SUCCESS);
+  ASSERT_EQ(Command(SLOT_CMD_SET_PROTOCOL, {0xFF, 0x11, 0x11, 0xFF}), STATUS_SUCCESS);
+  ASSERT_EQ(ReaderStatus(), sim::kRsOk);
+  // GET CHALLENGE of 8 bytes in a card I-block, NAD 0, N(S) 0.
+  Bytes block = {0x00, 0x00, 0x05, 0x00, 0x84, 0x00, 0x00, 0x08};
+  block.push_back(sim::Lrc(block));
+  std::copy(block.begin(), block.end(), rx().SendBlock);
+  rx().SendLength = static_cast<ULONG>(block.size());
+  smartcard()->CardCapabilities.T1.BWT = 1600000;
+  smartcard()->CardCapabilities.T1.CWT = 5000;
+  ASSERT_EQ(SlotPortExchange(smartcard(), SLOT_TIMING_CARD_T1), STATUS_SUCCESS);
+  EXPECT_EQ(Sent().back(), block);
+  const Bytes reply = Answer();
+  ASSERT_EQ(reply.size(), 3u + 10u + 1u);
+  EXPECT_EQ(reply[0], 0x00);
+  EXPECT_EQ(reply[1], 0x00);
+  EXPECT_EQ(reply[11], 0x90);
+  EXPECT_EQ(sim::Lrc(reply), 0x00);
 }
 
 }  // namespace
