@@ -35,6 +35,13 @@ BEGIN_MESSAGE_MAP(CDialog, CWnd)
   ON_COMMAND(IDCANCEL, &CDialog::OnCancel)
 END_MESSAGE_MAP()
 
+CDialog::~CDialog() {
+  if (m_hWnd != nullptr && ::IsWindow(m_hWnd) &&
+      ::GetWindowLongPtrA(m_hWnd, DWLP_USER) == reinterpret_cast<LONG_PTR>(this)) {
+    ::SetWindowLongPtrA(m_hWnd, DWLP_USER, 0);
+  }
+}
+
 INT_PTR CDialog::DoModal() {
   if (m_hWnd != nullptr || m_lpszTemplateName == nullptr) return -1;
   HWND owner = nullptr;
@@ -91,8 +98,10 @@ INT_PTR CALLBACK AfxDlgProc(HWND hDlg, UINT message, WPARAM wParam, LPARAM lPara
     return dlg->OnInitDialog();
   }
 
-  auto* wnd = reinterpret_cast<CWnd*>(::GetWindowLongPtrA(hDlg, DWLP_USER));
-  if (wnd == nullptr || wnd->m_hWnd != hDlg) return FALSE;
+  // The slot is only trusted while the object is still bound to the window: an object
+  // that went away (a handler's exception unwound DoModal) has unbound itself.
+  CWnd* wnd = CWnd::FromHandlePermanent(hDlg);
+  if (wnd == nullptr || reinterpret_cast<CWnd*>(::GetWindowLongPtrA(hDlg, DWLP_USER)) != wnd) return FALSE;
 
   LRESULT result = 0;
   bool handled;

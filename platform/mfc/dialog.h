@@ -11,6 +11,9 @@ class CDialog : public CWnd {
   // application's main window, if that is another window that exists).
   explicit CDialog(UINT nIDTemplate, CWnd* pParentWnd = nullptr);
   explicit CDialog(LPCTSTR lpszTemplateName, CWnd* pParentWnd = nullptr);
+  // Leaves a window that still exists (DoModal left by an exception) without a way back
+  // to this object.
+  ~CDialog() override;
 
   // Runs the dialog modally and returns the value given to EndDialog; -1 when the
   // template is unknown or the dialog cannot be made.

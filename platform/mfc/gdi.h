@@ -29,6 +29,7 @@ class CRect : public RECT {
   // Width and height (right - left, bottom - top; negative for an unnormalised rectangle).
   int Width() const { return right - left; }
   int Height() const { return bottom - top; }
+  // Width and height together; the two corners.
   CSize Size() const { return CSize(Width(), Height()); }
   CPoint TopLeft() const { return CPoint(left, top); }
   CPoint BottomRight() const { return CPoint(right, bottom); }
@@ -38,13 +39,17 @@ class CRect : public RECT {
   BOOL IsRectEmpty() const { return Width() <= 0 || Height() <= 0; }
   // TRUE when pt lies inside (left and top edges included, right and bottom excluded).
   BOOL PtInRect(POINT pt) const { return pt.x >= left && pt.x < right && pt.y >= top && pt.y < bottom; }
+  // Sets all four edges / makes the rectangle 0,0,0,0.
   void SetRect(int l, int t, int r, int b) { left = l, top = t, right = r, bottom = b; }
   void SetRectEmpty() { SetRect(0, 0, 0, 0); }
+  // Moves the rectangle by x, y / widens it by x on each side and y at top and bottom.
   void OffsetRect(int x, int y) { left += x, right += x, top += y, bottom += y; }
   void InflateRect(int x, int y) { left -= x, right += x, top -= y, bottom += y; }
 
+  // The rectangle where the window functions take a RECT pointer.
   operator LPRECT() { return this; }         // NOLINT(google-explicit-constructor)
   operator LPCRECT() const { return this; }  // NOLINT(google-explicit-constructor)
+  // Same four edges.
   bool operator==(const RECT& r) const {
     return left == r.left && top == r.top && right == r.right && bottom == r.bottom;
   }

@@ -3,6 +3,7 @@
 // handler again, results through the dialog procedure, bindings of controls.
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -292,6 +293,32 @@ TEST_F(Dialogs, DialogWithoutParentIsOwnedByTheMainWindowAndItsEndPostsQuit) {
   while (::PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE))
     if (msg.message == WM_QUIT) sawQuit = true;
   EXPECT_TRUE(sawQuit);
+}
+
+TEST_F(Dialogs, DialogObjectLeftByAnExceptionIsNotReachedByItsWindow) {
+  HWND leftover = nullptr;
+  {
+    CProbeDlg dlg;
+    dlg.m_onGo = [&](CProbeDlg& self) {
+      leftover = self.m_hWnd;
+      throw std::runtime_error("handler failed");
+    };
+    Script script;
+    script.Then([&] { return Showing(dlg) && headless::Click(Item(dlg, probe::IDC_GO)); });
+    script.Install();
+    EXPECT_THROW(dlg.DoModal(), std::runtime_error);
+    headless::SetInputHook({});
+  }
+  // The window outlived its object: messages to it, and its destruction, must not reach
+  // the object (the sanitizer build sees any access).
+  ASSERT_TRUE(::IsWindow(leftover));
+  EXPECT_EQ(::SendMessageA(leftover, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), 0), 0);
+  EXPECT_TRUE(::DestroyWindow(leftover));
+  win32::ResetWindowSystem();
+  headless::Use();
+  CProbeDlg again;
+  again.m_onInit = [](CProbeDlg& self) { self.EndDialog(IDOK); };
+  EXPECT_EQ(again.DoModal(), IDOK);
 }
 
 TEST_F(Dialogs, DefaultPaintingValidatesSoPaintIsNotRepeated) {
