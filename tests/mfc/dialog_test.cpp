@@ -215,6 +215,13 @@ TEST_F(Dialogs, ControlsAreReachedThroughBoundObjectsOrWrappers) {
     EXPECT_EQ(small[copied], '\0');
     EXPECT_EQ(self.m_edit.GetWindowTextLength(), 8);
 
+    // Icons go through the dialog manager's default processing, results included.
+    HICON icon = ::LoadIconA(nullptr, IDI_APPLICATION);
+    EXPECT_EQ(self.SetIcon(icon, TRUE), nullptr);
+    EXPECT_EQ(self.GetIcon(TRUE), icon);
+    EXPECT_EQ(self.GetIcon(FALSE), nullptr);
+    EXPECT_FALSE(self.IsIconic());
+
     EXPECT_TRUE(ok->IsWindowEnabled());
     ok->EnableWindow(FALSE);
     EXPECT_FALSE(::IsWindowEnabled(ok->m_hWnd));
