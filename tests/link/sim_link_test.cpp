@@ -85,8 +85,12 @@ sim::Fault F(sim::FaultKind kind) {
 }
 
 Bytes Block(uint8_t pcb, const Bytes &inf) {
-  Bytes b = {0x12, pcb, static_cast<uint8_t>(inf.size())};
-  b.insert(b.end(), inf.begin(), inf.end());
+  Bytes b;
+  b.reserve(inf.size() + 4);
+  b.push_back(0x12);
+  b.push_back(pcb);
+  b.push_back(static_cast<uint8_t>(inf.size()));
+  for (uint8_t byte : inf) b.push_back(byte);
   b.push_back(sim::Lrc(b));
   return b;
 }
