@@ -72,10 +72,12 @@ VOID IoAcquireCancelSpinLock(PKIRQL Irql);
 // Gives the cancel spin lock back and lowers the IRQL to Irql.
 VOID IoReleaseCancelSpinLock(KIRQL Irql);
 
+// The stack location of the driver the request is currently with.
 inline PIO_STACK_LOCATION IoGetCurrentIrpStackLocation(PIRP Irp) {
   return Irp->Tail.Overlay.CurrentStackLocation;
 }
 
+// The stack location the next-lower driver will see when the request is passed down.
 inline PIO_STACK_LOCATION IoGetNextIrpStackLocation(PIRP Irp) {
   return Irp->Tail.Overlay.CurrentStackLocation - 1;
 }

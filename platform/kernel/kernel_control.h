@@ -23,6 +23,7 @@ void SetWdmVersion(UCHAR major, UCHAR minor);
 // The ANSI code page of RtlUnicodeStringToAnsiString and friends (default 932). Returns false,
 // leaving the setting alone, when the host cannot convert to it.
 bool SetAnsiCodePage(unsigned codePage);
+// The ANSI code page currently set.
 unsigned AnsiCodePage();
 
 // ---- Driver Verifier style checks ---------------------------------------------------------
@@ -62,15 +63,18 @@ struct PoolUsage {
   size_t bytes = 0;
 };
 PoolUsage PoolOutstanding();
+// As PoolOutstanding, counting only blocks allocated under `tag`.
 PoolUsage PoolOutstandingWithTag(ULONG tag);
 
 // Makes allocations fail: after `skip` more successful allocations (of `tag`, or of any tag
 // when 0), the next `count` fail. A new call replaces the previous plan.
 void FailPoolAllocations(uint64_t skip, uint64_t count = 1, ULONG tag = 0);
+// Cancels the failure plan: every allocation succeeds again.
 void StopPoolFailures();
 
 // ---- event log ----------------------------------------------------------------------------
 
+// One entry of the event log as a driver wrote it.
 struct EventLogEntry {
   NTSTATUS errorCode = 0;
   NTSTATUS finalStatus = 0;
@@ -81,7 +85,9 @@ struct EventLogEntry {
   std::vector<std::u16string> strings;
   std::vector<UCHAR> dumpData;
 };
+// Every entry written since the last clear, oldest first.
 std::vector<EventLogEntry> EventLog();
+// Empties the event log.
 void ClearEventLog();
 
 // ---- drivers -----------------------------------------------------------------------------
@@ -98,9 +104,13 @@ void UnloadDriver(PDRIVER_OBJECT driver);
 // ---- PC Card slots (PnP manager and bus driver) -------------------------------------------
 
 // Partial resource descriptors for a slot's start request.
+// An I/O port window of `length` ports at `base`.
 CM_PARTIAL_RESOURCE_DESCRIPTOR PortDescriptor(ULONG base, ULONG length = 2);
+// A latched interrupt at the given level and vector.
 CM_PARTIAL_RESOURCE_DESCRIPTOR InterruptDescriptor(ULONG level, ULONG vector);
+// A read-write memory window.
 CM_PARTIAL_RESOURCE_DESCRIPTOR MemoryDescriptor(ULONG start, ULONG length);
+// A device-private descriptor carrying three words.
 CM_PARTIAL_RESOURCE_DESCRIPTOR DevicePrivateDescriptor(ULONG data0, ULONG data1, ULONG data2);
 
 // What a start request carries: the descriptors in order. The default is the reader's port
@@ -117,8 +127,9 @@ constexpr int kSlotCount = 4;
 // system does. Returns the add-device or start status.
 NTSTATUS PopulateSlot(int slot, PDRIVER_OBJECT driver, const SlotResources &resources = {});
 
-// The slot's physical device object and the top of its stack (NULL when the slot is empty).
+// The slot's physical device object (NULL when the slot is empty).
 PDEVICE_OBJECT SlotPhysicalDevice(int slot);
+// The top of the slot's device stack (NULL when the slot is empty).
 PDEVICE_OBJECT SlotTopDevice(int slot);
 
 // Sends one PnP request with the given minor code to the top of the slot's stack and returns
@@ -151,6 +162,7 @@ std::vector<std::pair<UCHAR, UCHAR>> BusRequests(int slot);
 
 // Writes (or with nullopt removes) a string value in the slot's hardware key.
 void SetHardwareKeyString(int slot, std::u16string_view name, std::optional<std::u16string> value);
+// Writes a REG_DWORD value in the slot's hardware key.
 void SetHardwareKeyDword(int slot, std::u16string_view name, ULONG value);
 
 // ---- power --------------------------------------------------------------------------------
@@ -162,13 +174,14 @@ NTSTATUS SystemSleep(SYSTEM_POWER_STATE state = PowerSystemSleeping3);
 NTSTATUS SystemWake();
 // Last device power state the device reported through PoSetPowerState (PowerDeviceD0 at start).
 DEVICE_POWER_STATE ReportedDevicePowerState(PDEVICE_OBJECT device);
-// Device power requests issued through PoRequestPowerIrp so far.
+// One device power request issued through PoRequestPowerIrp, with its final status.
 struct PowerRequestRecord {
   PDEVICE_OBJECT device;
   UCHAR minor;
   POWER_STATE state;
   NTSTATUS finalStatus;
 };
+// Device power requests issued through PoRequestPowerIrp and completed so far, oldest first.
 std::vector<PowerRequestRecord> RequestedPowerIrps();
 
 // ---- device interfaces --------------------------------------------------------------------
@@ -206,6 +219,7 @@ class AsyncIoControl {
   // Output bytes copied back at completion.
   virtual std::vector<UCHAR> Output() const = 0;
 };
+// Starts a buffered device I/O control request; NULL when the handle was closed.
 std::unique_ptr<AsyncIoControl> StartDeviceIoControl(const std::shared_ptr<UserHandle> &handle,
                                                      ULONG code, const void *input, ULONG inputLength,
                                                      ULONG outputLength);
@@ -217,8 +231,9 @@ std::u16string ToU16(PCUNICODE_STRING s);
 
 // ---- reset --------------------------------------------------------------------------------
 
-// Forgets the event log, pool failure plans, verifier captures, power records, bus settings and
-// hardware keys, and restores the default settings. Slots must be empty and drivers unloaded.
+// Forgets the event log, the pool failure plan and which driver owns outstanding pool, the power
+// records, bus settings and hardware keys, and restores the default settings (WDM 1.10, code
+// page 932). Meant between tests, with the slots empty and the drivers unloaded.
 void ResetSystem();
 
 }  // namespace kernel
