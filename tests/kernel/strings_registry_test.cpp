@@ -76,6 +76,12 @@ TEST_F(Strings, CallersBufferIsNeverOverrun) {
   EXPECT_EQ(RtlAppendUnicodeToString(&dest, u"abcd"), STATUS_BUFFER_TOO_SMALL);
   EXPECT_EQ(RtlAppendUnicodeToString(&dest, u"ab"), STATUS_SUCCESS);
   EXPECT_EQ(kernel::ToU16(&dest), u"ab");
+  UNICODE_STRING upper, lower;
+  RtlInitUnicodeString(&upper, u"SLOT");
+  RtlInitUnicodeString(&lower, u"slot");
+  EXPECT_FALSE(RtlEqualUnicodeString(&upper, &lower, FALSE));
+  EXPECT_TRUE(RtlEqualUnicodeString(&upper, &lower, TRUE));
+  EXPECT_EQ(RtlCompareMemory("abcd", "abxd", 4), 2u);
   WCHAR digits[4];
   UNICODE_STRING number{0, sizeof digits, digits};
   EXPECT_EQ(RtlIntegerToUnicodeString(255, 16, &number), STATUS_SUCCESS);

@@ -76,6 +76,20 @@ TEST_F(Waits, NoTimeoutWaitsForAnotherThreadWithoutMovingTheClock) {
   EXPECT_EQ(kernel::ClockNowUs(), 0u);
 }
 
+TEST_F(Waits, DelaysAndStallsSpendVirtualTime) {
+  LARGE_INTEGER hundredUs = Relative100ns(1000);
+  const uint64_t start = kernel::ClockNowUs();
+  EXPECT_EQ(KeDelayExecutionThread(KernelMode, FALSE, &hundredUs), STATUS_SUCCESS);
+  EXPECT_EQ(kernel::ClockNowUs() - start, 100u);
+  KeStallExecutionProcessor(50);
+  EXPECT_EQ(kernel::ClockNowUs() - start, 150u);
+  LARGE_INTEGER before, after;
+  KeQuerySystemTime(&before);
+  kernel::ClockAdvanceUs(7);
+  KeQuerySystemTime(&after);
+  EXPECT_EQ(after.QuadPart - before.QuadPart, 70);
+}
+
 TEST_F(Waits, RealClockWaitsReallyPass) {
   kernel::UseRealClock();
   KEVENT e;
