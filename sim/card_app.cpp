@@ -95,7 +95,11 @@ Bytes CardApp::Fcp(int node) const {
     body.push_back(static_cast<uint8_t>(n.aid.size()));
     body.insert(body.end(), n.aid.begin(), n.aid.end());
   }
-  Bytes fcp = {0x62, static_cast<uint8_t>(body.size())};
+  // Built byte by byte: GCC 12 at -O2 misreads an insert into a braced-list vector as an overrun.
+  Bytes fcp;
+  fcp.reserve(body.size() + 2);
+  fcp.push_back(0x62);
+  fcp.push_back(static_cast<uint8_t>(body.size()));
   fcp.insert(fcp.end(), body.begin(), body.end());
   return fcp;
 }

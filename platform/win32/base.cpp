@@ -123,9 +123,9 @@ HANDLE WINAPI FindFirstFileA(LPCSTR lpFileName, LPWIN32_FIND_DATAA lpFindFileDat
   } else if (dir.size() >= 2 && dir[1] == ':') {
     // Another drive of the emulated system: nothing there.
   } else {
-    std::string hostDir = dir.empty() ? "." : dir;
+    std::string hostDir = dir;
     std::replace(hostDir.begin(), hostDir.end(), '\\', '/');
-    if (hostDir.empty()) hostDir = "/";
+    if (hostDir.empty()) hostDir.push_back(cut == 0 ? '/' : '.');
     if (DIR* d = opendir(hostDir.c_str())) {
       while (dirent* e = readdir(d)) {
         if (fnmatch(pattern.c_str(), e->d_name, 0) != 0) continue;

@@ -32,9 +32,9 @@ int Canvas::Text(int col, int row, std::string_view ansi, uint8_t attr, int maxC
     size_t n = CharBytes(ansi, i);
     int cells = CharCells(ansi, i);
     if (used + cells > maxCells) break;
-    std::string utf8 = AnsiToUtf8(ansi.substr(i, n));
     unsigned char b = static_cast<unsigned char>(ansi[i]);
-    if (n == 1 && (b < 0x20 || b == 0x7F)) utf8 = " ";
+    const bool control = n == 1 && (b < 0x20 || b == 0x7F);
+    std::string utf8 = control ? std::string(1, ' ') : AnsiToUtf8(ansi.substr(i, n));
     Put(col + used, row, std::move(utf8), cells == 2, attr);
     used += cells;
     i += n;
