@@ -8,6 +8,8 @@
 namespace kernel {
 void PushDispatching(PIRP irp);
 void PopDispatching();
+void PushRoutineFrame(IrpHeader *header);
+RoutineFrame PopRoutineFrame();
 }  // namespace kernel
 
 NTSTATUS IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
@@ -53,13 +55,22 @@ VOID IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost) {
   // A completion routine that returns STATUS_MORE_PROCESSING_REQUIRED gives the request back
   // to its driver, which may be woken from inside the routine and complete it again before the
   // routine has returned: wait for the routine to finish before judging.
-  const void *threadMarker = kernel::ThreadMarker();
   for (;;) {
     kernel::IrpState expected = kernel::IrpState::kOwned;
     if (header->state.compare_exchange_strong(expected, kernel::IrpState::kCompleting)) break;
-    if (expected == kernel::IrpState::kInRoutine && header->routineThread.load() != threadMarker) {
-      std::this_thread::yield();
-      continue;
+    if (expected == kernel::IrpState::kInRoutine) {
+      kernel::RoutineFrame *frame = kernel::FindRoutineFrame(header);
+      if (frame == nullptr) {
+        std::this_thread::yield();
+        continue;
+      }
+      if (!frame->completed) {
+        // The running routine completes its request itself; it must then return
+        // STATUS_MORE_PROCESSING_REQUIRED, which is checked when it returns.
+        frame->completed = true;
+        header->state.store(kernel::IrpState::kCompleting);
+        break;
+      }
     }
     kernel::Violate("IRP_COMPLETED_TWICE", "IofCompleteRequest of a request that is already completed (major " +
                                                std::to_string(reinterpret_cast<PIO_STACK_LOCATION>(Irp + 1)->MajorFunction) + ")");
@@ -106,17 +117,29 @@ VOID IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost) {
       PDEVICE_OBJECT upper = atIssuer ? nullptr : IoGetCurrentIrpStackLocation(Irp)->DeviceObject;
       const KIRQL irql = KeGetCurrentIrql();
       NTSTATUS result;
-      header->routineThread.store(threadMarker);
       header->state.store(kernel::IrpState::kInRoutine);
+      kernel::PushRoutineFrame(header);
       {
         kernel::ScopedContext scope(upper ? upper->DriverObject : nullptr, upper);
         result = routine(upper, Irp, context);
       }
+      const kernel::RoutineFrame frame = kernel::PopRoutineFrame();
       kernel::CheckIrqlRestored(irql, "a completion routine");
-      if (header->freeDeferred) {  // the routine freed the request it was given
-        kernel::DestroyIrp(header);
+      if (frame.completed && result != STATUS_MORE_PROCESSING_REQUIRED) {
+        kernel::Violate("IRP_COMPLETED_TWICE",
+                        "a completion routine completed its request and did not return "
+                        "STATUS_MORE_PROCESSING_REQUIRED");
+      }
+      if (frame.freed) {
+        // Freed inside the routine: the memory goes with the outermost routine of this thread.
+        if (kernel::RoutineFrame *outer = kernel::FindRoutineFrame(header)) {
+          outer->freed = true;
+        } else {
+          kernel::DestroyIrp(header);
+        }
         return;
       }
+      if (frame.completed) return;  // the completion made inside the routine carried it on
       if (result == STATUS_MORE_PROCESSING_REQUIRED) {
         header->state.store(kernel::IrpState::kOwned);  // nothing touches the request after this
         return;

@@ -82,9 +82,21 @@ void DestroyIrp(IrpHeader *header) {
   std::free(header);
 }
 
-const void *ThreadMarker() {
-  thread_local char marker;
-  return &marker;
+thread_local std::vector<RoutineFrame> routineFrames;
+
+RoutineFrame *FindRoutineFrame(IrpHeader *header) {
+  for (auto it = routineFrames.rbegin(); it != routineFrames.rend(); ++it) {
+    if (it->header == header) return &*it;
+  }
+  return nullptr;
+}
+
+void PushRoutineFrame(IrpHeader *header) { routineFrames.push_back(RoutineFrame{header}); }
+
+RoutineFrame PopRoutineFrame() {
+  RoutineFrame frame = routineFrames.back();
+  routineFrames.pop_back();
+  return frame;
 }
 
 PIRP AllocateSystemIrp(CCHAR stackSize, IrpFinisher finisher) {
@@ -149,23 +161,21 @@ PIRP IoAllocateIrp(CCHAR StackSize, BOOLEAN ChargeQuota) {
 VOID IoFreeIrp(PIRP Irp) {
   kernel::IrpHeader *header = kernel::LiveHeader(Irp, "IoFreeIrp");
   if (header == nullptr) return;
-  // A completion routine running on another thread may have handed the request over already;
-  // let it return first. One running on this thread frees its own request: defer to its return.
-  bool defer = false;
-  while (header->state.load() == kernel::IrpState::kInRoutine) {
-    if (header->routineThread.load() == kernel::ThreadMarker()) {
-      defer = true;
-      break;
+  // A completion routine running on this thread frees the request it was given: the memory
+  // goes once that routine has returned. One running on another thread may just have handed
+  // the request over: let it return first.
+  if (kernel::RoutineFrame *frame = kernel::FindRoutineFrame(header)) {
+    {
+      std::lock_guard<std::mutex> guard(kernel::Live().lock);
+      kernel::Live().headers.erase(header);
     }
-    std::this_thread::yield();
+    frame->freed = true;
+    return;
   }
+  while (header->state.load() == kernel::IrpState::kInRoutine) std::this_thread::yield();
   {
     std::lock_guard<std::mutex> guard(kernel::Live().lock);
     kernel::Live().headers.erase(header);
-  }
-  if (defer) {
-    header->freeDeferred = true;
-    return;
   }
   kernel::DestroyIrp(header);
 }

@@ -21,8 +21,6 @@ struct IrpHeader {
   uint32_t magic = 0;
   std::atomic<IrpState> state{IrpState::kOwned};
   PDRIVER_OBJECT ownerDriver = nullptr;  // set for requests a driver allocated
-  std::atomic<const void *> routineThread{nullptr};  // the thread running a completion routine
-  bool freeDeferred = false;  // the running completion routine freed the request
   IrpFinisher finisher;                  // runs when completion reaches the issuer
   std::mutex refsLock;
   std::vector<PDEVICE_OBJECT> devices;   // referenced while the request is in flight
@@ -39,7 +37,14 @@ void ReleaseIrpDevices(IrpHeader *header);
 // Releases the request's memory (it has already left the live set).
 void DestroyIrp(IrpHeader *header);
 
-// A token unique to the calling thread.
-const void *ThreadMarker();
+// A completion routine running on this thread, and what it did with its request meanwhile.
+struct RoutineFrame {
+  IrpHeader *header;
+  bool completed = false;  // it completed the request itself
+  bool freed = false;      // it (or a completion inside it) freed the request
+};
+
+// The innermost routine running on this thread for `header`, or NULL.
+RoutineFrame *FindRoutineFrame(IrpHeader *header);
 
 }  // namespace kernel

@@ -19,6 +19,7 @@ struct Layer {
   NTSTATUS completeWith = STATUS_SUCCESS;
   bool onSuccess = true, onError = true, onCancel = true;
   NTSTATUS routineReturns = STATUS_SUCCESS;
+  bool completeInRoutine = false;
   PDEVICE_OBJECT lower = nullptr;
 };
 
@@ -36,6 +37,7 @@ NTSTATUS Routine(PDEVICE_OBJECT device, PIRP irp, PVOID context) {
   trace->devices.push_back(device);
   trace->pendingSeen.push_back(irp->PendingReturned != FALSE);
   if (device != nullptr && irp->PendingReturned) IoMarkIrpPending(irp);
+  if (layer && layer->completeInRoutine) IoCompleteRequest(irp, IO_NO_INCREMENT);
   return layer ? layer->routineReturns : STATUS_MORE_PROCESSING_REQUIRED;
 }
 
@@ -135,6 +137,45 @@ TEST_F(Stack, MoreProcessingRequiredStopsCompletionUntilTheOwnerCompletesAgain) 
   IoCompleteRequest(irp, IO_NO_INCREMENT);
   EXPECT_EQ(trace_.routines, (std::vector<int>{1, 2, 0}));
   IoFreeIrp(irp);
+}
+
+TEST_F(Stack, RoutineMayCompleteItsRequestWhenItKeepsItFromTheIoManager) {
+  Configure(2, {2, Action::kPassWithRoutine});
+  Configure(1, {1, Action::kPassWithRoutine, STATUS_SUCCESS, true, true, true, STATUS_MORE_PROCESSING_REQUIRED, true});
+  Configure(0, {0, Action::kComplete});
+  PIRP irp;
+  Send(&irp);
+  EXPECT_EQ(trace_.routines, (std::vector<int>{1, 2, 0}));
+  IoFreeIrp(irp);
+
+  // Completing it and letting the I/O manager go on as well is a second completion.
+  trace_.routines.clear();
+  Configure(1, {1, Action::kPassWithRoutine, STATUS_SUCCESS, true, true, true, STATUS_SUCCESS, true});
+  kernel::VerifierCapture capture;
+  Send(&irp);
+  EXPECT_EQ(capture.Count("IRP_COMPLETED_TWICE"), 1u);
+  IoFreeIrp(irp);
+}
+
+TEST_F(Stack, RequestFreedByTheRoutineThatKeepsIt) {
+  Configure(2, {2, Action::kPassWithRoutine});
+  Configure(1, {1, Action::kSkip});
+  Configure(0, {0, Action::kComplete});
+  static bool freed;
+  freed = false;
+  PIRP irp = IoAllocateIrp(devices_[2]->StackSize, FALSE);
+  IoGetNextIrpStackLocation(irp)->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
+  IoSetCompletionRoutine(
+      irp,
+      [](PDEVICE_OBJECT, PIRP done, PVOID) -> NTSTATUS {
+        IoFreeIrp(done);  // the usual end of a driver's own request
+        freed = true;
+        return STATUS_MORE_PROCESSING_REQUIRED;
+      },
+      nullptr, TRUE, TRUE, TRUE);
+  IoCallDriver(devices_[2], irp);
+  EXPECT_TRUE(freed);
+  EXPECT_EQ(trace_.routines, (std::vector<int>{2}));
 }
 
 TEST_F(Stack, InvokeFlagsChooseWhichOutcomesRunARoutine) {
