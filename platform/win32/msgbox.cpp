@@ -1,6 +1,7 @@
 // Message boxes: a dialog made on the fly from the text, the icon and the buttons asked for.
 #include <algorithm>
 
+#include "screen.h"
 #include "win32_text.h"
 #include "wnd_internal.h"
 
@@ -32,18 +33,6 @@ std::vector<BoxButton> ButtonsOf(UINT type) {
   }
 }
 
-std::vector<std::string> SplitLines(const std::string& text) {
-  std::vector<std::string> lines;
-  size_t start = 0;
-  for (size_t i = 0; i <= text.size(); ++i) {
-    if (i == text.size() || text[i] == '\n') {
-      size_t end = (i > start && text[i - 1] == '\r') ? i - 1 : i;
-      lines.push_back(text.substr(start, end - start));
-      start = i + 1;
-    }
-  }
-  return lines;
-}
 
 struct BoxContext {
   UINT type;
@@ -106,7 +95,7 @@ int WINAPI MessageBoxA(HWND hWnd, LPCSTR lpText, LPCSTR lpCaption, UINT uType) {
   BoxContext box{uType, ButtonsOf(uType)};
 
   // Layout in dialog units: 4 per cell across, 8 per cell down.
-  std::vector<std::string> lines = SplitLines(text);
+  std::vector<std::string> lines = SplitTextLines(text);
   int textCells = 0;
   for (const auto& l : lines) textCells = std::max(textCells, win32::TextCells(l));
   LPCSTR icon = IconIdOf(uType);

@@ -86,6 +86,19 @@ std::string Canvas::ToText() const {
   return out;
 }
 
+std::vector<std::string> SplitTextLines(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  for (size_t i = 0; i <= text.size(); ++i) {
+    if (i == text.size() || text[i] == '\n') {
+      size_t end = (i > start && text[i - 1] == '\r') ? i - 1 : i;
+      lines.push_back(text.substr(start, end - start));
+      start = i + 1;
+    }
+  }
+  return lines;
+}
+
 namespace {
 
 int Round(int px, int unit) { return (px + unit / 2) / unit; }
@@ -106,18 +119,6 @@ std::string Label(const std::string& text) {
   return out;
 }
 
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  size_t start = 0;
-  for (size_t i = 0; i <= text.size(); ++i) {
-    if (i == text.size() || text[i] == '\n') {
-      size_t end = (i > start && text[i - 1] == '\r') ? i - 1 : i;
-      lines.push_back(text.substr(start, end - start));
-      start = i + 1;
-    }
-  }
-  return lines;
-}
 
 const char* StockGlyph(HICON icon) {
   const IconObject* o = FindIcon(icon);
@@ -196,7 +197,7 @@ void DrawControl(Canvas& cv, const Window& w, int originCol, int originRow, bool
         break;
       }
       std::string text = (w.style & SS_NOPREFIX) ? w.text : Label(w.text);
-      auto lines = Lines(text);
+      auto lines = SplitTextLines(text);
       for (size_t i = 0; i < lines.size() && static_cast<int>(i) < std::max(1, p.height); ++i) {
         int cells = std::min(TextCells(lines[i]), p.width);
         int col = p.col;
@@ -220,7 +221,7 @@ void DrawControl(Canvas& cv, const Window& w, int originCol, int originRow, bool
       if (!(w.style & ES_READONLY) && enabled) a |= kAttrUnderline;
       if (w.style & ES_MULTILINE) {
         cv.Fill(col, row, width, height, base);
-        auto lines = Lines(w.text);
+        auto lines = SplitTextLines(w.text);
         for (int i = 0; i < height; ++i) {
           size_t line = static_cast<size_t>(w.edit.firstLine + i);
           if (line >= lines.size()) break;

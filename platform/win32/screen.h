@@ -66,6 +66,9 @@ class Canvas {
   std::vector<Hit> hits_;
 };
 
+// Splits static or message text into display lines at "\n", dropping a "\r" before it.
+std::vector<std::string> SplitTextLines(const std::string& text);
+
 // Draws every visible top-level window, bottom to top, and the open combo box lists on top.
 void RenderScreen(Canvas& canvas);
 
