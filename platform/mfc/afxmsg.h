@@ -3,6 +3,8 @@
 // class's table in turn. Handlers are named by pointer to member (&CMyDlg::OnRun).
 #pragma once
 
+#include <type_traits>
+
 #include "windows.h"
 
 class CCmdTarget;
@@ -26,6 +28,15 @@ template <typename C, typename F>
 struct MemberOf<F C::*> {
   using Class = C;
 };
+
+// Passes a handler through unchanged after checking that it has the signature its row needs
+// and belongs to the table's class or one of its bases. The pointer is not converted: a member
+// pointer converted to a derived class cannot serve as a template argument.
+template <typename Want, auto Fn>
+constexpr auto Checked() {
+  static_assert(std::is_convertible_v<decltype(Fn), Want>, "message map handler has the wrong signature or class");
+  return Fn;
+}
 
 // The object a handler runs on: the table belongs to the object's class or one of its
 // bases, and the handler's class is that class or a base of it.
@@ -104,31 +115,31 @@ struct AFX_MSGMAP {
   }
 
 // Window message entries; the handler has the conventional name and signature.
-#define ON_WM_PAINT() {WM_PAINT, 0, 0, 0, AfxSig_msg, &mfc::Thunk_v<static_cast<void (ThisClass::*)()>(&ThisClass::OnPaint)>},
-#define ON_WM_CLOSE() {WM_CLOSE, 0, 0, 0, AfxSig_msg, &mfc::Thunk_v<static_cast<void (ThisClass::*)()>(&ThisClass::OnClose)>},
+#define ON_WM_PAINT() {WM_PAINT, 0, 0, 0, AfxSig_msg, &mfc::Thunk_v<mfc::Checked<void (ThisClass::*)(), &ThisClass::OnPaint>()>},
+#define ON_WM_CLOSE() {WM_CLOSE, 0, 0, 0, AfxSig_msg, &mfc::Thunk_v<mfc::Checked<void (ThisClass::*)(), &ThisClass::OnClose>()>},
 #define ON_WM_DESTROY() \
-  {WM_DESTROY, 0, 0, 0, AfxSig_msg, &mfc::Thunk_v<static_cast<void (ThisClass::*)()>(&ThisClass::OnDestroy)>},
+  {WM_DESTROY, 0, 0, 0, AfxSig_msg, &mfc::Thunk_v<mfc::Checked<void (ThisClass::*)(), &ThisClass::OnDestroy>()>},
 #define ON_WM_QUERYDRAGICON()       \
   {WM_QUERYDRAGICON, 0, 0, 0, AfxSig_msg, \
-   &mfc::Thunk_h<static_cast<HCURSOR (ThisClass::*)()>(&ThisClass::OnQueryDragIcon)>},
+   &mfc::Thunk_h<mfc::Checked<HCURSOR (ThisClass::*)(), &ThisClass::OnQueryDragIcon>()>},
 #define ON_WM_SYSCOMMAND()       \
   {WM_SYSCOMMAND, 0, 0, 0, AfxSig_msg, \
-   &mfc::Thunk_ul<static_cast<void (ThisClass::*)(UINT, LPARAM)>(&ThisClass::OnSysCommand)>},
+   &mfc::Thunk_ul<mfc::Checked<void (ThisClass::*)(UINT, LPARAM), &ThisClass::OnSysCommand>()>},
 
 // Any message, handled by LRESULT memberFxn(WPARAM, LPARAM).
 #define ON_MESSAGE(message, memberFxn) \
   {static_cast<UINT>(message), 0, 0, 0, AfxSig_msg, \
-   &mfc::Thunk_wl<static_cast<LRESULT (ThisClass::*)(WPARAM, LPARAM)>(memberFxn)>},
+   &mfc::Thunk_wl<mfc::Checked<LRESULT (ThisClass::*)(WPARAM, LPARAM), memberFxn>()>},
 
 // A command (menu, accelerator, button) with the given id, handled by void memberFxn().
 #define ON_COMMAND(id, memberFxn)                                                            \
   {WM_COMMAND, CN_COMMAND, static_cast<WORD>(id), static_cast<WORD>(id), AfxSigCmd_v, \
-   &mfc::Thunk_v<static_cast<void (ThisClass::*)()>(memberFxn)>},
+   &mfc::Thunk_v<mfc::Checked<void (ThisClass::*)(), memberFxn>()>},
 
 // A notification code from the control with the given id, handled by void memberFxn().
 #define ON_CONTROL(wNotifyCode, id, memberFxn)                                                 \
   {WM_COMMAND, static_cast<WORD>(wNotifyCode), static_cast<WORD>(id), static_cast<WORD>(id), \
-   AfxSigCmd_v, &mfc::Thunk_v<static_cast<void (ThisClass::*)()>(memberFxn)>},
+   AfxSigCmd_v, &mfc::Thunk_v<mfc::Checked<void (ThisClass::*)(), memberFxn>()>},
 #define ON_BN_CLICKED(id, memberFxn) ON_CONTROL(BN_CLICKED, id, memberFxn)
 #define ON_EN_CHANGE(id, memberFxn) ON_CONTROL(EN_CHANGE, id, memberFxn)
 #define ON_CBN_SELCHANGE(id, memberFxn) ON_CONTROL(CBN_SELCHANGE, id, memberFxn)

@@ -13,6 +13,7 @@ namespace {
 constexpr UINT kOnlyBase = 11;
 constexpr UINT kBoth = 10;
 constexpr UINT kControl = 12;
+constexpr UINT kBaseHandlerInDerivedMap = 13;
 constexpr UINT kRangeFirst = 20;
 constexpr UINT kRangeLast = 29;
 constexpr UINT WM_PROBE = WM_APP + 7;
@@ -64,6 +65,7 @@ BEGIN_MESSAGE_MAP(CDerivedWnd, CBaseWnd)
   ON_EN_CHANGE(kControl, &CDerivedWnd::OnChanged)
   ON_WM_SYSCOMMAND()
   ON_MESSAGE(WM_PROBE, &CDerivedWnd::OnProbe)
+  ON_COMMAND(kBaseHandlerInDerivedMap, &CDerivedWnd::OnOnlyBase)  // a base handler: its type names the base
 END_MESSAGE_MAP()
 
 // A map entry for a range of ids, written out as a class library user may do.
@@ -94,6 +96,7 @@ TEST_F(MessageMap, CommandsResolveInTheMostDerivedMapFirst) {
   } const cases[] = {
       {kBoth, CN_COMMAND, TRUE, "derived both"},
       {kOnlyBase, CN_COMMAND, TRUE, "base only"},
+      {kBaseHandlerInDerivedMap, CN_COMMAND, TRUE, "base only"},
       {kControl, BN_CLICKED, TRUE, "derived clicked"},
       {kControl, EN_CHANGE, TRUE, "derived changed"},
       {kControl, EN_KILLFOCUS, FALSE, nullptr},
