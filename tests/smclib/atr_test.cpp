@@ -1,6 +1,8 @@
 // ATR parsing against the shapes real cards send, and against broken ones.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <memory>
 
 #include "smclib_private.h"
@@ -18,6 +20,9 @@ struct AtrCase {
   BOOLEAN inverse;
   UCHAR historical;  // count of historical bytes
 };
+
+// Case tables print by name, so test names and failure messages stay readable.
+void PrintTo(const AtrCase &c, std::ostream *os) { *os << c.name; }
 
 std::vector<AtrCase> Cases() {
   return {

@@ -3,6 +3,8 @@
 // operation, the attributes, and the held card-tracking request.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <atomic>
 #include <thread>
 
@@ -75,6 +77,9 @@ struct RouteCase {
   std::vector<UCHAR> output;
 };
 
+// Case tables print by name, so test names and failure messages stay readable.
+void PrintTo(const RouteCase &c, std::ostream *os) { *os << c.name; }
+
 class Routes : public SmclibRequests, public ::testing::WithParamInterface<RouteCase> {};
 
 TEST_P(Routes, ReachTheirCardOperationWithTheirBuffers) {
@@ -118,6 +123,9 @@ struct RefusalCase {
   ULONG state, selected;
   NTSTATUS status;
 };
+
+// Case tables print by name, so test names and failure messages stay readable.
+void PrintTo(const RefusalCase &c, std::ostream *os) { *os << c.name; }
 
 class Refusals : public SmclibRequests, public ::testing::WithParamInterface<RefusalCase> {};
 
@@ -194,6 +202,9 @@ struct AttributeCase {
   NTSTATUS status;
   std::vector<UCHAR> output;
 };
+
+// Case tables print by name, so test names and failure messages stay readable.
+void PrintTo(const AttributeCase &c, std::ostream *os) { *os << c.name; }
 
 class Attributes : public SmclibRequests, public ::testing::WithParamInterface<AttributeCase> {};
 

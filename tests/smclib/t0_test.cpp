@@ -1,6 +1,8 @@
 // T=0 command shaping and the copy of the card's answer behind the reply header.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include "smclib_private.h"
 #include "test_util.h"
 
@@ -14,6 +16,9 @@ struct T0Case {
   NTSTATUS status;
   const char *sent;  // what goes into SmartcardRequest
 };
+
+// Case tables print by name, so test names and failure messages stay readable.
+void PrintTo(const T0Case &c, std::ostream *os) { *os << c.name; }
 
 class T0Shaping : public ::testing::TestWithParam<T0Case> {};
 

@@ -2,6 +2,8 @@
 // card's answers, good, late, damaged or hostile.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <memory>
 
 #include "smclib_private.h"
@@ -131,6 +133,9 @@ struct FaultCase {
   std::vector<UCHAR> fault;
   const char *engineSends;  // without LRC
 };
+
+// Case tables print by name, so test names and failure messages stay readable.
+void PrintTo(const FaultCase &c, std::ostream *os) { *os << c.name; }
 
 class T1Faults : public T1Engine, public ::testing::WithParamInterface<FaultCase> {};
 
