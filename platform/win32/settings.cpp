@@ -24,12 +24,12 @@ std::string_view Trim(std::string_view s) {
   return s;
 }
 
-std::optional<std::map<std::string, std::string>> ParseDllMap(std::string_view spec) {
+std::optional<std::map<std::string, std::string>> ParseDllMap(std::string_view mapText) {
   std::map<std::string, std::string> entries;
-  while (!spec.empty()) {
-    size_t semi = spec.find(';');
-    std::string_view entry = Trim(spec.substr(0, semi));
-    spec = semi == std::string_view::npos ? std::string_view{} : spec.substr(semi + 1);
+  while (!mapText.empty()) {
+    size_t semi = mapText.find(';');
+    std::string_view entry = Trim(mapText.substr(0, semi));
+    mapText = semi == std::string_view::npos ? std::string_view{} : mapText.substr(semi + 1);
     if (entry.empty()) continue;
     size_t eq = entry.find('=');
     if (eq == std::string_view::npos) return std::nullopt;
@@ -152,8 +152,8 @@ void SetOsVersion(const OsVersion& version) {
   s.settings.os = version;
 }
 
-bool SetDllMap(std::string_view spec) {
-  auto m = detail::ParseDllMap(spec);
+bool SetDllMap(std::string_view mapText) {
+  auto m = detail::ParseDllMap(mapText);
   if (!m) return false;
   auto& s = detail::St();
   std::lock_guard guard(s.lock);

@@ -28,7 +28,7 @@ void SetOsVersion(const OsVersion& version);
 
 // Parses a DLL map setting ("name=path[;name=path...]") and applies it over the default map;
 // false (map unchanged) when an entry has no '=' or an empty name or path.
-bool SetDllMap(std::string_view spec);
+bool SetDllMap(std::string_view mapText);
 // Maps one DLL name to a library path (or file name the dynamic loader can find).
 void MapDll(std::string_view dllName, std::string_view libraryPath);
 // The library a DLL name maps to, or an empty text when it is not mapped.
