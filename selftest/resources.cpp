@@ -49,7 +49,9 @@ win32::DialogTemplate ReaderSelectDialog()
     t.y = 0;
     t.cx = 263;
     t.cy = 64;
-    t.style = DS_MODALFRAME | DS_SETFONT | WS_POPUP | WS_CAPTION | WS_SYSMENU;
+    // Caption, system menu and modal frame only: the dialog is neither marked
+    // visible nor a popup; it is shown by the modal loop over its owner.
+    t.style = DS_MODALFRAME | DS_SETFONT | WS_CAPTION | WS_SYSMENU;
     t.caption = kTextSelectTitle;
     t.pointSize = 9;
     t.fontName = kTextDialogFont;

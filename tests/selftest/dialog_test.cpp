@@ -126,18 +126,29 @@ TEST(RwcheckResources, TemplatesIconAndVersion)
     EXPECT_EQ(mainDialog->cy, 226);
     EXPECT_EQ(mainDialog->fontName, kTextDialogFont);
     EXPECT_EQ(mainDialog->pointSize, 9);
-    EXPECT_TRUE(mainDialog->exStyle & WS_EX_APPWINDOW);
-    EXPECT_TRUE(mainDialog->style & WS_MINIMIZEBOX);
+    EXPECT_EQ(mainDialog->x, 0);
+    EXPECT_EQ(mainDialog->y, 0);
+    EXPECT_EQ(mainDialog->exStyle, static_cast<DWORD>(WS_EX_APPWINDOW));
+    EXPECT_EQ(mainDialog->style, static_cast<DWORD>(DS_MODALFRAME | DS_SETFONT | WS_POPUP | WS_VISIBLE |
+                                                    WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX));
     struct Control {
         int id;
         const char* text;
         int x, y, cx, cy;
+        const char* className;
+        DWORD style;
     };
     const Control mainControls[] = {
-        {IDC_STATIC, kTextGroup, 7, 7, 228, 196},  {IDC_RUN, kTextRun, 75, 49, 72, 17},
-        {IDCANCEL, kTextExit, 153, 49, 72, 17},    {IDC_STATIC, kTextNotice, 81, 207, 146, 12},
-        {IDC_LOG, "", 15, 74, 210, 112},           {IDC_STATIC, kTextReaderLabel, 17, 18, 63, 10},
-        {IDC_READER, "", 31, 30, 194, 15},
+        {IDC_STATIC, kTextGroup, 7, 7, 228, 196, "BUTTON", BS_GROUPBOX},
+        {IDC_RUN, kTextRun, 75, 49, 72, 17, "BUTTON", BS_PUSHBUTTON | WS_TABSTOP},
+        {IDCANCEL, kTextExit, 153, 49, 72, 17, "BUTTON", BS_PUSHBUTTON | WS_TABSTOP},
+        {IDC_STATIC, kTextNotice, 81, 207, 146, 12, "STATIC", SS_RIGHT},
+        // No scroll bars and no automatic vertical scrolling.
+        {IDC_LOG, "", 15, 74, 210, 112, "EDIT",
+         WS_BORDER | WS_TABSTOP | ES_MULTILINE | ES_READONLY | ES_WANTRETURN},
+        {IDC_STATIC, kTextReaderLabel, 17, 18, 63, 10, "STATIC", SS_LEFT},
+        // No border.
+        {IDC_READER, "", 31, 30, 194, 15, "EDIT", WS_TABSTOP | ES_READONLY | ES_AUTOHSCROLL},
     };
     ASSERT_EQ(mainDialog->controls.size(), std::size(mainControls));
     for (size_t i = 0; i < std::size(mainControls); ++i) {
@@ -148,24 +159,30 @@ TEST(RwcheckResources, TemplatesIconAndVersion)
         EXPECT_EQ(got.text, want.text);
         EXPECT_EQ((std::array<int, 4>{got.x, got.y, got.cx, got.cy}),
                   (std::array<int, 4>{want.x, want.y, want.cx, want.cy}));
+        EXPECT_EQ(got.className, want.className);
+        EXPECT_EQ(got.style, want.style);
+        EXPECT_EQ(got.exStyle, 0u);
         // None of the main dialog's push buttons is the default one.
         EXPECT_FALSE((got.style & BS_TYPEMASK) == BS_DEFPUSHBUTTON && got.className == "BUTTON");
     }
-    const DWORD logStyle = mainDialog->controls[4].style;
-    EXPECT_TRUE(logStyle & ES_MULTILINE);
-    EXPECT_TRUE(logStyle & ES_READONLY);
-    EXPECT_FALSE(logStyle & (WS_VSCROLL | WS_HSCROLL | ES_AUTOVSCROLL));
 
     const win32::DialogTemplate* selectDialog = win32::FindDialogTemplate(IDD_READER_SELECT);
     ASSERT_NE(selectDialog, nullptr);
     EXPECT_EQ(selectDialog->caption, kTextSelectTitle);
     EXPECT_EQ(selectDialog->cx, 263);
     EXPECT_EQ(selectDialog->cy, 64);
+    EXPECT_EQ(selectDialog->fontName, kTextDialogFont);
+    EXPECT_EQ(selectDialog->pointSize, 9);
+    // Caption, system menu and modal frame; no popup, visible or minimise style.
+    EXPECT_EQ(selectDialog->style, static_cast<DWORD>(DS_MODALFRAME | DS_SETFONT | WS_CAPTION | WS_SYSMENU));
+    EXPECT_EQ(selectDialog->exStyle, 0u);
     const Control selectControls[] = {
-        {IDOK, kTextOk, 68, 43, 57, 14},
-        {IDCANCEL, kTextCancel, 133, 43, 57, 14},
-        {IDC_STATIC, kTextSelectPrompt, 7, 7, 249, 13},
-        {IDC_READER_LIST, "", 7, 21, 249, 75},
+        {IDOK, kTextOk, 68, 43, 57, 14, "BUTTON", BS_DEFPUSHBUTTON | WS_TABSTOP},
+        {IDCANCEL, kTextCancel, 133, 43, 57, 14, "BUTTON", BS_PUSHBUTTON | WS_TABSTOP},
+        {IDC_STATIC, kTextSelectPrompt, 7, 7, 249, 13, "STATIC", SS_LEFT},
+        // The height includes the drop-down list.
+        {IDC_READER_LIST, "", 7, 21, 249, 75, "COMBOBOX",
+         CBS_DROPDOWN | CBS_SORT | WS_VSCROLL | WS_TABSTOP},
     };
     ASSERT_EQ(selectDialog->controls.size(), std::size(selectControls));
     for (size_t i = 0; i < std::size(selectControls); ++i) {
@@ -176,10 +193,10 @@ TEST(RwcheckResources, TemplatesIconAndVersion)
         EXPECT_EQ(got.text, want.text);
         EXPECT_EQ((std::array<int, 4>{got.x, got.y, got.cx, got.cy}),
                   (std::array<int, 4>{want.x, want.y, want.cx, want.cy}));
+        EXPECT_EQ(got.className, want.className);
+        EXPECT_EQ(got.style, want.style);
+        EXPECT_EQ(got.exStyle, 0u);
     }
-    EXPECT_EQ(selectDialog->controls[0].style & BS_TYPEMASK, static_cast<DWORD>(BS_DEFPUSHBUTTON));
-    EXPECT_EQ(selectDialog->controls[3].style & 3, static_cast<DWORD>(CBS_DROPDOWN));
-    EXPECT_TRUE(selectDialog->controls[3].style & CBS_SORT);
 
     const win32::IconResource* icon = win32::FindIconResource(IDR_MAINFRAME);
     ASSERT_NE(icon, nullptr);

@@ -382,5 +382,22 @@ TEST_F(RwcheckRun, CloseWhileWaitingEndsRunAndProgramWithoutABox)
     }
 }
 
+TEST_F(RwcheckRun, CloseDuringTheHoldReleasesFirstThenTheRunDisconnects)
+{
+    script().slot = Slot::Present;
+    Then(WhenMainShownClickRun());
+    Then(WhenLogEndsWith(kLogHolding, [] { win32::headless::Close(MainDialog()); }));
+    RunProgram();
+    EXPECT_EQ(StepsDone(), 3u);
+    EXPECT_EQ(m_nModalResult, IDCANCEL);
+    EXPECT_EQ(m_finalLog, Log({kLogInsert, kLogPoweredOn, kLogHolding, kLogAborted}));
+    EXPECT_TRUE(win32::headless::MessageBoxes().empty());
+    // The nested cancel disconnects and releases at once; the hold then ends
+    // and the run disconnects the same card again, result ignored.
+    EXPECT_EQ(RunCalls(), (std::vector<std::string>{"SCardConnect", "SCardDisconnect",
+                                                    "SCardReleaseContext", "SCardDisconnect"}));
+    EXPECT_EQ(winscard_double::calls().back().handle, script().cardHandle);
+}
+
 }  // namespace
 }  // namespace selftest_test

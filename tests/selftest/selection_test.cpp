@@ -22,6 +22,7 @@ protected:
             m_items = win32::headless::ComboItems(combo);
             m_field = win32::headless::Text(combo);
             m_focusId = GetDlgCtrlID(GetFocus());
+            m_ownerIsMain = MainDialog() != NULL && GetWindow(dlg, GW_OWNER) == MainDialog();
             return true;
         });
         for (auto& step : inSelection)
@@ -63,6 +64,7 @@ protected:
     std::string m_field;
     std::string m_readerField;
     int m_focusId = 0;
+    bool m_ownerIsMain = false;
     bool m_stayedOpen = false;
 };
 
@@ -73,6 +75,8 @@ TEST_F(RwcheckSelection, OneReaderIsStillOfferedAndEnterTakesIt)
     EXPECT_EQ(m_items, (std::vector<std::string>{"Vornake RW-100 0"}));
     EXPECT_EQ(m_field, "Vornake RW-100 0");
     EXPECT_EQ(m_focusId, IDOK);
+    // Modal over the application's main window, the still hidden main dialog.
+    EXPECT_TRUE(m_ownerIsMain);
     EXPECT_STREQ(g_szReader, "Vornake RW-100 0");
     EXPECT_EQ(m_readerField, "Vornake RW-100 0");
     EXPECT_TRUE(MainDialogWasShown());
