@@ -20,6 +20,11 @@ namespace {
 // Size of a formatted log line.
 constexpr int kLogLineSize = 200;
 
+// True from the start of a run until its handler returns. g_bRunning drops
+// to 0 as soon as an abort is clicked, while the run itself only ends at its
+// next check; this tells such a run apart from an idle dialog.
+bool s_bRunActive = false;
+
 void FillReaderState(SCARD_READERSTATEA* pState)
 {
     std::memset(pState, 0, sizeof *pState);
@@ -122,7 +127,18 @@ void CSelfTestDlg::OnRun()
         // its next check.
         g_bRunning = 0;
         g_bAbort = 1;
+    } else if (s_bRunActive) {
+        // A further click while an aborted run is still winding down asks for
+        // the abort again. Starting a second run inside the first would
+        // overwrite g_hCard, so the first run's card would never be
+        // disconnected and its last lines would land in the new run's log.
+        g_bAbort = 1;
     } else {
+        // Cleared on every way out, an exception from a handler included.
+        struct ActiveRun {
+            ActiveRun() { s_bRunActive = true; }
+            ~ActiveRun() { s_bRunActive = false; }
+        } activeRun;
         RunSelfDiagnosis();
     }
     m_btnRun.SetWindowText(kTextRun);

@@ -358,6 +358,36 @@ TEST_F(RwcheckRun, AbortClickedWhilePoweringOnEndsTheHold)
     EXPECT_LT(winscard_double::statusPolls(), 3u) << "the hold must not have run its time";
 }
 
+TEST_F(RwcheckRun, ClickAgainWhileAnAbortedRunWindsDownStartsNoSecondRun)
+{
+    // Two clicks while the card is powered on: the first, dispatched inside
+    // the first power-on line, aborts; the second, dispatched inside the next
+    // line, finds g_bRunning already 0 but the run still going.
+    script().slot = Slot::Present;
+    AdvanceClockPerPoll(1000);
+    bool clicked = false;
+    script().onConnect = [&clicked] {
+        if (clicked)
+            return;
+        clicked = true;
+        win32::headless::Click(GetDlgItem(MainDialog(), IDC_RUN));
+        win32::headless::Click(GetDlgItem(MainDialog(), IDC_RUN));
+    };
+    Then(WhenMainShownClickRun());
+    Then(WhenLogEndsWith(kLogHolding, [] {
+        win32::headless::Click(GetDlgItem(MainDialog(), IDC_LOG));
+    }));
+    Then(WhenLogEndsWith(kLogAborted, [] {}));
+    Then(ExitMain());
+    RunProgram();
+    EXPECT_EQ(StepsDone(), 5u);
+    EXPECT_EQ(m_finalLog, Log({kLogInsert, kLogPoweredOn, kLogHolding, kLogAborted}));
+    // One connection, disconnected by the run; then the exit's clean-up.
+    EXPECT_EQ(RunCalls(), (std::vector<std::string>{"SCardConnect", "SCardDisconnect",
+                                                    "SCardDisconnect", "SCardReleaseContext"}));
+    EXPECT_EQ(g_bRunning, 0);
+}
+
 TEST_F(RwcheckRun, CloseWhileWaitingEndsRunAndProgramWithoutABox)
 {
     Then(WhenMainShownClickRun());
