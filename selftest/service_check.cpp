@@ -15,6 +15,8 @@ int CheckServiceFile()
     std::memset(szPath, 0, sizeof szPath);
     // A directory that does not fit, or leaves no room for the file name,
     // is refused rather than cut: a shortened path could name another file.
+    // A failed call is refused too, instead of looking for the file in the
+    // root of the current drive.
     const UINT nDir = GetSystemDirectoryA(szPath, kSystemDirSize);
     if (nDir == 0 || nDir >= kSystemDirSize)
         return -1;

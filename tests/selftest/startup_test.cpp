@@ -172,6 +172,9 @@ TEST_F(SelfTestBench, ServiceFileFitsTheDirectoryBufferExactly)
     EXPECT_EQ(CheckServiceFile(), -1);
     win32::SetSystemDirectory("C:\\" + std::string(300, 'd'));
     EXPECT_EQ(CheckServiceFile(), -1);
+    // No directory reported: the bare "\Scardsvr.exe" is not looked for.
+    win32::SetSystemDirectory("");
+    EXPECT_EQ(CheckServiceFile(), -1);
     win32::SetSystemDirectory("C:\\WINDOWS\\system32");
     win32::SetServiceProgramInstalled(false);
     EXPECT_EQ(CheckServiceFile(), -1);
