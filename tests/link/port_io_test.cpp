@@ -155,6 +155,7 @@ TEST_F(PortReceiveTest, GapInsideABlockIsMeasuredFromTheLastIdlePoll) {
       {5, 105, STATUS_SUCCESS, 10},  // the clock still reads 100: not more than the limit
       {5, 115, STATUS_IO_TIMEOUT, 5},
       {1, 115, STATUS_IO_TIMEOUT, 1},  // inside the header
+      {2, 115, STATUS_IO_TIMEOUT, 2},  // before LEN
       {3, 115, STATUS_IO_TIMEOUT, 3},  // right after LEN
   };
   for (const Case &c : cases) {
@@ -180,6 +181,33 @@ TEST_F(PortReceiveTest, LateFirstByteDoesNotEatIntoTheGapAllowance) {
   reader().Present(reply);
   EXPECT_EQ(SlotPortReceive(sc(), 2000, 100), STATUS_SUCCESS);
   EXPECT_EQ(rx().ReceiveLength, 6u);
+}
+
+TEST_F(PortReceiveTest, PausesOnlyWhileTheFirstByteIsAwaited) {
+  // Port accesses cost 3 us, so every 1 us step of the clock is one pause of an idle poll.
+  // Only the 20 ms before the first byte may be spent in pauses; a gap later in the block,
+  // inside the prologue or the body, is polled without giving the processor away.
+  constexpr uint64_t kCostUs = 3;
+  constexpr uint64_t kDelayUs = 20 * kUsPerMs;
+  for (size_t gapBefore : {size_t{1}, size_t{5}}) {
+    SCOPED_TRACE(gapBefore);
+    kernel::UseVirtualClock(0);
+    kernel::ClockSetPortCostUs(kCostUs);
+    size_t pauses = 0;
+    const int observer = kernel::AddClockObserver([&](uint64_t from, uint64_t to) {
+      if (to - from == 1) ++pauses;
+    });
+    ScriptedReader::Reply reply{ReaderBlock(0x00, Counting(6))};
+    reply.delayUs = kDelayUs;
+    reply.gapBefore = gapBefore;
+    reply.gapUs = 60 * kUsPerMs;
+    reader().Present(reply);
+    const NTSTATUS status = SlotPortReceive(sc(), 2000, 100);
+    kernel::RemoveClockObserver(observer);
+    EXPECT_EQ(status, STATUS_SUCCESS);
+    // One pause per idle poll before the first byte, and none after it.
+    EXPECT_NEAR(static_cast<double>(pauses), static_cast<double>(kDelayUs / (kCostUs + 1)), 2.0);
+  }
 }
 
 TEST_F(PortReceiveTest, ClockWrapDuringTheWaitIsHarmless) {
@@ -214,6 +242,8 @@ TEST_F(PortExchangeTest, FirstByteLimitsOfEachTimingKind) {
   const Case cases[] = {
       {"command", DriverBlock(0x00, {0xD0, 0xC0}), SLOT_TIMING_COMMAND, 0, 0, 2000},
       {"card exchange", DriverBlock(0x00, {0xD0, 0x23, 0x00}), SLOT_TIMING_COMMAND, 0, 0, 30000},
+      // The shortest block that counts: 6 bytes, 0x23 at offset 4.
+      {"card exchange, 6 bytes", DriverBlock(0x00, {0xD0, 0x23}), SLOT_TIMING_COMMAND, 0, 0, 30000},
       // 0x23 at offset 4 of a 5-byte block does not count: the block is too short.
       {"short 0x23", Bytes{0x12, 0x00, 0x01, 0xD0, 0x23}, SLOT_TIMING_COMMAND, 0, 0, 2000},
       {"resync", DriverBlock(0xC0), SLOT_TIMING_RESYNC, 0, 0, 1000},
@@ -247,6 +277,8 @@ TEST_F(PortExchangeTest, CardT1InterByteLimitHasAFloorOfFiveTicks) {
       {3000, 115, STATUS_IO_TIMEOUT},
       {60000, 55, STATUS_SUCCESS},  // 60 ms is taken as it is
       {60000, 75, STATUS_IO_TIMEOUT},
+      {50000, 45, STATUS_SUCCESS},  // exactly the floor: 50 ms is taken as it is
+      {50000, 65, STATUS_IO_TIMEOUT},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(testing::Message() << c.cwtUs << "/" << c.gapMs);

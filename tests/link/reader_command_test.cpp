@@ -1,5 +1,7 @@
 // SlotBuildCommand and SlotReaderCommand: the command table on the wire, payload limits,
 // resynchronisation and sequence reset after failures, and the time a dead reader costs.
+#include <cstring>
+
 #include "link_fixture.h"
 
 namespace linktest {
@@ -203,14 +205,16 @@ TEST_F(ReaderCommandTest, AnswerLeavesStatusAndDataForTheCaller) {
   const Bytes version = Counting(20, 0x30);
   answer.insert(answer.end(), version.begin(), version.end());
   reader().Queue(ReaderBlock(0x00, answer));
+  memset(rx().CommandBuffer, 0xEE, sizeof(rx().CommandBuffer));  // left over from a longer command
   ASSERT_EQ(SlotReaderCommand(SLOT_CMD_READ_VERSION, sc()), STATUS_SUCCESS);
   EXPECT_EQ(rx().ReceiveLength, 24u);
   EXPECT_EQ(rx().ReceiveBlock[SLOT_ANSWER_STATUS], 0x00);
   EXPECT_EQ(Bytes(rx().ReceiveBlock + SLOT_ANSWER_DATA, rx().ReceiveBlock + 24), version);
   // The work buffer holds the command as assembled, zero behind it.
-  EXPECT_EQ(rx().CommandBuffer[0], 0xD0);
-  EXPECT_EQ(rx().CommandBuffer[1], 0xC0);
-  EXPECT_EQ(rx().CommandBuffer[2], 0x00);
+  Bytes assembled(SLOT_BUFFER_SIZE, 0x00);
+  assembled[0] = 0xD0;
+  assembled[1] = 0xC0;
+  EXPECT_EQ(Bytes(rx().CommandBuffer, rx().CommandBuffer + SLOT_BUFFER_SIZE), assembled);
 }
 
 }  // namespace
