@@ -51,7 +51,8 @@
 ULONG SlotClockMs(VOID);
 
 // Drains stale input, then writes the SendLength bytes of SendBlock to the data register,
-// waiting at most ByteLimitMs for the reader to be ready for each byte.
+// waiting at most ByteLimitMs for the reader to be ready for each byte. A SendLength beyond
+// SendBlock is refused with STATUS_INVALID_BUFFER_SIZE before the port is touched.
 NTSTATUS SlotPortSend(PSMARTCARD_EXTENSION SmartcardExtension, ULONG ByteLimitMs);
 
 // Collects one block from the reader into ReceiveBlock and its length into ReceiveLength.
@@ -61,7 +62,7 @@ NTSTATUS SlotPortReceive(PSMARTCARD_EXTENSION SmartcardExtension, ULONG FirstByt
                          ULONG InterByteLimitMs);
 
 // Sends the block in SendBlock unchanged and collects one reply block, with the time limits
-// of TimingKind (SLOT_TIMING_*).
+// of TimingKind (SLOT_TIMING_*); any other kind gives STATUS_INVALID_PARAMETER, nothing sent.
 NTSTATUS SlotPortExchange(PSMARTCARD_EXTENSION SmartcardExtension, ULONG TimingKind);
 
 // Checks a block received from the reader: length, node address, LRC, and that it is not an
@@ -69,7 +70,8 @@ NTSTATUS SlotPortExchange(PSMARTCARD_EXTENSION SmartcardExtension, ULONG TimingK
 NTSTATUS SlotCheckReply(PUCHAR Block, ULONG Length);
 
 // Carries one reader command (or, with SLOT_BLOCK_RESYNC, a resynchronisation) to the reader
-// and leaves the reassembled answer in ReceiveBlock, updating the sequence bits.
+// and leaves the reassembled answer in ReceiveBlock, updating the sequence bits. An answer that
+// would outgrow ReceiveBlock fails with STATUS_BUFFER_OVERFLOW, the part that fits kept.
 NTSTATUS SlotLinkExchange(PUCHAR CommandBytes, ULONG CommandLength,
                           PSMARTCARD_EXTENSION SmartcardExtension, ULONG FirstBlockKind);
 
