@@ -115,8 +115,11 @@ HANDLE WINAPI FindFirstFileA(LPCSTR lpFileName, LPWIN32_FIND_DATAA lpFindFileDat
   std::string pattern = cut == std::string::npos ? path : path.substr(cut + 1);
   auto search = std::make_unique<Search>();
   std::string sysdir = s.systemDirectory;
+  // "C:\\x" and "C:\\\\x" name the same folder; an empty system directory names none.
   while (!sysdir.empty() && sysdir.back() == '\\') sysdir.pop_back();
-  if (Lower(dir) == Lower(sysdir)) {
+  std::string folder = dir;
+  while (!folder.empty() && folder.back() == '\\') folder.pop_back();
+  if (!sysdir.empty() && Lower(folder) == Lower(sysdir)) {
     for (const Found& f : SystemDirectoryListing(s)) {
       if (fnmatch(Lower(pattern).c_str(), Lower(f.name).c_str(), 0) == 0) search->matches.push_back(f);
     }

@@ -208,6 +208,27 @@ TEST_F(SystemTest, ServiceProgramAppearsInTheSystemDirectoryWhenInstalled) {
   EXPECT_FALSE(FindClose(reinterpret_cast<HANDLE>(0x77)));
 }
 
+TEST_F(SystemTest, SystemDirectoryMatchesWhateverItsTrailingBackslashes) {
+  win32::SetServiceProgramInstalled(true);
+  struct Case {
+    const char* systemDirectory;
+    const char* search;
+    bool found;
+  } const cases[] = {
+      {"C:\\", "C:\\\\Scardsvr.exe", true},           // a root directory plus "\Scardsvr.exe"
+      {"C:\\WINNT\\system32\\", "C:\\WINNT\\system32\\Scardsvr.exe", true},
+      {"", "\\Scardsvr.exe", false},                  // no system directory names no folder
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.search);
+    win32::SetSystemDirectory(c.systemDirectory);
+    WIN32_FIND_DATAA found{};
+    HANDLE h = FindFirstFileA(c.search, &found);
+    EXPECT_EQ(h != INVALID_HANDLE_VALUE, c.found);
+    if (h != INVALID_HANDLE_VALUE) FindClose(h);
+  }
+}
+
 TEST_F(SystemTest, LongSystemDirectoryIsNeverWrittenPastTheBuffer) {
   std::string longDir = "C:\\" + std::string(120, 'x');
   win32::SetSystemDirectory(longDir);
