@@ -123,6 +123,7 @@ inline PDRIVER_CANCEL IoSetCancelRoutine(PIRP Irp, PDRIVER_CANCEL CancelRoutine)
 // ---- device I/O timer ----------------------------------------------------------------------
 
 // Sets up (or sets up again) the device's once-a-second timer routine; it is not started.
+// DeviceObject->Timer is non-NULL from then on until the device is deleted.
 NTSTATUS IoInitializeTimer(PDEVICE_OBJECT DeviceObject, PIO_TIMER_ROUTINE TimerRoutine, PVOID Context);
 
 // Lets the system-wide one-second tick call the device's timer routine at DISPATCH_LEVEL.

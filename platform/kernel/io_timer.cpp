@@ -13,18 +13,22 @@
 #include "clock.h"
 #include "kernel_internal.h"
 
-namespace kernel {
-namespace {
-
-constexpr uint64_t kUsPerSecond = 1000000;
-
-struct Timer {
+// A device's timer as the I/O manager keeps it; DeviceObject->Timer points at it from
+// IoInitializeTimer until the device is deleted, so a driver can tell whether it set one up.
+struct _IO_TIMER {
   PDEVICE_OBJECT device;
   PIO_TIMER_ROUTINE routine;
   PVOID context;
   bool started = false;
   std::thread::id runningOn;  // default id when not running
 };
+
+namespace kernel {
+namespace {
+
+constexpr uint64_t kUsPerSecond = 1000000;
+
+using Timer = _IO_TIMER;
 
 struct Timers {
   std::mutex lock;
@@ -150,6 +154,7 @@ void RemoveTimer(PDEVICE_OBJECT device) {
     Timer *u = Find(device);
     return u == nullptr || u->runningOn == std::thread::id() || u->runningOn == me;
   });
+  device->Timer = nullptr;
   T().list.remove_if([device](const Timer &u) { return u.device == device; });
 }
 
@@ -164,6 +169,7 @@ NTSTATUS IoInitializeTimer(PDEVICE_OBJECT DeviceObject, PIO_TIMER_ROUTINE TimerR
     return STATUS_SUCCESS;
   }
   kernel::T().list.push_back(kernel::Timer{DeviceObject, TimerRoutine, Context, false, std::thread::id()});
+  DeviceObject->Timer = &kernel::T().list.back();  // list elements never move
   return STATUS_SUCCESS;
 }
 

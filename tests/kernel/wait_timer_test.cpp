@@ -173,6 +173,27 @@ TEST_F(IoTimer, UnsetTimerStartAndStopDoNothing) {
   IoDeleteDevice(lone);
 }
 
+TEST_F(IoTimer, DeviceObjectShowsWhetherItsTimerWasSetUp) {
+  PDEVICE_OBJECT lone;
+  ASSERT_EQ(IoCreateDevice(driver_, 0, nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &lone), STATUS_SUCCESS);
+  EXPECT_EQ(lone->Timer, nullptr);
+  std::atomic<int> first{0}, second{0};
+  auto count = [](PDEVICE_OBJECT, PVOID context) { static_cast<std::atomic<int> *>(context)->fetch_add(1); };
+  ASSERT_EQ(IoInitializeTimer(lone, count, &first), STATUS_SUCCESS);
+  struct _IO_TIMER *timer = lone->Timer;
+  EXPECT_NE(timer, nullptr);
+  // Setting it up again (a restart) keeps the one timer and takes the new context.
+  ASSERT_EQ(IoInitializeTimer(lone, count, &second), STATUS_SUCCESS);
+  EXPECT_EQ(lone->Timer, timer);
+  IoStartTimer(lone);
+  kernel::ClockAdvanceUs(1000000);
+  EXPECT_EQ(first.load(), 0);
+  EXPECT_EQ(second.load(), 1);
+  IoDeleteDevice(lone);  // takes the timer with it: no further calls
+  kernel::ClockAdvanceUs(2000000);
+  EXPECT_EQ(second.load(), 1);
+}
+
 TEST_F(IoTimer, RealClockTicksFromTheTimerThread) {
   kernel::UseRealClock();
   const auto start = std::chrono::steady_clock::now();
