@@ -143,6 +143,11 @@
 #define T1_LRC 0
 #define T1_CRC 1
 
+// The device interface class every smart card reader registers, and the one the smart card
+// service enumerates: {50DD5230-BA8A-11D1-BF5D-0000F805F530}.
+inline constexpr GUID GUID_DEVINTERFACE_SMARTCARD_READER = {
+    0x50DD5230, 0xBA8A, 0x11D1, {0xBF, 0x5D, 0x00, 0x00, 0xF8, 0x05, 0xF5, 0x30}};
+
 // The PC/SC request header in front of every APDU and every response.
 typedef struct _SCARD_IO_REQUEST {
   ULONG dwProtocol;

@@ -143,7 +143,7 @@ NTSTATUS AddDevice(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT Pdo) {
   }
   x->OsData->DeviceObject = device;
   ext->Lower = IoAttachDeviceToDeviceStack(device, Pdo);
-  status = IoRegisterDeviceInterface(Pdo, &kInterfaceClass, nullptr, &ext->Interface);
+  status = IoRegisterDeviceInterface(Pdo, &GUID_DEVINTERFACE_SMARTCARD_READER, nullptr, &ext->Interface);
   if (!NT_SUCCESS(status) || ext->Lower == nullptr) {
     if (ext->Interface.Buffer) RtlFreeUnicodeString(&ext->Interface);
     SmartcardExit(x);
