@@ -87,6 +87,19 @@ void PrepareIfsRequest(PSMARTCARD_EXTENSION x) {
   PrepareS(x, kSIfs, false, &ifsd, 1);
 }
 
+// Opens or reopens the command: the card first learns our IFSD once per reset, then the
+// command's first I-block goes out.
+void SendFirstBlock(PSMARTCARD_EXTENSION x) {
+  PT1_DATA t = T1(x);
+  if (!t->IfsNegotiated) {
+    t->State = kIfs;
+    PrepareIfsRequest(x);
+  } else {
+    t->State = kSending;
+    PrepareI(x);
+  }
+}
+
 NTSTATUS Finish(PSMARTCARD_EXTENSION x, NTSTATUS Status) {
   PT1_DATA t = T1(x);
   t->State = kIdle;
@@ -221,13 +234,7 @@ NTSTATUS OnSBlock(PSMARTCARD_EXTENSION x, UCHAR Pcb, const UCHAR *Inf, UCHAR Len
     t->BytesSent = 0;
     t->BytesReceived = 0;
     t->Overflow = FALSE;
-    if (!t->IfsNegotiated) {
-      t->State = kIfs;
-      PrepareIfsRequest(x);
-    } else {
-      t->State = kSending;
-      PrepareI(x);
-    }
+    SendFirstBlock(x);
     return STATUS_MORE_PROCESSING_REQUIRED;
   }
   return OnError(x, kErrOther);
@@ -257,13 +264,7 @@ NTSTATUS StartExchange(PSMARTCARD_EXTENSION x) {
   t->BlockCount = 0;
   t->LastError = kErrNone;
   t->Wtx = 0;
-  if (!t->IfsNegotiated) {
-    t->State = kIfs;
-    PrepareIfsRequest(x);
-  } else {
-    t->State = kSending;
-    PrepareI(x);
-  }
+  SendFirstBlock(x);
   return STATUS_SUCCESS;
 }
 

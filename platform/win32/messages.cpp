@@ -7,6 +7,23 @@
 
 namespace win32::detail {
 
+namespace {
+
+// A message as queued now, with the modifier keys as they stand. Caller holds s.lock.
+QueuedMessage Queued(const State& s, HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
+  QueuedMessage q;
+  q.msg.hwnd = hwnd;
+  q.msg.message = msg;
+  q.msg.wParam = wParam;
+  q.msg.lParam = lParam;
+  q.msg.time = HostTicks();
+  q.shift = s.shift;
+  q.control = s.control;
+  return q;
+}
+
+}  // namespace
+
 bool Post(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam, bool front) {
   State& s = S();
   std::lock_guard guard(s.lock);
@@ -16,14 +33,7 @@ bool Post(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam, bool front) {
     if (!w) return false;
     tid = w->thread;
   }
-  QueuedMessage q;
-  q.msg.hwnd = hwnd;
-  q.msg.message = msg;
-  q.msg.wParam = wParam;
-  q.msg.lParam = lParam;
-  q.msg.time = HostTicks();
-  q.shift = s.shift;
-  q.control = s.control;
+  QueuedMessage q = Queued(s, hwnd, msg, wParam, lParam);
   auto& queue = s.queues[tid];
   if (front) {
     queue.push_front(q);
@@ -36,13 +46,7 @@ bool Post(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam, bool front) {
 void PostToFocus(UINT msg, WPARAM wParam, LPARAM lParam) {
   State& s = S();
   std::lock_guard guard(s.lock);
-  QueuedMessage q;
-  q.msg.message = msg;
-  q.msg.wParam = wParam;
-  q.msg.lParam = lParam;
-  q.msg.time = HostTicks();
-  q.shift = s.shift;
-  q.control = s.control;
+  QueuedMessage q = Queued(s, nullptr, msg, wParam, lParam);
   q.toFocus = true;
   s.queues[std::this_thread::get_id()].push_back(q);
 }

@@ -116,6 +116,33 @@ TEST_F(RwcheckMainDialog, WindowAndDragIconsAreTheApplicationIcon)
     EXPECT_EQ(reinterpret_cast<HICON>(smallIcon), appIcon);
 }
 
+// One control of a dialog template as the program declares it.
+struct Control {
+    int id;
+    const char* text;
+    int x, y, cx, cy;
+    const char* className;
+    DWORD style;
+};
+
+// The template's controls are exactly `want`, in tab order, with no extended style.
+template <size_t N>
+void ExpectControls(const win32::DialogTemplate& dialog, const Control (&want)[N])
+{
+    ASSERT_EQ(dialog.controls.size(), N);
+    for (size_t i = 0; i < N; ++i) {
+        const auto& got = dialog.controls[i];
+        SCOPED_TRACE(i);
+        EXPECT_EQ(got.id, want[i].id);
+        EXPECT_EQ(got.text, want[i].text);
+        EXPECT_EQ((std::array<int, 4>{got.x, got.y, got.cx, got.cy}),
+                  (std::array<int, 4>{want[i].x, want[i].y, want[i].cx, want[i].cy}));
+        EXPECT_EQ(got.className, want[i].className);
+        EXPECT_EQ(got.style, want[i].style);
+        EXPECT_EQ(got.exStyle, 0u);
+    }
+}
+
 TEST(RwcheckResources, TemplatesIconAndVersion)
 {
     RegisterSelfTestResources();
@@ -131,13 +158,6 @@ TEST(RwcheckResources, TemplatesIconAndVersion)
     EXPECT_EQ(mainDialog->exStyle, static_cast<DWORD>(WS_EX_APPWINDOW));
     EXPECT_EQ(mainDialog->style, static_cast<DWORD>(DS_MODALFRAME | DS_SETFONT | WS_POPUP | WS_VISIBLE |
                                                     WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX));
-    struct Control {
-        int id;
-        const char* text;
-        int x, y, cx, cy;
-        const char* className;
-        DWORD style;
-    };
     const Control mainControls[] = {
         {IDC_STATIC, kTextGroup, 7, 7, 228, 196, "BUTTON", BS_GROUPBOX},
         {IDC_RUN, kTextRun, 75, 49, 72, 17, "BUTTON", BS_PUSHBUTTON | WS_TABSTOP},
@@ -150,20 +170,10 @@ TEST(RwcheckResources, TemplatesIconAndVersion)
         // No border.
         {IDC_READER, "", 31, 30, 194, 15, "EDIT", WS_TABSTOP | ES_READONLY | ES_AUTOHSCROLL},
     };
-    ASSERT_EQ(mainDialog->controls.size(), std::size(mainControls));
-    for (size_t i = 0; i < std::size(mainControls); ++i) {
-        const auto& got = mainDialog->controls[i];
-        const auto& want = mainControls[i];
-        SCOPED_TRACE(i);
-        EXPECT_EQ(got.id, want.id);
-        EXPECT_EQ(got.text, want.text);
-        EXPECT_EQ((std::array<int, 4>{got.x, got.y, got.cx, got.cy}),
-                  (std::array<int, 4>{want.x, want.y, want.cx, want.cy}));
-        EXPECT_EQ(got.className, want.className);
-        EXPECT_EQ(got.style, want.style);
-        EXPECT_EQ(got.exStyle, 0u);
+    ExpectControls(*mainDialog, mainControls);
+    for (const auto& got : mainDialog->controls) {
         // None of the main dialog's push buttons is the default one.
-        EXPECT_FALSE((got.style & BS_TYPEMASK) == BS_DEFPUSHBUTTON && got.className == "BUTTON");
+        EXPECT_FALSE((got.style & BS_TYPEMASK) == BS_DEFPUSHBUTTON && got.className == "BUTTON") << got.id;
     }
 
     const win32::DialogTemplate* selectDialog = win32::FindDialogTemplate(IDD_READER_SELECT);
@@ -184,19 +194,7 @@ TEST(RwcheckResources, TemplatesIconAndVersion)
         {IDC_READER_LIST, "", 7, 21, 249, 75, "COMBOBOX",
          CBS_DROPDOWN | CBS_SORT | WS_VSCROLL | WS_TABSTOP},
     };
-    ASSERT_EQ(selectDialog->controls.size(), std::size(selectControls));
-    for (size_t i = 0; i < std::size(selectControls); ++i) {
-        const auto& got = selectDialog->controls[i];
-        const auto& want = selectControls[i];
-        SCOPED_TRACE(i);
-        EXPECT_EQ(got.id, want.id);
-        EXPECT_EQ(got.text, want.text);
-        EXPECT_EQ((std::array<int, 4>{got.x, got.y, got.cx, got.cy}),
-                  (std::array<int, 4>{want.x, want.y, want.cx, want.cy}));
-        EXPECT_EQ(got.className, want.className);
-        EXPECT_EQ(got.style, want.style);
-        EXPECT_EQ(got.exStyle, 0u);
-    }
+    ExpectControls(*selectDialog, selectControls);
 
     const win32::IconResource* icon = win32::FindIconResource(IDR_MAINFRAME);
     ASSERT_NE(icon, nullptr);
