@@ -227,9 +227,13 @@ NTSTATUS OnSBlock(PSMARTCARD_EXTENSION x, UCHAR Pcb, const UCHAR *Inf, UCHAR Len
   }
   if (type == kSResynch && t->State == kResynch) {
     if (Len != 0) return OnError(x, kErrOther);
-    // Both sides start counting again; the command is sent again from its first byte.
+    // Both sides start counting again and fall back to the sizes in force after the answer to
+    // reset: the card's IFSC from its ATR, and an IFSD of 32 on the card's side, so ours is
+    // offered again before the command is sent again from its first byte.
     t->SSN = 0;
     t->RSN = 0;
+    t->IFSC = x->CardCapabilities.T1.IFSC != 0 ? x->CardCapabilities.T1.IFSC : 32;
+    t->IfsNegotiated = FALSE;
     t->ErrorCount = 0;
     t->BytesSent = 0;
     t->BytesReceived = 0;

@@ -137,4 +137,27 @@ TEST_F(T1WithCard, DamagedBlocksEitherWayAreRepeated) {
   EXPECT_EQ(response, Echoed(apdu));
 }
 
+// Answers lost four times in a row halfway through a chained answer: the library resynchronises,
+// both sides go back to the sizes of the answer to reset, the library offers its IFSD again and
+// the answer comes whole, in blocks of that IFSD.
+TEST_F(T1WithCard, ResynchronisationInALongAnswerLeavesBothSidesInStep) {
+  sim::Bytes expect;
+  for (int i = 0; i < 256; ++i) expect.push_back(uint8_t(i));
+  std::vector<size_t> answerSizes;
+  auto lose = [&](int n, bool toCard, sim::Bytes &block) {
+    if (toCard) return;
+    if (n >= 2 && n <= 5) block.clear();
+    else if (block.size() > 4 && (block[1] & 0x80) == 0) answerSizes.push_back(block[2]);
+  };
+  sim::Bytes response;
+  ASSERT_EQ(Transmit({0x80, 0xEC, 0x00, 0x00, 0x00}, &response, 2000, lose), STATUS_SUCCESS);
+  EXPECT_EQ(response, Echoed(expect));
+  EXPECT_EQ(card_.Ifsd(), 252);
+  EXPECT_EQ(ext_.T1.IFSC, 32);
+  // The first attempt's first block, then the whole answer again after the resynchronisation.
+  EXPECT_EQ(answerSizes, (std::vector<size_t>{252, 252, 6}));
+  ASSERT_EQ(Transmit({0x00, 0xB0, 0x00, 0x00, 0x02}, &response), STATUS_SUCCESS);
+  EXPECT_EQ(response, Echoed({0x00, 0xB0, 0x00, 0x00, 0x02}));
+}
+
 }  // namespace

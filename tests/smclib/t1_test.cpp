@@ -132,6 +132,7 @@ struct FaultCase {
   const char *name;
   std::vector<UCHAR> fault;
   const char *engineSends;  // without LRC
+  bool toIfsRequest = false;  // the fault answers the S(IFS request) that opens the exchange
 };
 
 // Case tables print by name, so test names and failure messages stay readable.
@@ -140,12 +141,19 @@ void PrintTo(const FaultCase &c, std::ostream *os) { *os << c.name; }
 class T1Faults : public T1Engine, public ::testing::WithParamInterface<FaultCase> {};
 
 TEST_P(T1Faults, RecoversWithOneRepetition) {
-  ext_.T1.IfsNegotiated = TRUE;
+  const FaultCase &c = GetParam();
+  ext_.T1.IfsNegotiated = c.toIfsRequest ? FALSE : TRUE;
   Command("00 B0 00 00 02");
-  EXPECT_EQ(NextBlock(), ToHex(WithLrc(Hex("00 00 05 00 B0 00 00 02"))));
-  EXPECT_EQ(Answer(GetParam().fault), kMore);
-  EXPECT_EQ(Exchange(GetParam().engineSends, "00 00 04 AB CD 90 00"), STATUS_SUCCESS);
+  EXPECT_EQ(NextBlock(), ToHex(WithLrc(Hex(c.toIfsRequest ? "00 C1 01 FC" : "00 00 05 00 B0 00 00 02"))));
+  EXPECT_EQ(Answer(c.fault), kMore);
+  if (c.toIfsRequest) {
+    EXPECT_EQ(Exchange(c.engineSends, "00 E1 01 FC"), kMore);
+    EXPECT_EQ(Exchange("00 00 05 00 B0 00 00 02", "00 00 04 AB CD 90 00"), STATUS_SUCCESS);
+  } else {
+    EXPECT_EQ(Exchange(c.engineSends, "00 00 04 AB CD 90 00"), STATUS_SUCCESS);
+  }
   EXPECT_EQ(Response(), "AB CD 90 00");
+  EXPECT_EQ(ext_.T1.IFSC, 32);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -161,7 +169,13 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"card_asks_resynch", WithLrc(Hex("00 C0 00")), "00 82 00"},
         FaultCase{"wrong_sequence_number", WithLrc(Hex("00 40 02 90 00")), "00 82 00"},
         // R(0) names the I-block in flight: it goes out again unchanged.
-        FaultCase{"card_asks_repeat", WithLrc(Hex("00 80 00")), "00 00 05 00 B0 00 00 02"}),
+        FaultCase{"card_asks_repeat", WithLrc(Hex("00 80 00")), "00 00 05 00 B0 00 00 02"},
+        // 255 is reserved for IFSC: refused, and the IFSC in force stays.
+        FaultCase{"s_ifs_request_255", WithLrc(Hex("00 C1 01 FF")), "00 82 00"},
+        FaultCase{"s_ifs_request_0", WithLrc(Hex("00 C1 01 00")), "00 82 00"},
+        // An S(IFS response) must echo the IFSD offered; another value is no answer to it.
+        FaultCase{"s_ifs_response_wrong_echo", WithLrc(Hex("00 E1 01 FB")), "00 C1 01 FC", true},
+        FaultCase{"s_ifs_response_without_value", WithLrc(Hex("00 E1 00")), "00 C1 01 FC", true}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(T1Engine, ResynchronisesAfterRepeatedFaultsAndStartsTheCommandAgain) {
@@ -177,8 +191,36 @@ TEST_F(T1Engine, ResynchronisesAfterRepeatedFaultsAndStartsTheCommandAgain) {
   EXPECT_EQ(NextBlock(), ToHex(WithLrc(Hex("00 92 00"))));
   EXPECT_EQ(Answer({}), kMore);
   EXPECT_EQ(Exchange("00 C0 00", "00 E0 00"), kMore);
+  // The card's IFSD is 32 again after the resynchronisation: ours is offered anew.
+  EXPECT_EQ(Exchange("00 C1 01 FC", "00 E1 01 FC"), kMore);
   EXPECT_EQ(Exchange("00 00 05 00 C0 00 00 02", "00 00 04 01 02 90 00"), STATUS_SUCCESS);
   EXPECT_EQ(Response(), "01 02 90 00");
+}
+
+// A resynchronisation halfway through the card's chained answer: the sizes go back to those of
+// the answer to reset (an IFSC the card set meanwhile is dropped), and the answer holds only
+// what the card sends after the command went again, none of the first attempt's bytes.
+TEST_F(T1Engine, ResynchronisationInAChainedAnswerStartsAfreshWithTheResetSizes) {
+  ext_.T1.IfsNegotiated = TRUE;
+  ext_.CardCapabilities.T1.IFSC = 32;  // as the ATR gave it
+  ext_.T1.IFSC = 4;                    // as an S(IFS request) of the card left it
+  Command("00 B0 00 00 04");
+  EXPECT_EQ(Exchange("00 20 04 00 B0 00 00", "00 90 00"), kMore);
+  EXPECT_EQ(Exchange("00 40 01 04", "00 20 02 AA BB"), kMore);
+  EXPECT_EQ(Exchange("00 90 00", "00 00 01"), kMore);  // wrong LEN
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(NextBlock(), ToHex(WithLrc(Hex("00 92 00"))));
+    EXPECT_EQ(Answer({}), kMore);
+  }
+  EXPECT_EQ(Exchange("00 C0 00", "00 E0 00"), kMore);
+  EXPECT_EQ(ext_.T1.IFSC, 32);
+  EXPECT_EQ(Exchange("00 C1 01 FC", "00 E1 01 FC"), kMore);
+  EXPECT_EQ(Exchange("00 00 05 00 B0 00 00 04", "00 00 06 01 02 03 04 90 00"), STATUS_SUCCESS);
+  EXPECT_EQ(Response(), "01 02 03 04 90 00");
+  EXPECT_TRUE(ext_.T1.IfsNegotiated);
+  // The next command counts on from there.
+  Command("00 B0 00 00 00");
+  EXPECT_EQ(Exchange("00 40 05 00 B0 00 00 00", "00 40 02 90 00"), STATUS_SUCCESS);
 }
 
 TEST_F(T1Engine, SilentCardEndsInTimeoutAfterBoundedAttempts) {
