@@ -126,6 +126,8 @@ TEST_F(SimTest, T1CardBlockExchange) {
       {"GET RESPONSE is not a T=1 command", Block(0x00, 0x40, {0x00, 0xC0, 0x00, 0x00, 0x02}), Block(0x00, 0x40, {0x6D, 0x00})},
       {"I-block out of sequence", Block(0x00, 0x40, {0x00, 0xC0, 0x00, 0x00, 0x02}), Block(0x00, 0x82)},
       {"unknown S-block", Block(0x00, 0xC4), Block(0x00, 0x82)},
+      {"IFS request 255 is reserved", Block(0x00, 0xC1, {0xFF}), Block(0x00, 0x82)},
+      {"IFS request 254 before the resynchronisation", Block(0x00, 0xC1, {0xFE}), Block(0x00, 0xE1, {0xFE})},
       {"RESYNCH", Block(0x00, 0xC0), Block(0x00, 0xE0)},
       {"sequence back to 0, IFSD back to 32",
        Block(0x00, 0x00, {0x80, 0xEC, 0x00, 0x00, 0x21}), Block(0x00, 0x20, Range(0, 32))},
@@ -139,23 +141,33 @@ TEST_F(SimTest, T1CardBlockExchange) {
   }
 }
 
-// A card with IFSC 16: a 25-byte command is chained to it in two I-blocks.
-TEST_F(SimTest, T1CommandChainedToASmallIfsc) {
-  Bytes atr = {0x3B, 0x80, 0x81, 0x31, 0x10, 0x45};
-  atr.push_back(sim::Lrc(Bytes(atr.begin() + 1, atr.end())));
-  reader.InsertCard(sim::CardKind::kT1, atr);
-  ASSERT_TRUE(link.Resync());
-  ASSERT_TRUE(ColdReset(link));
-  EXPECT_EQ(port.Exchange(Block(0x00, 0x00, {0x00, 0xA4, 0x00, 0x0C, 0x02, 0x00, 0x01})).block,
-            Block(0x00, 0x00, {0x90, 0x00}));
-  const Bytes update = Cat({0x00, 0xD6, 0x00, 0x08, 0x14}, Range(0xA0, 20));
-  EXPECT_EQ(port.Exchange(Block(0x00, 0x40, update)).block, Block(0x00, 0x92));  // over IFSC
-  EXPECT_EQ(port.Exchange(Block(0x00, 0x60, Bytes(update.begin(), update.begin() + 16))).block, Block(0x00, 0x80));
-  EXPECT_EQ(port.Exchange(Block(0x00, 0x00, Bytes(update.begin() + 16, update.end()))).block,
-            Block(0x00, 0x40, {0x90, 0x00}));
-  auto file = reader.CardFile(sim::kFidSmall);
-  ASSERT_TRUE(file);
-  EXPECT_TRUE(std::equal(update.begin() + 5, update.end(), file->begin() + 8));
+// The IFSC of the card's ATR bounds the terminal's I-blocks: a command four bytes longer than it
+// is refused in one block and taken chained in two. The reserved IFSC 255 counts as 32.
+TEST_F(SimTest, T1CommandChainedToTheAtrsIfsc) {
+  struct Row {
+    uint8_t atrIfsc;
+    size_t ifsc;
+  };
+  for (const Row row : {Row{0x10, 16}, Row{0xFF, 32}}) {
+    SCOPED_TRACE(row.atrIfsc);
+    Bytes atr = {0x3B, 0x80, 0x81, 0x31, row.atrIfsc, 0x45};
+    atr.push_back(sim::Lrc(Bytes(atr.begin() + 1, atr.end())));
+    reader.InsertCard(sim::CardKind::kT1, atr);
+    ASSERT_TRUE(link.Resync());
+    ASSERT_TRUE(ColdReset(link));
+    EXPECT_EQ(port.Exchange(Block(0x00, 0x00, {0x00, 0xA4, 0x00, 0x0C, 0x02, 0x00, 0x01})).block,
+              Block(0x00, 0x00, {0x90, 0x00}));
+    const Bytes update = Cat({0x00, 0xD6, 0x00, 0x08, static_cast<uint8_t>(row.ifsc - 1)}, Range(0xA0, row.ifsc - 1));
+    EXPECT_EQ(port.Exchange(Block(0x00, 0x40, update)).block, Block(0x00, 0x92));  // over IFSC
+    EXPECT_EQ(port.Exchange(Block(0x00, 0x60, Bytes(update.begin(), update.begin() + row.ifsc))).block,
+              Block(0x00, 0x80));
+    EXPECT_EQ(port.Exchange(Block(0x00, 0x00, Bytes(update.begin() + row.ifsc, update.end()))).block,
+              Block(0x00, 0x40, {0x90, 0x00}));
+    auto file = reader.CardFile(sim::kFidSmall);
+    ASSERT_TRUE(file);
+    EXPECT_TRUE(std::equal(update.begin() + 5, update.end(), file->begin() + 8));
+    reader.RemoveCard();
+  }
 }
 
 // A command longer than the block waiting time: the card asks for time first.

@@ -2,6 +2,8 @@
 // link's R- and S-blocks, and the command set's answers.
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "sim_fixture.h"
 
 namespace simtest {
@@ -87,6 +89,8 @@ TEST_F(SimTest, ChainedAnswerAcknowledgedAndRepeated) {
   reader.SetTiming(t);
   ASSERT_TRUE(link.Resync());
   Reply r1 = port.Exchange(Block(0x12, 0x00, {0xD0, 0xC0}));
+  // A plain R-block naming the block just sent asks for it again, not for the next one.
+  EXPECT_EQ(port.Exchange(Block(0x12, 0x80)).block, r1.block);
   Reply r2 = port.Exchange(Block(0x12, 0x90));
   reader.AddFault(sim::Fault::Of(sim::FaultKind::kBadLrc));
   Reply r3 = port.Exchange(Block(0x12, 0x80));
@@ -105,6 +109,14 @@ TEST_F(SimTest, ChainedAnswerAcknowledgedAndRepeated) {
   }
   EXPECT_EQ(answer[0], 0xC0);
   EXPECT_EQ(AnswerData(answer).size(), 20u);
+
+  // A resynchronisation in the middle of a chained answer ends it: an R-block afterwards gets
+  // the reader's last block again, never a piece of the dropped answer or an empty I-block.
+  EXPECT_EQ(port.Exchange(Block(0x12, 0x40, {0xD0, 0xC0})).Pcb(), 0x60);
+  const Bytes resynched = Block(0x21, 0xE0);
+  EXPECT_EQ(port.Exchange(Block(0x12, 0xC0)).block, resynched);
+  EXPECT_EQ(port.Exchange(Block(0x12, 0x80)).block, resynched);
+  EXPECT_EQ(port.Exchange(Block(0x12, 0x90)).block, resynched);
 }
 
 // A command of 262 bytes goes as 254 bytes with the more-data bit, acknowledged by 0x90,
@@ -148,6 +160,7 @@ TEST_F(SimTest, LinkBlocksOutOfPlace) {
       {"WTX response never asked for", Block(0x12, 0xE3, {0x01}), Block(0x21, 0x92)},
       {"unknown S-block", Block(0x12, 0xC5), Block(0x21, 0x92)},
       {"IFS request", Block(0x12, 0xC1, {0x20}), Block(0x21, 0xE1, {0x20})},
+      {"IFS request with the reserved 255", Block(0x12, 0xC1, {0xFF}), Block(0x21, 0x92)},
   };
   for (const Row &row : rows) {
     SCOPED_TRACE(row.what);
@@ -162,29 +175,38 @@ TEST_F(SimTest, CommandSetAnswers) {
     const char *what;
     Bytes command;
     uint8_t status;
+    std::optional<Bytes> data = std::nullopt;  // the answer's data, where the row checks it
   };
   reader.InsertCard(sim::CardKind::kT0);
   ASSERT_TRUE(link.Resync());
+  // Slot information: flags (1 card, 2 powered, 4 not reset since inserted), protocol
+  // (0 none, 1 T=0, 2 T=1), length of the card's ATR.
   const Row rows[] = {
+      {"slot info of a card just inserted", {0xD0, 0x31}, sim::kRsOk, Bytes{0x05, 0x00, 0x07}},
       {"T=0 exchange before power", {0xD0, 0x23, 0x00, 0xB0, 0x00, 0x00, 0x01}, sim::kRsNotPossible},
       {"PPS before power", {0xD0, 0xE7, 0xFF, 0x10, 0x11, 0xFE}, sim::kRsNotPossible},
       {"cold reset", {0xD0, 0xE6, 0x00, 0x1E}, sim::kRsOk},
       {"PPS for T=1 on a T=0 card", {0xD0, 0xE7, 0xFF, 0x11, 0x11, 0xFF}, sim::kRsPpsRefused},
       {"PPS with a bad check byte", {0xD0, 0xE7, 0xFF, 0x10, 0x11, 0x00}, sim::kRsBadCommand},
+      {"PPS0 with its reserved bit 8 set", {0xD0, 0xE7, 0xFF, 0x90, 0x11, 0x7E}, sim::kRsBadCommand},
       {"PPS for T=0", {0xD0, 0xE7, 0xFF, 0x10, 0x11, 0xFE}, sim::kRsOk},
       {"TPDU shorter than a header", {0xD0, 0x23, 0x00, 0xB0, 0x00}, sim::kRsNotPossible},
       {"TPDU with P3 not matching its data", {0xD0, 0x23, 0x00, 0xD6, 0x00, 0x00, 0x05, 0xAA}, sim::kRsNotPossible},
       {"reset with a bad P1", {0xD0, 0xE6, 0x02, 0x00}, sim::kRsBadCommand},
       {"unknown instruction", {0xD0, 0x99}, sim::kRsBadCommand},
       {"not a D0 command", {0x00, 0xC0}, sim::kRsBadCommand},
-      {"slot info", {0xD0, 0x31}, sim::kRsOk},
+      {"slot info", {0xD0, 0x31}, sim::kRsOk, Bytes{0x03, 0x01, 0x07}},
       {"power down", {0xD0, 0xE1}, sim::kRsOk},
+      {"slot info after power down", {0xD0, 0x31}, sim::kRsOk, Bytes{0x01, 0x00, 0x07}},
   };
   for (const Row &row : rows) {
     SCOPED_TRACE(row.what);
     auto a = link.Command(row.command);
     ASSERT_TRUE(a);
     EXPECT_EQ(AnswerStatus(*a), row.status);
+    if (row.data) {
+      EXPECT_EQ(AnswerData(*a), *row.data);
+    }
   }
   reader.RemoveCard();
   for (const Bytes &cmd : {Bytes{0xD0, 0xE6, 0x00, 0x1E}, Bytes{0xD0, 0x23, 0x00, 0xB0, 0x00, 0x00, 0x01},
