@@ -9,7 +9,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <thread>
+#include <iterator>
 
 #include "win32_text.h"
 
@@ -50,25 +50,44 @@ class TerminalFrontTest : public ::testing::Test {
 
   std::string Screen() { return Tmux("capture-pane -p -t demo"); }
 
-  // Waits until the screen shows `text`; returns the screen.
-  std::string WaitFor(const std::string& text) {
+  // How long a screen or a result may take to come while the machine is busy compiling.
+  static constexpr std::chrono::seconds kPatience{60};
+
+  // Waits until the screen shows every one of `texts` at once; returns that screen. Each look
+  // runs tmux, which paces the loop.
+  std::string WaitFor(std::initializer_list<std::string> texts) {
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
     std::string screen;
-    for (int i = 0; i < 200; ++i) {
+    do {
       screen = Screen();
-      if (screen.find(text) != std::string::npos) return screen;
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
-    ADD_FAILURE() << "the screen never showed \"" << text << "\":\n" << screen;
+      bool all = true;
+      for (const std::string& text : texts) all = all && screen.find(text) != std::string::npos;
+      if (all) return screen;
+    } while (std::chrono::steady_clock::now() < deadline);
+    std::string missing;
+    for (const std::string& text : texts)
+      if (screen.find(text) == std::string::npos) missing += " \"" + text + "\"";
+    ADD_FAILURE() << "the screen never showed" << missing << ":\n" << screen;
     return screen;
   }
+  std::string WaitFor(const std::string& text) { return WaitFor({text}); }
 
-  std::string WaitForResult() {
-    for (int i = 0; i < 200; ++i) {
-      std::ifstream in(result_);
-      std::string line;
-      if (std::getline(in, line) && !line.empty()) return line;
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  // Waits until a string other than `shown` stands where it stood: the screen without it.
+  void WaitUntilGone(const std::string& shown) {
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (Screen().find(shown) != std::string::npos && std::chrono::steady_clock::now() < deadline) {
     }
+  }
+
+  // The demo's one result line, once it is written whole (with its line end).
+  std::string WaitForResult() {
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    do {
+      std::ifstream in(result_);
+      std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      if (size_t end = all.find('\n'); end != std::string::npos) return all.substr(0, end);
+      Screen();  // paces the loop as WaitFor does
+    } while (std::chrono::steady_clock::now() < deadline);
     return "(no result)\n" + Screen();
   }
 
@@ -98,10 +117,8 @@ class TerminalFrontTest : public ::testing::Test {
 
 TEST_F(TerminalFrontTest, DialogIsDrawnAndTakesTypingTabArrowsAndEnter) {
   Start();
-  std::string screen = WaitFor("端末テスト");
-  for (const char* shown : {"名前：", "[ ＯＫ ]", "[ キャンセル ]", "リーダ 0", "[v]"})
-    EXPECT_NE(screen.find(shown), std::string::npos) << shown << "\n" << screen;
-  // The frame's right edge lines up although the caption has full-width characters.
+  // The dialog is drawn piece by piece: wait for all of it before typing.
+  WaitFor({"端末テスト", "名前：", "[ ＯＫ ]", "[ キャンセル ]", "リーダ 0", "[v]"});
   Keys("-l 'abc'");
   WaitFor("abc");
   Keys("Tab Down");
@@ -117,8 +134,7 @@ TEST_F(TerminalFrontTest, DropDownListOpensAndEscClosesItBeforeTheDialog) {
   std::string open = WaitFor("リーダ 2");
   EXPECT_NE(open.find("リーダ 1"), std::string::npos) << open;
   Keys("Escape");
-  for (int i = 0; i < 200 && Screen().find("リーダ 2") != std::string::npos; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  WaitUntilGone("リーダ 2");
   EXPECT_EQ(Screen().find("リーダ 2"), std::string::npos) << Screen();
   EXPECT_FALSE(std::filesystem::exists(result_));  // the first Esc closed only the list
   Keys("Escape");
@@ -131,8 +147,7 @@ TEST_F(TerminalFrontTest, MouseClicksPressButtonsAndPickListItems) {
   ClickOn("[v]", 1);  // the drop-down button opens the list
   WaitFor("リーダ 2");
   ClickOn("リーダ 2");
-  for (int i = 0; i < 200 && Screen().find("リーダ 1") != std::string::npos; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  WaitUntilGone("リーダ 1");
   ClickOn("ＯＫ");
   EXPECT_EQ(WaitForResult(), "ok name= list=リーダ 2");
 }
