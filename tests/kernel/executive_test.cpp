@@ -2,6 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -16,6 +21,9 @@ TEST(SpinLock, ExcludesOtherThreadsAndRaisesOnlyTheHoldersIrql) {
   KeInitializeSpinLock(&lock);
   long counter = 0;  // deliberately not atomic: the lock alone protects it
   std::atomic<int> wrongIrql{0};
+  std::mutex doneLock;
+  std::condition_variable doneSignal;
+  int done = 0;
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&] {
@@ -27,7 +35,21 @@ TEST(SpinLock, ExcludesOtherThreadsAndRaisesOnlyTheHoldersIrql) {
         KeReleaseSpinLock(&lock, old);
         if (KeGetCurrentIrql() != PASSIVE_LEVEL) wrongIrql++;
       }
+      std::lock_guard<std::mutex> guard(doneLock);
+      ++done;
+      doneSignal.notify_one();
     });
+  }
+  {
+    // A release that does not give the lock back leaves the others spinning for ever; they can
+    // be neither joined nor left behind, so the process ends here, naming the fault.
+    std::unique_lock<std::mutex> guard(doneLock);
+    if (!doneSignal.wait_for(guard, std::chrono::seconds(60), [&] { return done == 4; })) {
+      std::fprintf(stderr, "SpinLock: %d of 4 threads still spin after 60 s: a release did not free the lock\n",
+                   4 - done);
+      std::fflush(stderr);
+      std::abort();
+    }
   }
   for (auto &t : threads) t.join();
   EXPECT_EQ(counter, 20000);

@@ -1,4 +1,5 @@
 // The self-diagnosis run: its complete logs, aborts, and the waits' edges.
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -19,11 +20,18 @@ protected:
         Then(AcceptSelection());
     }
 
-    // Each status poll moves the clock on by `step` ms.
+    // Each status poll moves the clock on by `step` ms. A wait or hold that never ends would
+    // poll for ever without asking for input: it fails at a bound of its own instead.
     void AdvanceClockPerPoll(DWORD step)
     {
-        script().onStatusPoll = [this, step](unsigned) { m_dwTick += step; };
+        script().onStatusPoll = [this, step](unsigned index) {
+            if (index > kMaxPolls)
+                throw std::runtime_error("no end after " + std::to_string(kMaxPolls) +
+                                         " status polls; log so far:\n" + LogText());
+            m_dwTick += step;
+        };
     }
+    static constexpr unsigned kMaxPolls = 100000;
 
     // Clicks run, waits for a log that ends with `last`, then exits.
     void RunOnceUntil(const char* last)

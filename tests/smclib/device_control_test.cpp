@@ -6,6 +6,7 @@
 #include <ostream>
 
 #include <atomic>
+#include <optional>
 #include <thread>
 
 #include "fake_reader.h"
@@ -252,10 +253,15 @@ TEST_F(SmclibRequests, SetAttributeIsRefused) {
 }
 
 TEST_F(SmclibRequests, PresenceAlreadySatisfiedCompletesAtOnce) {
-  Card(SCARD_PRESENT);
-  EXPECT_EQ(Ioctl(IOCTL_SMARTCARD_IS_PRESENT, {}, 0), STATUS_SUCCESS);
-  Card(SCARD_ABSENT);
-  EXPECT_EQ(Ioctl(IOCTL_SMARTCARD_IS_ABSENT, {}, 0), STATUS_SUCCESS);
+  // Sent without waiting on it, so that a request wrongly held fails here instead of hanging.
+  for (ULONG state : {ULONG(SCARD_PRESENT), ULONG(SCARD_ABSENT)}) {
+    const ULONG code = state == SCARD_PRESENT ? IOCTL_SMARTCARD_IS_PRESENT : IOCTL_SMARTCARD_IS_ABSENT;
+    Card(state);
+    auto request = kernel::StartDeviceIoControl(handle_, code, nullptr, 0, 0);
+    std::optional<NTSTATUS> status = request->WaitFor(30000);
+    ASSERT_TRUE(status.has_value()) << "a request for the state the card is already in was held";
+    EXPECT_EQ(*status, STATUS_SUCCESS);
+  }
   EXPECT_TRUE(fake_reader::Calls().empty());
 }
 
