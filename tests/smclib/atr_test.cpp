@@ -144,6 +144,31 @@ TEST(AtrTimes, T1ParametersComeFromTheFirstT1Group) {
   EXPECT_EQ(caps.T1.BWT, 12801863u);
 }
 
+// Every clock rate conversion and baud rate adjustment code of TA1 (ISO/IEC 7816-3 tables 7 and
+// 8); 0 marks a reserved code.
+TEST(AtrTimes, RateCodesOfTa1) {
+  const struct {
+    UCHAR code;
+    ULONG fi, fmaxKhz, di;
+  } rows[] = {
+      {0x0, 372, 4000, 0},   {0x1, 372, 5000, 1},   {0x2, 558, 6000, 2},   {0x3, 744, 8000, 4},
+      {0x4, 1116, 12000, 8}, {0x5, 1488, 16000, 16}, {0x6, 1860, 20000, 32}, {0x7, 0, 0, 64},
+      {0x8, 0, 0, 12},       {0x9, 512, 5000, 20},   {0xA, 768, 7500, 0},   {0xB, 1024, 10000, 0},
+      {0xC, 1536, 15000, 0}, {0xD, 2048, 20000, 0},  {0xE, 0, 0, 0},        {0xF, 0, 0, 0},
+  };
+  for (const auto &r : rows) {
+    SCOPED_TRACE(int(r.code));
+    EXPECT_EQ(SmclibFi(r.code), r.fi);
+    EXPECT_EQ(SmclibFmaxKhz(r.code), r.fmaxKhz);
+    EXPECT_EQ(SmclibDi(r.code), r.di);
+    // Through an ATR: a reserved code leaves the default in place.
+    auto caps = Parse({0x3B, 0x10, UCHAR(r.code << 4 | r.code)});
+    EXPECT_EQ(caps.Fi, r.fi ? r.fi : 372u);
+    EXPECT_EQ(caps.FMax, r.fi ? r.fmaxKhz : 5000u);
+    EXPECT_EQ(caps.Di, r.di ? r.di : 1u);
+  }
+}
+
 TEST(AtrTimes, GlobalBytesAndReservedValues) {
   // TA1 = 95 (Fi 512, Di 16), TC1 = 5 extra guard etu; the card works at the default rate until
   // a PPS, so the guard time is in default etu.
@@ -164,6 +189,12 @@ TEST(AtrTimes, GlobalBytesAndReservedValues) {
   auto reserved = Parse(WithTck(Hex("3B 90 7A 81 11 FF")));
   EXPECT_EQ(reserved.Fi, 372u);
   EXPECT_EQ(reserved.T1.IFSC, 32);
+  // TC2 is the T=0 waiting integer only when TD1 announces T=0.
+  auto t0Wi = Parse(Hex("3B 80 40 14"));
+  EXPECT_EQ(t0Wi.T0.WI, 0x14);
+  EXPECT_EQ(t0Wi.T0.WT, 2000113u);  // 960 x 20 x 372 / f
+  auto t1Tc2 = Parse(WithTck(Hex("3B 80 41 14")));
+  EXPECT_EQ(t1Tc2.T0.WI, 10);
 }
 
 }  // namespace
