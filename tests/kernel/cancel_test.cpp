@@ -49,6 +49,32 @@ TEST_F(Cancel, CancelWithoutCancelRoutineOnlySetsTheFlag) {
   IoFreeIrp(irp);
 }
 
+// IoCancelIrp from dispatch level (as from a spin-locked region or a timer routine): the cancel
+// routine runs, gives the cancel spin lock back at the caller's IRQL, and the caller goes on at
+// dispatch level, with or without a routine to call.
+TEST_F(Cancel, CancelAtDispatchLevelComesBackAtDispatchLevel) {
+  static KIRQL seenByRoutine;
+  for (bool withRoutine : {true, false}) {
+    SCOPED_TRACE(withRoutine ? "with a cancel routine" : "without one");
+    seenByRoutine = 0xFF;
+    PIRP irp = IoAllocateIrp(1, FALSE);
+    if (withRoutine) {
+      IoSetCancelRoutine(irp, [](PDEVICE_OBJECT, PIRP cancelled) {
+        seenByRoutine = cancelled->CancelIrql;
+        IoReleaseCancelSpinLock(cancelled->CancelIrql);
+      });
+    }
+    KIRQL old;
+    KeRaiseIrql(DISPATCH_LEVEL, &old);
+    EXPECT_EQ(IoCancelIrp(irp), withRoutine ? TRUE : FALSE);
+    EXPECT_EQ(KeGetCurrentIrql(), DISPATCH_LEVEL);
+    KeLowerIrql(old);
+    EXPECT_EQ(seenByRoutine, withRoutine ? DISPATCH_LEVEL : 0xFF);
+    EXPECT_TRUE(irp->Cancel);
+    IoFreeIrp(irp);
+  }
+}
+
 TEST_F(Cancel, RequestCancelledBeforeItIsHeldIsCompletedAtOnce) {
   // A request that arrives already cancelled must not be parked: the driver sees Irp->Cancel.
   PDEVICE_OBJECT top = kernel::SlotTopDevice(0);

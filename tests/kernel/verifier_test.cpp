@@ -20,6 +20,8 @@ enum Fault : ULONG {
   kCompleteWithPending,
   kLeakPool,
   kHoldRequest,
+  kPassDownWithNoStackLeft,
+  kFreePagedPoolAtDispatch,
 };
 
 KSPIN_LOCK faultLock;
@@ -29,7 +31,7 @@ PDEVICE_OBJECT leftDevice;
 
 VOID NoOpCancel(PDEVICE_OBJECT, PIRP irp) { IoReleaseCancelSpinLock(irp->CancelIrql); }
 
-NTSTATUS Faulty(PDEVICE_OBJECT, PIRP irp) {
+NTSTATUS Faulty(PDEVICE_OBJECT device, PIRP irp) {
   const ULONG fault = IoGetCurrentIrpStackLocation(irp)->Parameters.DeviceIoControl.IoControlCode;
   KIRQL old;
   irp->IoStatus.Status = STATUS_SUCCESS;
@@ -77,6 +79,17 @@ NTSTATUS Faulty(PDEVICE_OBJECT, PIRP irp) {
     case kHoldRequest:
       IoMarkIrpPending(irp);
       return STATUS_PENDING;
+    case kPassDownWithNoStackLeft:
+      // The request was built with one stack location, which this driver holds itself.
+      irp->IoStatus.Status = IoCallDriver(device, irp);
+      irp->IoStatus.Status = STATUS_SUCCESS;
+      break;
+    case kFreePagedPoolAtDispatch:
+      leaked = ExAllocatePoolWithTag(PagedPool, 16, kernel::PoolTag("Pagd"));
+      KeAcquireSpinLock(&faultLock, &old);
+      ExFreePool(leaked);
+      KeReleaseSpinLock(&faultLock, old);
+      break;
   }
   IoCompleteRequest(irp, IO_NO_INCREMENT);
   return STATUS_SUCCESS;
@@ -139,6 +152,8 @@ TEST_F(Verifier, EachFaultOfADispatchRoutineIsNamed) {
       {kReleaseUnheldLock, "SPIN_LOCK_NOT_OWNED", "not held"},
       {kReturnAtRaisedIrql, "IRQL_NOT_RESTORED", "dispatch routine"},
       {kCompleteWithPending, "COMPLETED_WITH_STATUS_PENDING", "STATUS_PENDING"},
+      {kPassDownWithNoStackLeft, "NO_MORE_IRP_STACK_LOCATIONS", "no stack location left"},
+      {kFreePagedPoolAtDispatch, "PAGED_POOL_AT_RAISED_IRQL", "freed at IRQL 2"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.check);

@@ -173,6 +173,30 @@ TEST_F(IoTimer, UnsetTimerStartAndStopDoNothing) {
   IoDeleteDevice(lone);
 }
 
+// Timers run one after the other within a tick: one stopped by an earlier device's routine in
+// that same tick is not called any more.
+TEST_F(IoTimer, TimerStoppedByAnotherDevicesRoutineInTheSameTickDoesNotFire) {
+  static PDEVICE_OBJECT victim;
+  static std::atomic<int> victimCalls;
+  victimCalls = 0;
+  PDEVICE_OBJECT stopper;
+  ASSERT_EQ(IoCreateDevice(driver_, 0, nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &stopper), STATUS_SUCCESS);
+  ASSERT_EQ(IoCreateDevice(driver_, 0, nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &victim), STATUS_SUCCESS);
+  ASSERT_EQ(IoInitializeTimer(stopper, [](PDEVICE_OBJECT, PVOID) { IoStopTimer(victim); }, nullptr), STATUS_SUCCESS);
+  ASSERT_EQ(IoInitializeTimer(victim, [](PDEVICE_OBJECT, PVOID) { victimCalls++; }, nullptr), STATUS_SUCCESS);
+  IoStartTimer(stopper);
+  IoStartTimer(victim);
+  kernel::ClockAdvanceUs(700000);  // t = 1.0
+  EXPECT_EQ(Calls(), 1);           // the slot's own timer still ran
+  EXPECT_EQ(victimCalls.load(), 0);
+  IoStopTimer(stopper);
+  IoStartTimer(victim);
+  kernel::ClockAdvanceUs(1000000);
+  EXPECT_EQ(victimCalls.load(), 1);
+  IoDeleteDevice(victim);
+  IoDeleteDevice(stopper);
+}
+
 TEST_F(IoTimer, DeviceObjectShowsWhetherItsTimerWasSetUp) {
   PDEVICE_OBJECT lone;
   ASSERT_EQ(IoCreateDevice(driver_, 0, nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &lone), STATUS_SUCCESS);
