@@ -69,8 +69,9 @@ bool TypeByte(std::string& text, EditState& e, unsigned char c, bool multiLine) 
   if (e.pendingLead >= 0) {
     std::string pair{static_cast<char>(e.pendingLead), static_cast<char>(c)};
     e.pendingLead = -1;
-    if (c < 0x40) return false;  // not a trail byte: drop the broken pair
-    return ReplaceSelection(text, e, pair);
+    if (c >= 0x40) return ReplaceSelection(text, e, pair);
+    // Not a trail byte: the lone lead byte is dropped, and this byte is taken on its own, so a
+    // typed digit, backspace or line break is not lost with it.
   }
   if (c == 0x08) {
     if (e.anchor != e.caret) return ReplaceSelection(text, e, "");

@@ -155,6 +155,52 @@ TEST_F(ControlsTest, TypingKeepsDoubleByteCharactersWhole) {
   EXPECT_EQ(step, 3);
 }
 
+// Keys and characters as a writable multi-line want-return edit takes them: text and caret after.
+TEST_F(ControlsTest, MultiLineEditKeysAndCharacters) {
+  struct Input {
+    UINT message;  // WM_CHAR or WM_KEYDOWN
+    WPARAM value;
+  };
+  struct Case {
+    const char* what;
+    const char* text;
+    size_t caret;
+    std::vector<Input> input;
+    const char* after;
+    size_t caretAfter;
+  };
+  const Case cases[] = {
+      {"Enter types a line break", "ab", 1, {{WM_CHAR, '\r'}}, "a\r\nb", 3},
+      {"backspace at a line's start removes the whole line break", "ab\r\ncd", 4, {{WM_CHAR, 0x08}}, "abcd", 2},
+      {"backspace within a line removes one character", "ab\r\ncd", 5, {{WM_CHAR, 0x08}}, "ab\r\nd", 4},
+      {"Down from a long line stops at the end of a shorter one", "abcdef\r\nab\r\nabcd", 5,
+       {{WM_KEYDOWN, VK_DOWN}}, "abcdef\r\nab\r\nabcd", 10},
+      {"Up from a long line stops at the end of a shorter one", "ab\r\nabcdef", 10, {{WM_KEYDOWN, VK_UP}},
+       "ab\r\nabcdef", 2},
+      {"Down to a longer line keeps the column", "ab\r\nabcdef", 1, {{WM_KEYDOWN, VK_DOWN}}, "ab\r\nabcdef", 5},
+      {"Up on the first line stays", "abc\r\nd", 2, {{WM_KEYDOWN, VK_UP}}, "abc\r\nd", 2},
+      {"a lead byte and a trail byte make one character", "", 0, {{WM_CHAR, 0x82}, {WM_CHAR, 0xA0}}, "\x82\xA0", 2},
+      {"a lead byte then a byte below 0x40 is no pair: the byte alone is typed", "", 0,
+       {{WM_CHAR, 0x82}, {WM_CHAR, '1'}}, "1", 1},
+      {"a lead byte then backspace: the backspace still deletes", "x", 1, {{WM_CHAR, 0x82}, {WM_CHAR, 0x08}}, "", 0},
+  };
+  WithDialog([&](HWND dlg) {
+    HWND edit = GetDlgItem(dlg, kLog);
+    SendMessageA(edit, EM_SETREADONLY, FALSE, 0);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.what);
+      SetWindowTextA(edit, c.text);
+      SendMessageA(edit, EM_SETSEL, c.caret, static_cast<LPARAM>(c.caret));
+      for (const Input& in : c.input) SendMessageA(edit, in.message, in.value, 1);
+      EXPECT_EQ(win32::headless::Text(edit), c.after);
+      DWORD start = 0, end = 0;
+      SendMessageA(edit, EM_GETSEL, reinterpret_cast<WPARAM>(&start), reinterpret_cast<LPARAM>(&end));
+      EXPECT_EQ(start, c.caretAfter);
+      EXPECT_EQ(end, c.caretAfter);
+    }
+  });
+}
+
 TEST_F(ControlsTest, ComboKeepsInsertionOrderAndShowsTheSelectionInItsField) {
   WithDialog([&](HWND dlg) {
     HWND list = GetDlgItem(dlg, kList);

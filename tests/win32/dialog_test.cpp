@@ -16,8 +16,9 @@ constexpr int kDefault = 1005;
 
 class DialogTest : public Win32Test {
  protected:
-  // Controls in tab order; `withDefault` adds a default push button.
-  void Register(bool withDefault) {
+  // Controls in tab order; `withDefault` adds a default push button, `withCancel` a Cancel
+  // button that is no tab stop.
+  void Register(bool withDefault, bool withCancel = false) {
     std::vector<win32::DialogControl> c = {
         Control("STATIC", -1, "label", 5, 5, 40, 8, SS_LEFT),
         Control("BUTTON", kButtonA, "A", 5, 15, 40, 14, WS_TABSTOP),
@@ -28,30 +29,56 @@ class DialogTest : public Win32Test {
                 WS_TABSTOP | WS_BORDER | ES_MULTILINE | ES_WANTRETURN | ES_READONLY),
     };
     if (withDefault) c.push_back(Control("BUTTON", kDefault, "def", 120, 80, 40, 14, WS_TABSTOP | BS_DEFPUSHBUTTON));
+    if (withCancel) c.push_back(Control("BUTTON", IDCANCEL, "cancel", 120, 100, 40, 14, 0));
     RegisterTestDialog(kDlg, "keys", std::move(c), WS_MINIMIZEBOX);
   }
 
-  // Runs the dialog with the focus on `focusId`, presses `vk` once, then Esc if nothing ended
-  // it; returns the ids of the WM_COMMANDs the dialog got. The first command ends the dialog.
-  std::vector<int> Press(int focusId, int vk, bool shift = false) {
+  // Runs the dialog with the focus on `focusId` and `disabledId` disabled, presses `vk` once,
+  // then Esc if nothing ended it, then ends it itself if that did not either; returns the ids
+  // of the WM_COMMANDs the dialog got. The first command ends the dialog. `writableMemo` lifts
+  // the memo's read-only style; the focused control's text after the key lands in `typed_`.
+  std::vector<int> Press(int focusId, int vk, bool shift = false, int disabledId = 0, bool writableMemo = false) {
     DialogScript s;
     s.onInit = [&](HWND dlg) -> BOOL {
+      if (disabledId) EnableWindow(GetDlgItem(dlg, disabledId), FALSE);
+      if (writableMemo) SendMessageA(GetDlgItem(dlg, kMemo), EM_SETREADONLY, FALSE, 0);
       SetFocus(GetDlgItem(dlg, focusId));
       return FALSE;
     };
     s.onCommand = [](HWND dlg, int id, int code) {
       if (code == BN_CLICKED) EndDialog(dlg, id);
     };
+    // The hook runs at every look for a message, so a few looks after a key it has been
+    // handled, with the characters it made; an empty message keeps the loop looking.
+    constexpr int kLooks = 10;
     int step = 0;
+    typed_.clear();
+    auto idle = [&] {
+      ++step;
+      PostMessageA(win32::headless::FindWindowByCaption("keys"), WM_NULL, 0, 0);
+    };
     win32::headless::SetInputHook([&] {
-      if (step == 0 && win32::headless::Key(vk, shift)) ++step;
-      else if (step == 1 && win32::headless::Key(VK_ESCAPE)) ++step;
+      if (step == 0) {
+        if (win32::headless::Key(vk, shift)) ++step;
+      } else if (step < kLooks) {
+        idle();
+      } else if (step == kLooks) {
+        typed_ = win32::headless::Text(GetFocus());
+        if (win32::headless::Key(VK_ESCAPE)) ++step;
+      } else if (step < 2 * kLooks) {
+        idle();
+      } else if (step == 2 * kLooks) {
+        ++step;
+        EndDialog(win32::headless::FindWindowByCaption("keys"), 0);
+      }
     });
     RunDialog(kDlg, s);
     std::vector<int> clicked;
     for (size_t i = 0; i < s.commands.size(); ++i) clicked.push_back(s.commands[i]);
     return clicked;
   }
+
+  std::string typed_;
 };
 
 struct KeyCase {
@@ -60,6 +87,9 @@ struct KeyCase {
   int focus;
   int vk;
   std::vector<int> commands;
+  int disabled = 0;             // a control disabled before the key
+  const char* typed = nullptr;  // the focused control's text after the key, where it matters
+  bool writableMemo = false;
 };
 
 TEST_F(DialogTest, EnterEscAndSpaceSendTheCommandsUsersExpect) {
@@ -71,13 +101,23 @@ TEST_F(DialogTest, EnterEscAndSpaceSendTheCommandsUsersExpect) {
       {"Enter in a multi-line want-return edit stays there", false, kMemo, VK_RETURN, {IDCANCEL}},
       {"Esc sends IDCANCEL", false, kButtonA, VK_ESCAPE, {IDCANCEL}},
       {"Space presses the focused button", false, kButtonA, VK_SPACE, {kButtonA}},
-      {"Space in an edit field is typed, not a command", false, kEdit, VK_SPACE, {IDCANCEL}},
+      {"Space in an edit field is typed, not a command", false, kEdit, VK_SPACE, {IDCANCEL}, 0, " "},
+      {"Enter with the default button disabled does nothing", true, kEdit, VK_RETURN, {IDCANCEL}, kDefault},
+      {"Enter on a focused push button still works with the default disabled", true, kButtonA, VK_RETURN,
+       {kButtonA}, kDefault},
+      // The Esc that follows is lost as well: the dialog is ended by the test.
+      {"Esc with the Cancel button disabled does nothing", false, kButtonA, VK_ESCAPE, {}, IDCANCEL},
+      {"Enter reaches a writable want-return edit as a line break", false, kMemo, VK_RETURN, {IDCANCEL}, 0,
+       "\r\n", true},
   };
   for (const KeyCase& c : cases) {
     SCOPED_TRACE(c.what);
     win32::ResetWindowSystem();
-    Register(c.withDefault);
-    EXPECT_EQ(Press(c.focus, c.vk), c.commands);
+    Register(c.withDefault, c.disabled == IDCANCEL);
+    EXPECT_EQ(Press(c.focus, c.vk, false, c.disabled, c.writableMemo), c.commands);
+    if (c.typed) {
+      EXPECT_EQ(typed_, c.typed);
+    }
   }
 }
 
@@ -110,7 +150,20 @@ TEST_F(DialogTest, TabAndShiftTabVisitTheTabStopsInOrder) {
   Register(false);
   DialogScript s;
   std::vector<int> focusSeen;
-  const int presses[] = {0, 0, 0, 0, 1, 1};  // 0 = Tab, 1 = Shift+Tab
+  // Arrows move the focus only from controls that do not take them (the buttons); the memo's
+  // edit and the combo box keep theirs.
+  const struct {
+    int vk;
+    bool shift;
+    int disableFirst;  // a control disabled before the key (0: none)
+  } presses[] = {
+      {VK_TAB, false, 0}, {VK_TAB, false, 0}, {VK_TAB, false, 0}, {VK_TAB, false, 0},
+      {VK_TAB, true, 0},  {VK_TAB, true, 0},  {VK_TAB, true, 0},  {VK_TAB, true, 0},
+      {VK_LEFT, false, 0}, {VK_TAB, false, 0}, {VK_UP, false, 0}, {VK_TAB, false, 0},
+      {VK_RIGHT, false, 0}, {VK_TAB, true, 0}, {VK_DOWN, false, 0}, {VK_TAB, true, 0},
+      // With the memo disabled three stops are left; Shift+Tab from the first wraps to the last.
+      {VK_TAB, true, kMemo},
+  };
   size_t step = 0;
   HWND before = nullptr;
   win32::headless::SetInputHook([&] {
@@ -120,7 +173,8 @@ TEST_F(DialogTest, TabAndShiftTabVisitTheTabStopsInOrder) {
     if (step > 0 && focusSeen.size() < step) focusSeen.push_back(GetDlgCtrlID(GetFocus()));
     if (step < std::size(presses)) {
       before = GetFocus();
-      win32::headless::Key(VK_TAB, presses[step] == 1);
+      if (presses[step].disableFirst) EnableWindow(GetDlgItem(dlg, presses[step].disableFirst), FALSE);
+      win32::headless::Key(presses[step].vk, presses[step].shift);
       ++step;
     } else {
       EndDialog(dlg, 1);
@@ -128,7 +182,9 @@ TEST_F(DialogTest, TabAndShiftTabVisitTheTabStopsInOrder) {
   });
   EXPECT_EQ(RunDialog(kDlg, s), 1);
   // The first tab stop has the focus at the start; B is no tab stop; the memo is one.
-  EXPECT_EQ(focusSeen, (std::vector<int>{kEdit, kCombo, kMemo, kButtonA, kMemo, kCombo}));
+  EXPECT_EQ(focusSeen, (std::vector<int>{kEdit, kCombo, kMemo, kButtonA, kMemo, kCombo, kEdit, kButtonA,
+                                         kMemo, kButtonA, kMemo, kButtonA, kEdit, kButtonA, kEdit, kButtonA,
+                                         kCombo}));
 }
 
 TEST_F(DialogTest, TabIntoAnEditSelectsItsText) {
