@@ -158,6 +158,11 @@ TEST(StoreReaderNames, WalksTheMultiStringByItsLength)
         {"no final zero within the length", std::string("AB\0CD", 5), 5, {"AB", "CD"}},
         {"length beyond the buffer", std::string("A\0B\0\0", 5), 4000, {"A", "B"}},
         {"empty name ends the list", std::string("A\0\0B\0\0", 6), 6, {"A"}},
+        {"one name and no zero at all", "ABC", 3, {"ABC"}},
+        {"a name cut by the length", std::string("A\0BCD", 5), 4, {"A", "BC"}},
+        {"99 characters and no zero fit an entry", std::string(99, 'n'), 99, {std::string(99, 'n')}},
+        {"100 characters and no zero are too long for an entry", std::string(100, 'n'), 100, {}},
+        {"the whole listing buffer with no zero", std::string(5000, 'x'), 5000, {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

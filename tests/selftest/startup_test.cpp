@@ -118,6 +118,13 @@ TEST_F(RwcheckStartUp, EachShowsItsMessageAndNeverTheMainDialog)
          kTextNoReader, listing},
         {"listing: only a name too long for the table",
          [] { UseReaders({std::string(100, 'R')}); }, kTextNoReader, listing},
+        // The whole listing buffer filled with no zero anywhere in the length the library
+        // reports: nothing may be read past the buffer.
+        {"listing: no terminating zero in the whole buffer",
+         [] {
+             script().rawListing = std::string(5000, 'R');
+         },
+         kTextNoReader, listing},
     };
     for (const auto& c : cases)
         Expect(c);
