@@ -298,7 +298,7 @@ typedef struct _T1_DATA {
   UCHAR RSN;  // N(S) expected in the next I-block from the card
   UCHAR State;        // phase of the exchange in progress (engine-internal)
   UCHAR LastError;    // kind of the last faulty reply (engine-internal)
-  BOOLEAN IfsNegotiated; // S(IFS) exchanged since the card was reset
+  BOOLEAN IfsNegotiated; // S(IFS) exchanged since the card was reset or the link resynchronised
   BOOLEAN Overflow;      // response bytes did not fit and were dropped
   UCHAR ErrorCount;      // consecutive faulty replies
   UCHAR ResynchCount;    // S(RESYNCH) attempts in this exchange
