@@ -20,7 +20,7 @@ using sim::Fault;
 using sim::FaultKind;
 
 class CardTest : public ::testing::Test {
- protected:
+ public:
   void SetUp() override {
     kernel::UseVirtualClock();
     kernel::ClockSetPortCostUs(1);
