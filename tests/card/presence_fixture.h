@@ -68,6 +68,9 @@ class PresenceTest : public ::testing::Test {
   sim::Reader &reader() { return *reader_; }
   std::shared_ptr<kernel::UserHandle> &handle() { return handle_; }
   PDEVICE_OBJECT device() { return kernel::SlotTopDevice(0); }
+  PDRIVER_OBJECT DriverObject() { return driver_; }
+  // After the device was removed and added again.
+  void Refresh() { x_ = card_rig::Smartcard(kernel::SlotTopDevice(0)); }
 
  private:
   std::unique_ptr<sim::Reader> reader_;
