@@ -190,3 +190,69 @@ TEST_F(PresenceTest, RequestCancelledBeforeTrackingInstallsItsRoutine) {
 
 }  // namespace
 }  // namespace cardtest
+
+namespace cardtest {
+namespace {
+
+std::vector<UCHAR> U32(ULONG v) { return {UCHAR(v), UCHAR(v >> 8), UCHAR(v >> 16), UCHAR(v >> 24)}; }
+std::vector<UCHAR> Cat(std::vector<UCHAR> a, const std::vector<UCHAR> &b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+// The card operations as the library reaches them for real requests: a card found by the poll,
+// powered, given a protocol and spoken to, for each protocol.
+TEST_F(PresenceTest, WholeSessionsThroughTheLibrary) {
+  struct Row {
+    const char *what;
+    sim::CardKind card;
+    ULONG protocol;
+  };
+  const Row rows[] = {{"T=0 card", sim::CardKind::kT0, SCARD_PROTOCOL_T0},
+                      {"T=1 card", sim::CardKind::kT1, SCARD_PROTOCOL_T1},
+                      {"dual card asked for T=1", sim::CardKind::kDual, SCARD_PROTOCOL_T1}};
+  ASSERT_EQ(SlotReaderCommand(SLOT_CMD_RESET_LINK, x()), STATUS_SUCCESS);
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.what);
+    reader().InsertCard(row.card);
+    auto arrival = Track();
+    SlotPollTimer(device(), x());
+    EXPECT_EQ(Result(arrival), STATUS_SUCCESS);
+
+    std::vector<UCHAR> out(64);
+    ULONG returned = 0;
+    std::vector<UCHAR> in = U32(SCARD_COLD_RESET);
+    ASSERT_EQ(kernel::DeviceIoControl(handle(), IOCTL_SMARTCARD_POWER, in.data(), 4, out.data(), 64, &returned),
+              STATUS_SUCCESS);
+    EXPECT_EQ(std::vector<UCHAR>(out.begin(), out.begin() + returned), sim::MakeCard(row.card).atr);
+
+    in = U32(row.protocol);
+    ASSERT_EQ(kernel::DeviceIoControl(handle(), IOCTL_SMARTCARD_SET_PROTOCOL, in.data(), 4, out.data(), 4,
+                                      &returned),
+              STATUS_SUCCESS);
+    EXPECT_EQ(std::vector<UCHAR>(out.begin(), out.begin() + 4), U32(row.protocol));
+
+    in = Cat(Cat(U32(row.protocol), U32(8)), {0x00, 0x84, 0x00, 0x00, 0x08});
+    out.assign(32, 0);
+    ASSERT_EQ(kernel::DeviceIoControl(handle(), IOCTL_SMARTCARD_TRANSMIT, in.data(), ULONG(in.size()), out.data(),
+                                      32, &returned),
+              STATUS_SUCCESS);
+    ASSERT_EQ(returned, 8u + 10u);
+    EXPECT_EQ(out[16], 0x90);
+    EXPECT_EQ(out[17], 0x00);
+
+    // The card leaves during the session: the next poll says so and clears what it said.
+    auto removal = Track();
+    reader().RemoveCard();
+    SlotPollTimer(device(), x());
+    EXPECT_EQ(Result(removal), STATUS_SUCCESS);
+    EXPECT_EQ(x()->CardCapabilities.ATR.Length, 0);
+    EXPECT_EQ(x()->CardCapabilities.Protocol.Selected, ULONG{SCARD_PROTOCOL_UNDEFINED});
+    EXPECT_EQ(kernel::DeviceIoControl(handle(), IOCTL_SMARTCARD_TRANSMIT, in.data(), ULONG(in.size()), out.data(),
+                                      32, &returned),
+              STATUS_NO_MEDIA);
+  }
+}
+
+}  // namespace
+}  // namespace cardtest
