@@ -59,6 +59,8 @@ TEST_F(CardTest, ResetAnswersByLengthAndFirstByte) {
       {"ATR of 33 bytes", false, answer(Answer(0xE6, 0x00, atr33)), 1, SCARD_POWERED, atr33, atr33},
       {"ATR of 34 bytes", true, answer(Answer(0xE6, 0x00, atr34)), STATUS_UNRECOGNIZED_MEDIA, SCARD_PRESENT, {},
        kAtr13},
+      {"answer longer than the link holds", true, answer(Answer(0xE6, 0x00, Bytes(300, 0x3B))), STATUS_IO_TIMEOUT,
+       SCARD_PRESENT, {}, kAtr13},
       {"mute card", true, [](sim::Reader &r) { r.AddFault(Fault::Of(FaultKind::kMuteCard)); },
        STATUS_UNRECOGNIZED_MEDIA, SCARD_PRESENT, {}, kAtr13},
       {"link fails (R-blocks)", true, [](sim::Reader &r) { r.AddFault(Fault::Of(FaultKind::kRError).Count(3)); },

@@ -97,6 +97,8 @@ TEST_F(CardTest, T0ReaderStatusMapping) {
       {"4 bytes with status A8", fault(Fault::Of(FaultKind::kStatus).Value(0xA8)), challenge, STATUS_IO_TIMEOUT,
        {}},
       {"link fails", fault(Fault::Of(FaultKind::kRError).Count(3)), challenge, STATUS_IO_TIMEOUT, {}},
+      {"answer longer than the link holds", fault(Fault::Of(FaultKind::kStatus).Value(0x00).Data(Bytes(280, 0x90))),
+       challenge, STATUS_IO_TIMEOUT, {}},
   };
   for (const Row &row : rows) {
     SCOPED_TRACE(row.what);
