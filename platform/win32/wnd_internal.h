@@ -84,6 +84,8 @@ struct Window {
   HICON smallIcon = nullptr;
   HICON staticIcon = nullptr;  // SS_ICON statics
   HFONT font = nullptr;
+  std::string fontName;        // dialogs: the template's font (CP932) and size, for a desktop front
+  int fontPoints = 0;
   EditState edit;
   ComboState combo;
   std::optional<DialogState> dialog;
