@@ -167,3 +167,13 @@ std::unique_ptr<Front> MakeGtkFront() {
 }
 
 }  // namespace win32
+
+#if defined(__SANITIZE_ADDRESS__)
+// The toolkit and the libraries under it keep caches and type tables for the life of the
+// process; they are not the program's leaks.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libgtk-3.so\nleak:libgdk-3.so\nleak:libglib-2.0.so\nleak:libgobject-2.0.so\nleak:libgio-2.0.so\n"
+         "leak:libfontconfig.so\nleak:libpango\nleak:libcairo.so\nleak:libharfbuzz.so\nleak:libX11.so\n"
+         "leak:libatk\nleak:libgdk_pixbuf\n";
+}
+#endif

@@ -7,9 +7,11 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -256,6 +258,38 @@ TEST_F(RwcheckDesktop, ASecondClickAbortsARunThatWaitsForACard)
     EXPECT_EQ(m_step, m_script.size());
     EXPECT_EQ(m_finalLog, Log({kLogInsert, kLogAborted}));
     EXPECT_EQ(m_nModalResult, IDCANCEL);
+}
+
+// The real program, given a display and nothing else, opens its windows there.
+TEST(RwcheckDesktopChoice, ADisplayIsChosenWithoutBeingAskedFor)
+{
+    if (!g_noDisplay.empty())
+        GTEST_SKIP() << g_noDisplay;
+    const std::string done = ::testing::TempDir() + "rwcheck-desktop-" + std::to_string(getpid()) + ".exit";
+    std::remove(done.c_str());
+    const std::string command = std::string("( env -u SLOTRW_WIN32_FRONT -u WAYLAND_DISPLAY ") +
+                                "SLOTRW_WIN32_DLLMAP='winscard.dll=" + WINSCARD_DOUBLE_PATH + "' " +
+                                "SLOTRW_WIN32_SCARDSVR=running SLOTRW_WIN32_SCARDSVR_INSTALLED=yes '" + RWCHECK_PATH +
+                                "' </dev/null >/dev/null 2>&1; echo \"exit=$?\" >'" + done + "' ) &";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    unsigned long select = 0;
+    for (int i = 0; i < 400 && select == 0; ++i) {
+        select = XWindowTitled(kSelectTitle);
+        if (select == 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    ASSERT_NE(select, 0u) << "the reader selection never showed on the display";
+    // Its close box cancels the selection, which ends the program quietly.
+    desktop_test::SendCloseRequest(select);
+    std::string line;
+    for (int i = 0; i < 400 && line.empty(); ++i) {
+        std::ifstream in(done);
+        std::getline(in, line);
+        if (line.empty())
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    EXPECT_EQ(line, "exit=0");
+    std::remove(done.c_str());
 }
 
 }  // namespace
