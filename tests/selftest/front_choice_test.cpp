@@ -1,6 +1,7 @@
 // Which front the real rwcheck takes from its surroundings, and what the terminal front tells a
 // user: with neither a display nor a terminal it says so and exits; in a terminal the last row
 // names the keys, or says why Japanese text cannot be shown.
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -141,6 +142,51 @@ TEST_F(RwcheckTerminalRows, ALocaleWithoutJapaneseIsNamedOnceAndInTheLastRow)
     const std::string said = ReadFile(m_err);
     EXPECT_NE(said.find("run with a UTF-8 locale"), std::string::npos) << said;
     EXPECT_EQ(said.find('\n'), said.size() - 1) << said;
+}
+
+// A Japanese terminal that is not UTF-8 (EUC-JP here) gets the texts in its own character set.
+TEST(RwcheckJapaneseLocale, AnEucJpTerminalGetsEucJpText)
+{
+    const std::string dir = ::testing::TempDir() + "rwcheck-locale-" + std::to_string(getpid());
+    if (std::system("command -v localedef >/dev/null 2>&1 && command -v script >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "localedef or script is not installed";
+    if (std::system(("mkdir -p '" + dir + "' && localedef -i ja_JP -f EUC-JP '" + dir +
+                     "/ja_JP.eucJP' >/dev/null 2>&1").c_str()) != 0)
+        GTEST_SKIP() << "no EUC-JP locale can be made here";
+    const std::string typescript = dir + "/screen";
+    const pid_t pid = fork();
+    if (pid == 0) {
+        setenv("LOCPATH", dir.c_str(), 1);
+        setenv("LANG", "ja_JP.eucJP", 1);
+        unsetenv("LC_ALL");
+        unsetenv("DISPLAY");
+        unsetenv("WAYLAND_DISPLAY");
+        setenv("TERM", "xterm", 1);
+        setenv("SLOTRW_WIN32_FRONT", "terminal", 1);
+        setenv("SLOTRW_WIN32_DLLMAP", (std::string("winscard.dll=") + WINSCARD_DOUBLE_PATH).c_str(), 1);
+        setenv("SLOTRW_WIN32_SCARDSVR", "running", 1);
+        setenv("SLOTRW_WIN32_SCARDSVR_INSTALLED", "yes", 1);
+        freopen("/dev/null", "r", stdin);
+        freopen("/dev/null", "w", stdout);
+        execlp("script", "script", "-qfc", RWCHECK_PATH, typescript.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    ASSERT_GT(pid, 0);
+    // "リーダライタ選択" (the selection dialog's caption) as EUC-JP and as UTF-8 bytes.
+    const std::string euc = "\xA5\xEA\xA1\xBC\xA5\xC0\xA5\xE9\xA5\xA4\xA5\xBF\xC1\xAA\xC2\xF2";
+    const std::string utf8 = "リーダライタ選択";
+    std::string shown;
+    for (int i = 0; i < 200 && shown.find(euc) == std::string::npos; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        shown = ReadFile(typescript);
+    }
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+    EXPECT_NE(shown.find(euc), std::string::npos) << shown;
+    EXPECT_EQ(shown.find(utf8), std::string::npos);
+    EXPECT_NE(shown.find("Tab: next"), std::string::npos);
+    EXPECT_EQ(shown.find("no Japanese"), std::string::npos);
+    std::system(("rm -rf '" + dir + "'").c_str());
 }
 
 }  // namespace
