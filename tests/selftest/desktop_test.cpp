@@ -211,20 +211,30 @@ TEST_F(RwcheckDesktop, StartupFailureShowsOnlyTheMessageBox)
     EXPECT_TRUE(pictured);
 }
 
-TEST_F(RwcheckDesktop, TheCloseBoxEndsTheProgramLikeExit)
+TEST_F(RwcheckDesktop, TabMovesTheFocusAndTheCloseBoxEndsTheProgramLikeExit)
 {
     // Enter takes the preselected reader: OK has the focus.
     Step([&] { return Shown(SelectDialog()) && PressKeys(kSelectTitle, "Return"); });
+    // Tab moves the focus from the run button to the exit button, as on the other fronts.
     Step([&] {
         HWND dlg = MainDialog();
-        if (!Shown(dlg) || !IsWindowEnabled(dlg))
+        return Shown(dlg) && IsWindowEnabled(dlg) && GetFocus() == GetDlgItem(dlg, IDC_RUN) &&
+               PressKeys(kMainTitle, "Tab");
+    });
+    std::vector<std::pair<int, int>> icons;
+    Step([&] {
+        HWND dlg = MainDialog();
+        if (GetFocus() != GetDlgItem(dlg, IDCANCEL))
             return false;
         const unsigned long id = XWindowTitled(kMainTitle);
+        icons = desktop_test::IconSizes(id);
         return id != 0 && desktop_test::SendCloseRequest(id);
     });
     RunProgram();
 
     EXPECT_EQ(m_step, m_script.size());
+    // The program's icon, both of its pictures, is the window's.
+    EXPECT_EQ(icons, (std::vector<std::pair<int, int>>{{32, 32}, {16, 16}}));
     EXPECT_EQ(m_nModalResult, IDCANCEL);
     EXPECT_STREQ(g_szReader, "Vornake RW-100 0");
     const auto calls = winscard_double::callNames();

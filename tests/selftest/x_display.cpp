@@ -86,6 +86,30 @@ unsigned long FindWindowTitled(const std::string& utf8) {
   return found;
 }
 
+std::vector<std::pair<int, int>> IconSizes(unsigned long window) {
+  std::vector<std::pair<int, int>> sizes;
+  Display* display = XOpenDisplay(nullptr);
+  if (!display) return sizes;
+  Atom actual;
+  int format;
+  unsigned long items, after;
+  unsigned char* value = nullptr;
+  if (XGetWindowProperty(display, window, XInternAtom(display, "_NET_WM_ICON", False), 0, 1 << 16, False,
+                         XA_CARDINAL, &actual, &format, &items, &after, &value) == Success && value) {
+    // 32-bit items come as longs: width, height, then width * height pixels, per image.
+    const long* data = reinterpret_cast<const long*>(value);
+    for (unsigned long i = 0; i + 2 <= items;) {
+      long w = data[i], h = data[i + 1];
+      if (w <= 0 || h <= 0) break;
+      sizes.emplace_back(static_cast<int>(w), static_cast<int>(h));
+      i += 2 + static_cast<unsigned long>(w * h);
+    }
+    XFree(value);
+  }
+  XCloseDisplay(display);
+  return sizes;
+}
+
 bool SendCloseRequest(unsigned long window) {
   Display* display = XOpenDisplay(nullptr);
   if (!display) return false;

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace desktop_test {
 
@@ -15,6 +17,9 @@ void StopVirtualDisplay();
 // The top-level X window whose title (_NET_WM_NAME) is exactly the UTF-8 text; 0 when there is
 // none. (xdotool's own search reads only Latin-1 titles.)
 unsigned long FindWindowTitled(const std::string& utf8);
+
+// Width and height of each image of the window's icon (_NET_WM_ICON), in order.
+std::vector<std::pair<int, int>> IconSizes(unsigned long window);
 
 // Asks the top-level window with the X id to close, as a window manager does when its close
 // box is clicked (WM_DELETE_WINDOW); false when the display cannot be opened.
