@@ -76,7 +76,9 @@ protected:
     {
         if (std::system("command -v tmux >/dev/null 2>&1") != 0)
             GTEST_SKIP() << "tmux is not installed";
-        m_socket = "rwcheck-rows-" + std::to_string(getpid());
+        // A server of its own per test: the last test's may still be on its way out.
+        m_socket = "rwcheck-rows-" + std::to_string(getpid()) + "-" +
+                   ::testing::UnitTest::GetInstance()->current_test_info()->name();
         m_err = ::testing::TempDir() + m_socket + ".err";
     }
     void TearDown() override
@@ -168,6 +170,7 @@ TEST(RwcheckJapaneseLocale, AnEucJpTerminalGetsEucJpText)
         setenv("SLOTRW_WIN32_SCARDSVR_INSTALLED", "yes", 1);
         freopen("/dev/null", "r", stdin);
         freopen("/dev/null", "w", stdout);
+        freopen("/dev/null", "w", stderr);
         execlp("script", "script", "-qfc", RWCHECK_PATH, typescript.c_str(), static_cast<char*>(nullptr));
         _exit(127);
     }
