@@ -60,6 +60,20 @@ Front& CurrentFront() {
   return *slot;
 }
 
+namespace detail {
+void RunInputHook(const std::function<void()>& hook, bool& running) {
+  if (!hook || running) return;
+  running = true;
+  try {
+    hook();
+  } catch (...) {
+    running = false;
+    throw;
+  }
+  running = false;
+}
+}  // namespace detail
+
 void ResetWindowSystem() {
   detail::DropAllWindows();
   detail::J() = detail::Journal{};

@@ -8,6 +8,7 @@
 #include "gtk_mirror.h"
 #include "win32_front.h"
 #include "win32_gtk.h"
+#include "wnd_internal.h"
 
 namespace win32 {
 namespace gtk {
@@ -56,16 +57,7 @@ class GtkFront final : public Front {
   void Pump() {
     while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
     if (dirty_) Show();
-    if (hook_ && !inHook_) {
-      inHook_ = true;
-      try {
-        hook_();
-      } catch (...) {
-        inHook_ = false;
-        throw;
-      }
-      inHook_ = false;
-    }
+    detail::RunInputHook(hook_, inHook_);
   }
 
   void Show() {

@@ -16,6 +16,8 @@
 
 #include <gtest/gtest.h>
 
+#include "shell.h"
+
 #include "selftest_fixture.h"
 #include "win32_gtk.h"
 #include "x_display.h"
@@ -42,19 +44,6 @@ public:
 };
 
 const auto* const g_environment = ::testing::AddGlobalTestEnvironment(new VirtualDisplay);
-
-std::string Shell(const std::string& command)
-{
-    std::string out;
-    if (FILE* pipe = popen(command.c_str(), "r")) {
-        char buffer[4096];
-        size_t n;
-        while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0)
-            out.append(buffer, n);
-        pclose(pipe);
-    }
-    return out;
-}
 
 // The X window whose title is exactly the (UTF-8) text; 0 while there is none (or it is not
 // mapped yet).

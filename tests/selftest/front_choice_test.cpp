@@ -15,20 +15,11 @@
 
 #include <gtest/gtest.h>
 
+#include "shell.h"
+
 namespace {
 
-std::string Shell(const std::string& command)
-{
-    std::string out;
-    if (FILE* pipe = popen(command.c_str(), "r")) {
-        char buffer[4096];
-        size_t n;
-        while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0)
-            out.append(buffer, n);
-        pclose(pipe);
-    }
-    return out;
-}
+using selftest_test::Shell;
 
 std::string ReadFile(const std::string& path)
 {
