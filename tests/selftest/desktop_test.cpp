@@ -136,6 +136,9 @@ TEST_F(RwcheckDesktop, ChooseFromTheListRunToTheEndAndLeaveWithEsc)
         if (!Shown(dlg))
             return false;
         combo = GetDlgItem(dlg, IDC_READER_LIST);
+        if (!win32::gtk::ControlBox(combo))
+            return false;
+        win32::gtk::SavePicture(dlg, PicturePath("rwcheck-reader-selection.png"));
         return ClickControl(kSelectTitle, combo, 0.95);
     });
     Step([&] {
