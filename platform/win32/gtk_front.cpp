@@ -166,6 +166,6 @@ std::unique_ptr<Front> MakeGtkFront() {
 extern "C" const char* __lsan_default_suppressions() {
   return "leak:libgtk-3.so\nleak:libgdk-3.so\nleak:libglib-2.0.so\nleak:libgobject-2.0.so\nleak:libgio-2.0.so\n"
          "leak:libfontconfig.so\nleak:libpango\nleak:libcairo.so\nleak:libharfbuzz.so\nleak:libX11.so\n"
-         "leak:libatk\nleak:libgdk_pixbuf\n";
+         "leak:libatk\nleak:libgdk_pixbuf\nleak:libdbus-1.so\n";
 }
 #endif
