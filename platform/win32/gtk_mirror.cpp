@@ -98,13 +98,16 @@ const char* StockIconName(HICON icon) {
 // The family list a dialog's font asks for: its own face first, then Japanese faces a Linux
 // desktop has, so that Japanese text never falls back to a font without it.
 std::string FontFamilies(const Window& w) {
-  std::string own = AnsiToUtf8(w.fontName);
+  // The name goes into a style sheet: characters that would end its string or rule are dropped.
+  std::string own;
+  for (char c : AnsiToUtf8(w.fontName))
+    if (c != '"' && c != '\\' && c != ';' && c != '{' && c != '}' && static_cast<unsigned char>(c) >= 0x20) own += c;
   std::string list;
   if (!own.empty()) list = "\"" + own + "\", ";
   return list + "\"VL Gothic\", \"Noto Sans Mono CJK JP\", \"IPAGothic\", monospace";
 }
 
-int FontPoints(const Window& w) { return w.fontPoints > 0 ? w.fontPoints : 9; }
+int FontPoints(const Window& w) { return w.fontPoints > 0 && w.fontPoints <= 72 ? w.fontPoints : 9; }
 
 // Dialog units from the font: a unit across is a quarter of the average width of the Latin
 // letters, a unit down an eighth of the line height, as the home platform measures them. The
