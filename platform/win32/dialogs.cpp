@@ -69,6 +69,8 @@ HWND CreateDialogWindow(const win32::DialogTemplate& t, HWND owner, DLGPROC proc
   dlg->proc = DialogProc;
   dlg->dialog.emplace();
   dlg->dialog->proc = proc;
+  dlg->fontName = t.fontName;
+  dlg->fontPoints = t.pointSize;
   // Client size from dialog units; the window is centred on the screen, on the cell grid.
   int cw = t.cx * kPxPerDluX;
   int ch = t.cy * kPxPerDluY;

@@ -2,6 +2,7 @@
 #include <algorithm>
 
 #include "edit_text.h"
+#include "edit_wrap.h"
 
 namespace win32::detail {
 namespace {
@@ -9,7 +10,16 @@ namespace {
 bool Multi(const Window& w) { return (w.style & ES_MULTILINE) != 0; }
 bool ReadOnly(const Window& w) { return (w.style & ES_READONLY) != 0; }
 
-void Scroll(Window& w) { ScrollToCaret(w.text, w.edit, Multi(w), EditVisibleLines(w), EditVisibleCells(w)); }
+void Scroll(Window& w) {
+  if (!WrapsLines(w)) {
+    ScrollToCaret(w.text, w.edit, Multi(w), EditVisibleLines(w), EditVisibleCells(w));
+    return;
+  }
+  int line = DisplayLineOf(DisplayLines(w), w.edit.caret);
+  int visible = EditVisibleLines(w);
+  if (line < w.edit.firstLine) w.edit.firstLine = line;
+  if (line >= w.edit.firstLine + visible) w.edit.firstLine = line - visible + 1;
+}
 
 void Repaint(Window& w) {
   w.needsPaint = true;
@@ -82,28 +92,32 @@ LRESULT CALLBACK EditProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
       Repaint(*w);
       return TRUE;
     case EM_GETLINECOUNT:
-      return Multi(*w) ? LineCount(text) : 1;
+      return Multi(*w) ? static_cast<LRESULT>(DisplayLines(*w).size()) : 1;
     case EM_LINEINDEX: {
+      if (!Multi(*w)) return (static_cast<int>(wParam) == 0 || static_cast<int>(wParam) == -1) ? 0 : -1;
+      auto lines = DisplayLines(*w);
       int line = static_cast<int>(wParam);
-      if (line == -1) line = LineFromChar(text, e.caret);
-      if (!Multi(*w)) return line == 0 ? 0 : -1;
-      return LineIndex(text, line);
+      if (line == -1) line = DisplayLineOf(lines, e.caret);
+      if (line < 0 || static_cast<size_t>(line) >= lines.size()) return -1;
+      return static_cast<LRESULT>(lines[static_cast<size_t>(line)].start);
     }
     case EM_LINEFROMCHAR: {
       long i = static_cast<long>(static_cast<int>(wParam));
       if (!Multi(*w)) return 0;
-      return LineFromChar(text, i < 0 ? e.caret : static_cast<size_t>(i));
+      return DisplayLineOf(DisplayLines(*w), i < 0 ? e.caret : std::min(static_cast<size_t>(i), text.size()));
     }
     case EM_LINELENGTH: {
       long i = static_cast<long>(static_cast<int>(wParam));
       if (!Multi(*w)) return static_cast<LRESULT>(text.size());
-      return static_cast<LRESULT>(LineLength(text, i < 0 ? e.caret : static_cast<size_t>(i)));
+      auto lines = DisplayLines(*w);
+      const DisplayLine& l = lines[static_cast<size_t>(DisplayLineOf(lines, i < 0 ? e.caret : std::min(static_cast<size_t>(i), text.size())))];
+      return static_cast<LRESULT>(l.end - l.start);
     }
     case EM_GETFIRSTVISIBLELINE:
       return Multi(*w) ? e.firstLine : static_cast<LRESULT>(e.scrollX);
     case EM_LINESCROLL:
       if (Multi(*w)) {
-        int count = LineCount(text);
+        int count = static_cast<int>(DisplayLines(*w).size());
         e.firstLine = std::clamp(e.firstLine + static_cast<int>(lParam), 0, count - 1);
         Repaint(*w);
       }

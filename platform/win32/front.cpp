@@ -1,8 +1,11 @@
 // Front selection, and the input a front reports, turned into queued messages.
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "win32_front.h"
 #include "wnd_internal.h"
@@ -11,6 +14,7 @@ namespace win32 {
 
 std::unique_ptr<Front> MakeHeadlessFront();
 std::unique_ptr<Front> MakeTerminalFront();
+std::unique_ptr<Front> MakeGtkFront();  // nullptr without a display
 
 namespace {
 
@@ -19,12 +23,27 @@ std::unique_ptr<Front>& Slot() {
   return *f;
 }
 
+[[noreturn]] void NoFront(const char* why) {
+  std::fprintf(stderr, "%s: %s\n", program_invocation_short_name, why);
+  std::exit(2);
+}
+
+// The desktop when there is a display, else the terminal when there is one; the headless front
+// only when asked for (tests, scripts): it has no person to answer its windows.
 std::unique_ptr<Front> FromEnvironment() {
   const char* v = std::getenv("SLOTRW_WIN32_FRONT");
+  std::string asked = v ? v : "";
   bool terminal = isatty(STDIN_FILENO) && isatty(STDOUT_FILENO);
-  if (v && std::strcmp(v, "headless") == 0) terminal = false;
-  if (v && std::strcmp(v, "terminal") == 0) terminal = true;
-  return terminal ? MakeTerminalFront() : MakeHeadlessFront();
+  if (asked == "headless") return MakeHeadlessFront();
+  if (asked == "terminal") return MakeTerminalFront();
+  if (asked == "gtk") {
+    if (auto front = MakeGtkFront()) return front;
+    NoFront("SLOTRW_WIN32_FRONT=gtk, but no display can be opened (DISPLAY, WAYLAND_DISPLAY)");
+  }
+  if (!asked.empty()) NoFront("SLOTRW_WIN32_FRONT must be gtk, terminal or headless");
+  if (auto front = MakeGtkFront()) return front;
+  if (terminal) return MakeTerminalFront();
+  NoFront("no display (DISPLAY, WAYLAND_DISPLAY) and no terminal to show the windows on");
 }
 
 }  // namespace
@@ -40,6 +59,20 @@ Front& CurrentFront() {
   if (!slot) slot = FromEnvironment();
   return *slot;
 }
+
+namespace detail {
+void RunInputHook(const std::function<void()>& hook, bool& running) {
+  if (!hook || running) return;
+  running = true;
+  try {
+    hook();
+  } catch (...) {
+    running = false;
+    throw;
+  }
+  running = false;
+}
+}  // namespace detail
 
 void ResetWindowSystem() {
   detail::DropAllWindows();

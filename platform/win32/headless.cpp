@@ -14,15 +14,7 @@ class HeadlessFront final : public Front {
  public:
   void CollectInput() override {
     ++requests_;
-    if (!hook_ || inHook_) return;
-    inHook_ = true;
-    try {
-      hook_();
-    } catch (...) {
-      inHook_ = false;
-      throw;
-    }
-    inHook_ = false;
+    detail::RunInputHook(hook_, inHook_);
   }
 
   bool WaitForInput() override {

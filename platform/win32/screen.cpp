@@ -2,8 +2,10 @@
 #include "screen.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "edit_text.h"
+#include "edit_wrap.h"
 #include "win32_text.h"
 #include "wnd_internal.h"
 
@@ -142,12 +144,69 @@ struct Placed {
   int col, row, width, height;
 };
 
-Placed Place(const Window& w, int originCol, int originRow) {
+// Rows of a window's client area: pixel y lies in row (y * rows + pixels / 2) / pixels. Normally
+// one row is a cell's height; a window too tall for the screen is squeezed into the rows there
+// are. The same rounding for every edge keeps controls that did not overlap apart.
+struct RowMap {
+  int rows = 1;
+  int pixels = kCellH;
+  int Row(int y) const { return (y * rows + pixels / 2) / pixels; }
+};
+
+Placed Place(const Window& w, int originCol, int originRow, const RowMap& map) {
   int c0 = originCol + Round(w.rect.left, kCellW);
-  int r0 = originRow + Round(w.rect.top, kCellH);
+  int r0 = originRow + map.Row(w.rect.top);
   int c1 = originCol + Round(w.rect.right, kCellW);
-  int r1 = originRow + Round(w.rect.bottom, kCellH);
+  int r1 = originRow + map.Row(w.rect.bottom);
   return Placed{c0, r0, std::max(1, c1 - c0), std::max(1, r1 - r0)};
+}
+
+// Rows a control needs to stay legible: its text lines, its frame and one line inside.
+int RowsNeeded(const Window& w) {
+  switch (w.kind) {
+    case Kind::kGroupBox:
+      return 2;
+    case Kind::kEdit:
+      if (!(w.style & ES_MULTILINE)) return 1;
+      return ((w.style & WS_BORDER) || (w.exStyle & WS_EX_CLIENTEDGE)) ? 3 : 1;
+    case Kind::kStatic:
+      if ((w.style & SS_TYPEMASK) == SS_ICON) return 1;
+      return std::max(1, std::min(static_cast<int>(SplitTextLines(w.text).size()), Round(w.rect.bottom - w.rect.top, kCellH)));
+    default:
+      return 1;
+  }
+}
+
+// The squeezed rows for a window whose client area is `pixels` tall and has `rows` rows on the
+// screen; nothing when a control would become too small or run into another (the window then
+// keeps its rows and scrolls).
+std::optional<RowMap> Squeeze(const Window& top, int pixels, int rows) {
+  if (rows < 1 || pixels <= 0) return std::nullopt;
+  RowMap map{rows, pixels};
+  struct Span {
+    int col0, col1, row0, row1;
+    bool box;
+  };
+  std::vector<Span> spans;
+  for (HWND c : top.children) {
+    const Window* k = Find(c);
+    if (!k || !(k->style & WS_VISIBLE)) continue;
+    int r0 = map.Row(k->rect.top);
+    int r1 = std::max(r0 + RowsNeeded(*k), map.Row(k->rect.bottom));
+    if (r1 > rows) return std::nullopt;
+    spans.push_back({Round(k->rect.left, kCellW), Round(k->rect.right, kCellW), r0, r1, k->kind == Kind::kGroupBox});
+  }
+  for (size_t i = 0; i < spans.size(); ++i) {
+    for (size_t j = i + 1; j < spans.size(); ++j) {
+      const Span& a = spans[i];
+      const Span& b = spans[j];
+      if (a.box || b.box) continue;  // a group box frames others by design
+      bool columns = a.col0 < b.col1 && b.col0 < a.col1;
+      bool rowsMeet = a.row0 < b.row1 && b.row0 < a.row1;
+      if (columns && rowsMeet) return std::nullopt;
+    }
+  }
+  return map;
 }
 
 void DrawFieldText(Canvas& cv, const Window& w, int col, int row, int cells, uint8_t attr, bool focused) {
@@ -162,9 +221,9 @@ void DrawFieldText(Canvas& cv, const Window& w, int col, int row, int cells, uin
   }
 }
 
-void DrawControl(Canvas& cv, const Window& w, int originCol, int originRow, bool windowEnabled) {
+void DrawControl(Canvas& cv, const Window& w, int originCol, int originRow, const RowMap& map, bool windowEnabled) {
   if (!(w.style & WS_VISIBLE)) return;
-  Placed p = Place(w, originCol, originRow);
+  Placed p = Place(w, originCol, originRow, map);
   bool enabled = windowEnabled && !(w.style & WS_DISABLED);
   bool focused = GetFocus() == w.handle;
   uint8_t base = enabled ? kAttrNormal : kAttrDim;
@@ -221,17 +280,21 @@ void DrawControl(Canvas& cv, const Window& w, int originCol, int originRow, bool
       if (!(w.style & ES_READONLY) && enabled) a |= kAttrUnderline;
       if (w.style & ES_MULTILINE) {
         cv.Fill(col, row, width, height, base);
-        auto lines = SplitTextLines(w.text);
+        auto lines = DisplayLines(w);
+        // A squeezed pane shows fewer lines than the window has; it keeps the caret's in view.
+        int first = w.edit.firstLine;
+        int caretLine = DisplayLineOf(lines, w.edit.caret);
+        if (caretLine >= first + height && caretLine < first + EditVisibleLines(w)) first = caretLine - height + 1;
         for (int i = 0; i < height; ++i) {
-          size_t line = static_cast<size_t>(w.edit.firstLine + i);
+          size_t line = static_cast<size_t>(first + i);
           if (line >= lines.size()) break;
-          cv.Text(col, row + i, lines[line], base, width);
+          const DisplayLine& l = lines[line];
+          cv.Text(col, row + i, std::string_view(w.text).substr(l.start, l.end - l.start), base, width);
         }
         if (focused) {
-          int caretLine = LineFromChar(w.text, w.edit.caret);
-          if (caretLine >= w.edit.firstLine && caretLine < w.edit.firstLine + height) {
-            long start = LineIndex(w.text, caretLine);
-            cv.cursorRow = row + caretLine - w.edit.firstLine;
+          if (caretLine >= first && caretLine < first + height) {
+            long start = static_cast<long>(lines[static_cast<size_t>(caretLine)].start);
+            cv.cursorRow = row + caretLine - first;
             cv.cursorCol = col + std::min(width - 1, TextCells(std::string_view(w.text).substr(
                                                           static_cast<size_t>(start), w.edit.caret - static_cast<size_t>(start))));
           }
@@ -255,8 +318,8 @@ void DrawControl(Canvas& cv, const Window& w, int originCol, int originRow, bool
   }
 }
 
-void DrawComboList(Canvas& cv, const Window& w, int originCol, int originRow) {
-  Placed p = Place(w, originCol, originRow);
+void DrawComboList(Canvas& cv, const Window& w, int originCol, int originRow, const RowMap& map) {
+  Placed p = Place(w, originCol, originRow, map);
   int rows = std::max(1, (w.rect.bottom - w.rect.top - kComboFieldH - 2 * kCellH) / kCellH);
   int count = static_cast<int>(w.combo.items.size());
   int shown = std::max(1, std::min(rows, count - w.combo.firstItem));
@@ -286,7 +349,7 @@ void RenderScreen(Canvas& cv) {
   std::sort(tops.begin(), tops.end(), [](auto* a, auto* b) { return a->shownOrder < b->shownOrder; });
   cv.cursorCol = cv.cursorRow = -1;
   int iconCol = 0;
-  std::vector<std::pair<const Window*, std::pair<int, int>>> lists;
+  std::vector<std::pair<const Window*, std::pair<std::pair<int, int>, RowMap>>> lists;
   for (Window* w : tops) {
     if (w->iconic) {
       std::string label = "[" + w->text + "]";
@@ -299,10 +362,19 @@ void RenderScreen(Canvas& cv) {
     int row = Round(w->rect.top, kCellH);
     int width = std::max(2, Round(w->rect.right - w->rect.left, kCellW));
     int height = std::max(2, Round(w->rect.bottom - w->rect.top, kCellH));
-    // A window taller than the screen scrolls so that the focused control stays in view.
+    RowMap map;
+    // A window taller than the screen is squeezed into it when its controls stay legible...
+    if (height > cv.Rows()) {
+      if (auto squeezed = Squeeze(*w, ClientRect(*w).bottom, cv.Rows() - 2)) {
+        map = *squeezed;
+        height = cv.Rows();
+        row = 0;
+      }
+    }
+    // ... else it scrolls so that the focused control stays in view.
     if (row + height > cv.Rows()) {
       if (Window* f = Find(GetFocus()); f && f->parent == w->handle) {
-        int bottom = row + 1 + Round(f->rect.bottom, kCellH);
+        int bottom = row + 1 + map.Row(f->rect.bottom);
         if (bottom > cv.Rows()) row -= std::min(bottom - cv.Rows(), row + height - cv.Rows());
       }
     }
@@ -328,12 +400,12 @@ void RenderScreen(Canvas& cv) {
     for (HWND c : w->children) {
       Window* k = Find(c);
       if (!k) continue;
-      DrawControl(cv, *k, col + 1, row + 1, enabled);
-      if (k->kind == Kind::kCombo && k->combo.dropped) lists.push_back({k, {col + 1, row + 1}});
+      DrawControl(cv, *k, col + 1, row + 1, map, enabled);
+      if (k->kind == Kind::kCombo && k->combo.dropped) lists.push_back({k, {{col + 1, row + 1}, map}});
     }
     if (!enabled) continue;
   }
-  for (auto& [k, origin] : lists) DrawComboList(cv, *k, origin.first, origin.second);
+  for (auto& [k, at] : lists) DrawComboList(cv, *k, at.first.first, at.first.second, at.second);
 }
 
 }  // namespace win32::detail

@@ -5,6 +5,9 @@
 
 #include <chrono>
 #include <clocale>
+#include <cwchar>
+#include <langinfo.h>
+#include <string>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -71,6 +74,7 @@ class TerminalFront final : public Front {
     if (g_cursesUp) return true;
     if (failed_) return false;
     std::setlocale(LC_ALL, "");
+    CheckLocale();
     screen_ = newterm(nullptr, stdout, stdin);
     if (!screen_) {
       failed_ = true;
@@ -95,13 +99,43 @@ class TerminalFront final : public Front {
     return true;
   }
 
+  // Japanese text needs a character set that has it: UTF-8, or a Japanese one such as EUC-JP.
+  // Without one the texts would show as rubbish with no word why, so the user is told once.
+  void CheckLocale() {
+    std::mbstate_t state{};
+    char bytes[MB_LEN_MAX];
+    japanese_ = std::wcrtomb(bytes, L'\u3042', &state) != static_cast<size_t>(-1);
+    if (japanese_) return;
+    const char* codeset = nl_langinfo(CODESET);
+    std::string name = codeset ? codeset : "?";
+    warning_ = "Locale " + name + " has no Japanese: start with LANG=C.UTF-8";
+    std::fprintf(stderr, "win32: the locale's character set (%s) has no Japanese text; run with a UTF-8 locale, e.g. LANG=C.UTF-8\n",
+                 name.c_str());
+  }
+
+  // The last row tells which keys work: during a run the program reads nothing but a press on
+  // a button, and a user waiting for a card could think it hangs.
+  static constexpr const char* kKeyHint =
+      " Tab: next  Space: press button  Enter: default  Esc: close  Mouse: click";
+
+  void DrawHint(int row, int cols) {
+    const std::string& hint = warning_.empty() ? std::string(kKeyHint) : " " + warning_;
+    attrset(A_REVERSE);
+    mvhline(row, 0, ' ', cols);
+    mvaddnstr(row, 0, hint.c_str(), cols);
+    attrset(A_NORMAL);
+  }
+
   void Draw() {
     dirty_ = false;
     int rows = 0, cols = 0;
     getmaxyx(stdscr, rows, cols);
+    bool hint = rows >= 2;
+    if (hint) --rows;
     canvas_ = detail::Canvas(cols, rows);
     detail::RenderScreen(canvas_);
     erase();
+    if (hint) DrawHint(rows, cols);
     for (int r = 0; r < rows; ++r) {
       for (int c = 0; c < cols; ++c) {
         const detail::Cell& cell = canvas_.At(c, r);
@@ -113,8 +147,12 @@ class TerminalFront final : public Front {
         if (cell.attr & detail::kAttrUnderline) a |= A_UNDERLINE;
         attrset(a);
         if (cell.line != detail::Line::kNone) {
-          mvaddch(r, c, LineChar(cell.line) | a);        } else {
-          mvaddstr(r, c, cell.utf8.c_str());
+          mvaddch(r, c, (japanese_ ? LineChar(cell.line) : AsciiLine(cell.line)) | a);
+        } else {
+          // Wide characters reach the terminal in the locale's own character set.
+          std::wstring wide = Wide(cell.utf8);
+          if (!japanese_ && !wide.empty() && wide[0] >= 0x80) wide = L"?";
+          mvaddnwstr(r, c, wide.c_str(), static_cast<int>(wide.size()));
         }
       }
     }
@@ -126,6 +164,35 @@ class TerminalFront final : public Front {
       curs_set(0);
     }
     refresh();
+  }
+
+  // One character (glibc's wchar_t holds any code point) from its UTF-8 bytes.
+  static std::wstring Wide(const std::string& utf8) {
+    std::wstring out;
+    for (size_t i = 0; i < utf8.size();) {
+      unsigned char b = static_cast<unsigned char>(utf8[i]);
+      int n = b < 0x80 ? 1 : b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
+      wchar_t c = n == 1 ? b : static_cast<wchar_t>(b & (0x7F >> n));
+      for (int k = 1; k < n && i + static_cast<size_t>(k) < utf8.size(); ++k)
+        c = static_cast<wchar_t>((c << 6) | (static_cast<unsigned char>(utf8[i + static_cast<size_t>(k)]) & 0x3F));
+      out += c;
+      i += static_cast<size_t>(n);
+    }
+    return out;
+  }
+
+  // Frames in plain ASCII, for terminals whose locale cannot be trusted with line drawing.
+  static chtype AsciiLine(detail::Line line) {
+    switch (line) {
+      case detail::Line::kHorizontal:
+        return '-';
+      case detail::Line::kVertical:
+        return '|';
+      case detail::Line::kNone:
+        return ' ';
+      default:
+        return '+';
+    }
   }
 
   static chtype LineChar(detail::Line line) {
@@ -256,6 +323,8 @@ class TerminalFront final : public Front {
     }
   }
 
+  bool japanese_ = true;
+  std::string warning_;
   SCREEN* screen_ = nullptr;
   bool failed_ = false;
   detail::Canvas canvas_{80, 25};

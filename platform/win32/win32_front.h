@@ -1,7 +1,9 @@
 // The front: what shows the windows to a person (or a test) and turns their input into
 // messages. The window system calls it; a front calls back only through the input functions
-// below. Fronts: headless (win32_headless.h) and terminal; a desktop front would implement the
-// same interface.
+// below. Fronts: headless (win32_headless.h), terminal, and the desktop (win32_gtk.h).
+// CurrentFront() picks the desktop when a display can be opened, else the terminal when stdin
+// and stdout are one, else it says so on stderr and ends the process with exit code 2;
+// SLOTRW_WIN32_FRONT=gtk|terminal|headless overrides.
 #pragma once
 
 #include <memory>
@@ -33,7 +35,7 @@ class Front {
 
 // Replaces the current front (the old one is shut down).
 void UseFront(std::unique_ptr<Front> front);
-// The current front; made from SLOTRW_WIN32_FRONT on first use.
+// The current front; chosen as above on first use.
 Front& CurrentFront();
 
 // Input a front reports, as a person would give it. Each returns false (and queues nothing)

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -84,6 +85,8 @@ struct Window {
   HICON smallIcon = nullptr;
   HICON staticIcon = nullptr;  // SS_ICON statics
   HFONT font = nullptr;
+  std::string fontName;        // dialogs: the template's font (CP932) and size, for a desktop front
+  int fontPoints = 0;
   EditState edit;
   ComboState combo;
   std::optional<DialogState> dialog;
@@ -148,6 +151,10 @@ int EditVisibleCells(const Window& w);
 RECT ClientRect(const Window& w);
 // Height of a combo box's field in pixels.
 constexpr int kComboFieldH = kCellH;
+
+// Runs a front's input hook unless it is running already: a hook may pump messages itself,
+// which asks the front for input again. An exception leaves the hook runnable.
+void RunInputHook(const std::function<void()>& hook, bool& running);
 
 // True when the calling thread has a queued message or a window to paint.
 bool QueueOrPaintPending();

@@ -12,20 +12,11 @@
 
 #include <gtest/gtest.h>
 
+#include "shell.h"
+
 namespace {
 
-std::string Shell(const std::string& command)
-{
-    std::string out;
-    if (FILE* pipe = popen(command.c_str(), "r")) {
-        char buffer[4096];
-        size_t n;
-        while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0)
-            out.append(buffer, n);
-        pclose(pipe);
-    }
-    return out;
-}
+using selftest_test::Shell;
 
 class RwcheckTerminal : public ::testing::Test {
 protected:
@@ -103,6 +94,9 @@ TEST_F(RwcheckTerminal, SelectRunAndExit)
     const std::string screen = Screen();
     EXPECT_NE(screen.find("ICカードを挿入して下さい。"), std::string::npos) << screen;
     EXPECT_NE(screen.find("ICカードからレスポンスがありません。"), std::string::npos) << screen;
+    // The whole dialog fits in 80x25: the log's long line wraps, the bottom of the dialog shows.
+    EXPECT_NE(screen.find("しか、ICカードが壊れている可能性があります。"), std::string::npos) << screen;
+    EXPECT_NE(screen.find("Copyright (C) Vornake"), std::string::npos) << screen;
 
     Keys("Escape");
     EXPECT_EQ(ExitLine(), "exit=0");

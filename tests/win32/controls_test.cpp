@@ -104,6 +104,61 @@ TEST_F(ControlsTest, ScrollCaretShowsTheLastLineOfAGrowingLog) {
   });
 }
 
+TEST_F(ControlsTest, LongLinesWrapAtThePaneWidthAndCountAsDisplayLines) {
+  // The log pane is 50 cells wide inside its border.
+  const std::string sentence = A("ICカードからレスポンスがありません。ICカードが裏返しか、ICカードが壊れている可能性があります。");
+  const std::string firstHalf = A("ICカードからレスポンスがありません。ICカードが裏返");
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<long> starts;  // EM_LINEINDEX of each display line; the count is their number
+  };
+  const Case cases[] = {
+      {"exactly the width", std::string(50, 'a'), {0}},
+      {"no blank: between characters", std::string(60, 'a'), {0, 50}},
+      {"after the last blank that fits", [] {
+         std::string t;
+         for (int i = 0; i < 6; ++i) t += "abcdefgh ";
+         return t;
+       }(), {0, 45}},
+      {"Japanese: between characters", [] {
+         std::string t;
+         for (int i = 0; i < 30; ++i) t += A("あ");
+         return t;
+       }(), {0, 50}},
+      {"a log line and the empty line after it", sentence + "\r\n",
+       {0, static_cast<long>(firstHalf.size()), static_cast<long>(sentence.size() + 2)}},
+      {"each line on its own", "ab\r\n" + std::string(51, 'c'), {0, 4, 54}},
+  };
+  WithDialog([&](HWND dlg) {
+    HWND log = GetDlgItem(dlg, kLog);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      SetWindowTextA(log, c.text.c_str());
+      ASSERT_EQ(SendMessageA(log, EM_GETLINECOUNT, 0, 0), static_cast<LRESULT>(c.starts.size()));
+      for (size_t line = 0; line < c.starts.size(); ++line)
+        EXPECT_EQ(SendMessageA(log, EM_LINEINDEX, line, 0), c.starts[line]) << "line " << line;
+      EXPECT_EQ(SendMessageA(log, EM_LINEINDEX, c.starts.size(), 0), -1);
+    }
+    // A wrap point belongs to the line it starts; lengths are those of display lines.
+    SetWindowTextA(log, (sentence + "\r\n").c_str());
+    EXPECT_EQ(SendMessageA(log, EM_LINEFROMCHAR, firstHalf.size() - 1, 0), 0);
+    EXPECT_EQ(SendMessageA(log, EM_LINEFROMCHAR, firstHalf.size(), 0), 1);
+    EXPECT_EQ(SendMessageA(log, EM_LINELENGTH, 0, 0), static_cast<LRESULT>(firstHalf.size()));
+    // The picture shows the whole sentence, its second half on a line of its own.
+    ShowWindow(dlg, SW_SHOW);
+    std::string screen = win32::headless::Screen();
+    EXPECT_NE(screen.find("ICカードからレスポンスがありません。ICカードが裏返"), std::string::npos) << screen;
+    EXPECT_NE(screen.find("しか、ICカードが壊れている可能性があります。"), std::string::npos) << screen;
+    // The program's way to the last line counts display lines: eleven two-line entries and the
+    // empty caret line are 23 lines, of which the last 12 are in view.
+    std::string all;
+    for (int i = 0; i < 11; ++i) AppendLikeTheProgram(log, all, sentence + "\r\n");
+    EXPECT_EQ(SendMessageA(log, EM_GETLINECOUNT, 0, 0), 23);
+    EXPECT_EQ(win32::headless::FirstVisibleLine(log), 11);
+  });
+}
+
 TEST_F(ControlsTest, ReadOnlyFieldIgnoresTypingAndScrollsToItsCaret) {
   std::string name = A("Vornake RW-100 リーダライタ 0");  // longer than the 10 cells shown
   int step = 0;

@@ -168,52 +168,84 @@ TEST_F(ScreenTest, PictureDrawsFramesControlsAndFullWidthTextInCells) {
   EXPECT_EQ(rightFrames, (std::set<int>{14 + 52 - 1}));
 }
 
-TEST_F(ScreenTest, TallDialogKeepsTheFocusInViewAndTheLogShowsItsCaretLine) {
-  // The main dialog's size: taller than 25 rows once its frame is added.
+// The main dialog's size: taller than 25 rows once its frame is added, with a long log.
+void RegisterTallDialog() {
   RegisterTestDialog(kDlg, "tall",
                      {Control("BUTTON", 1000, "run", 75, 49, 72, 17, WS_TABSTOP),
                       Control("EDIT", 1006, "", 15, 74, 210, 112, WS_BORDER | ES_MULTILINE | ES_READONLY),
                       Control("BUTTON", 1009, "bottom", 81, 207, 60, 12, WS_TABSTOP)},
                      WS_MINIMIZEBOX, 243, 226);
+}
+
+BOOL FillLogToTheCaretLine(HWND dlg) {
+  std::string log;
+  for (int i = 0; i < 20; ++i) log += "line " + std::to_string(i) + "\r\n";
+  HWND edit = GetDlgItem(dlg, 1006);
+  SetWindowTextA(edit, log.c_str());
+  LRESULT n = SendMessageA(edit, EM_GETLINECOUNT, 0, 0);
+  LRESULT i = SendMessageA(edit, EM_LINEINDEX, static_cast<WPARAM>(n - 1), 0);
+  SendMessageA(edit, EM_SETSEL, static_cast<WPARAM>(i), i);
+  SendMessageA(edit, EM_SCROLLCARET, 0, 0);
+  return TRUE;
+}
+
+TEST_F(ScreenTest, TallDialogIsFittedIntoAnEightyByTwentyFiveScreen) {
+  RegisterTallDialog();
   DialogScript s;
+  s.onInit = FillLogToTheCaretLine;
+  std::string screen;
+  win32::headless::SetInputHook([&] {
+    HWND dlg = win32::headless::FindWindowByCaption("tall");
+    if (!dlg || !IsWindowVisible(dlg)) return;
+    screen = win32::headless::Screen(80, 25);
+    EndDialog(dlg, 1);
+  });
+  RunDialog(kDlg, s);
+  // All of it on screen: caption, both buttons, the frame's bottom edge in the last row.
+  EXPECT_NE(screen.find(" tall "), std::string::npos) << screen;
+  EXPECT_NE(screen.find("[ run ]"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("[ bottom ]"), std::string::npos) << screen;
+  std::vector<std::string> rows;
+  for (size_t from = 0, nl; (nl = screen.find('\n', from)) != std::string::npos; from = nl + 1)
+    rows.push_back(screen.substr(from, nl - from));
+  ASSERT_EQ(rows.size(), 25u) << screen;
+  EXPECT_NE(rows[24].find("+--"), std::string::npos) << screen;
+  // The shorter log pane still ends with the caret line, the empty one after "line 19".
+  EXPECT_NE(screen.find("line 19"), std::string::npos) << screen;
+  EXPECT_EQ(screen.find("line 9 "), std::string::npos) << screen;
+  // Each control keeps rows of its own: the run button's row holds nothing of the log.
+  for (const std::string& row : rows) {
+    if (row.find("[ run ]") == std::string::npos) continue;
+    EXPECT_EQ(row.find("line"), std::string::npos) << screen;
+  }
+}
+
+TEST_F(ScreenTest, TallDialogOnAScreenTooSmallToFitItKeepsTheFocusInView) {
+  RegisterTallDialog();
+  DialogScript s;
+  s.onInit = FillLogToTheCaretLine;
   std::string top, bottom;
-  s.onInit = [](HWND dlg) -> BOOL {
-    std::string log;
-    for (int i = 0; i < 20; ++i) log += "line " + std::to_string(i) + "\r\n";
-    HWND edit = GetDlgItem(dlg, 1006);
-    SetWindowTextA(edit, log.c_str());
-    LRESULT n = SendMessageA(edit, EM_GETLINECOUNT, 0, 0);
-    LRESULT i = SendMessageA(edit, EM_LINEINDEX, static_cast<WPARAM>(n - 1), 0);
-    SendMessageA(edit, EM_SETSEL, static_cast<WPARAM>(i), i);
-    SendMessageA(edit, EM_SCROLLCARET, 0, 0);
-    return TRUE;
-  };
   int step = 0;
   win32::headless::SetInputHook([&] {
     HWND dlg = win32::headless::FindWindowByCaption("tall");
     if (!dlg || !IsWindowVisible(dlg)) return;
     if (step == 0) {
-      top = win32::headless::Screen();
+      top = win32::headless::Screen(80, 7);
       win32::headless::Key(VK_TAB);
       ++step;
     } else if (step == 1 && GetFocus() == GetDlgItem(dlg, 1009)) {
-      bottom = win32::headless::Screen();
+      bottom = win32::headless::Screen(80, 7);
       EndDialog(dlg, 1);
       ++step;
     }
   });
   RunDialog(kDlg, s);
-  // Focus on "run": the caption row is on screen, the bottom button is not.
-  EXPECT_NE(top.find(" tall "), std::string::npos) << top;
+  // Focus on "run": it is on screen, the bottom button is not.
   EXPECT_NE(top.find("[ run ]"), std::string::npos) << top;
   EXPECT_EQ(top.find("[ bottom ]"), std::string::npos) << top;
-  // The log shows twelve lines ending with the empty caret line: 9 to 19, then the empty one.
-  EXPECT_NE(top.find("line 19"), std::string::npos) << top;
-  EXPECT_NE(top.find("line 9 "), std::string::npos) << top;
-  EXPECT_EQ(top.find("line 8 "), std::string::npos) << top;
   // Focus on the bottom button: the view moved up to show it.
   EXPECT_NE(bottom.find("[ bottom ]"), std::string::npos) << bottom;
-  EXPECT_EQ(bottom.find(" tall "), std::string::npos) << bottom;
+  EXPECT_EQ(bottom.find("[ run ]"), std::string::npos) << bottom;
 }
 
 }  // namespace
