@@ -68,16 +68,16 @@ NTSTATUS SlotDeviceControl(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
   PUCHAR Buffer = (PUCHAR)Irp->AssociatedIrp.SystemBuffer;
   NTSTATUS Status;
 
+  // The remove-lock reference is taken before the gate, so that removal, which opens the gate,
+  // waits for the requests it lets go until they have been refused and are out of the driver.
+  if (!NT_SUCCESS(SmartcardAcquireRemoveLock(SmartcardExtension))) {
+    return SlotCompleteRequest(Irp, STATUS_DEVICE_REMOVED, 0);
+  }
   SlotPassGate(DeviceExtension);
 
-  if (KeReadStateEvent(&DeviceExtension->ReaderRemoved) != 0 ||
-      !NT_SUCCESS(SmartcardAcquireRemoveLock(SmartcardExtension))) {
-    SlotCompleteRequest(Irp, STATUS_DEVICE_REMOVED, 0);
-    SlotCountOut(DeviceExtension);
-    return STATUS_DEVICE_REMOVED;
-  }
-
-  if (SlotAsksFirmwareVersion(Stack, Buffer)) {
+  if (KeReadStateEvent(&DeviceExtension->ReaderRemoved) != 0) {
+    Status = SlotCompleteRequest(Irp, STATUS_DEVICE_REMOVED, 0);
+  } else if (SlotAsksFirmwareVersion(Stack, Buffer)) {
     if (Stack->Parameters.DeviceIoControl.OutputBufferLength < sizeof(ULONG)) {
       Status = SlotCompleteRequest(Irp, STATUS_BUFFER_TOO_SMALL, 0);
     } else {
@@ -88,21 +88,19 @@ NTSTATUS SlotDeviceControl(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
       Buffer[3] = (UCHAR)(Value >> 24);
       Status = SlotCompleteRequest(Irp, STATUS_SUCCESS, sizeof(ULONG));
     }
-    SmartcardReleaseRemoveLock(SmartcardExtension);
-    SlotCountOut(DeviceExtension);
-    return Status;
+  } else {
+    // The poll stays away from the reader while the library runs a card operation.
+    if (DeviceObject->Timer != NULL) {
+      IoStopTimer(DeviceObject);
+    }
+    Status = SmartcardDeviceControl(SmartcardExtension, Irp);
+    if (DeviceObject->Timer != NULL) {
+      IoStartTimer(DeviceObject);
+    }
   }
-
-  // The poll stays away from the reader while the library runs a card operation.
-  if (DeviceObject->Timer != NULL) {
-    IoStopTimer(DeviceObject);
-  }
-  Status = SmartcardDeviceControl(SmartcardExtension, Irp);
-  if (DeviceObject->Timer != NULL) {
-    IoStartTimer(DeviceObject);
-  }
-  SmartcardReleaseRemoveLock(SmartcardExtension);
+  // Counted out before the reference goes: once it has, removal may tear the device down.
   SlotCountOut(DeviceExtension);
+  SmartcardReleaseRemoveLock(SmartcardExtension);
   return Status;
 }
 
@@ -132,9 +130,12 @@ NTSTATUS SlotCreateClose(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
       }
     }
   } else {
-    SmartcardReleaseRemoveLock(SmartcardExtension);
+    // The handle's reference goes last: removal may be waiting for it, and the close request
+    // must be finished by then.
     KeSetEvent(&DeviceExtension->ReaderClosed, IO_NO_INCREMENT, FALSE);
-    Status = STATUS_SUCCESS;
+    SlotCompleteRequest(Irp, STATUS_SUCCESS, 0);
+    SmartcardReleaseRemoveLock(SmartcardExtension);
+    return STATUS_SUCCESS;
   }
   return SlotCompleteRequest(Irp, Status, 0);
 }

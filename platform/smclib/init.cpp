@@ -119,9 +119,10 @@ VOID SmartcardReleaseRemoveLock(PSMARTCARD_EXTENSION SmartcardExtension) {
   // A release without a matching acquire would let removal finish while a reference is still
   // in use: reported, and the count stays at 0.
   const bool unheld = p->RemoveCount == 0;
+  bool last = false;
   if (!unheld) {
     --p->RemoveCount;
-    if (p->RemoveCount == 0 && p->Removed) KeSetEvent(&p->RemoveEvent, IO_NO_INCREMENT, FALSE);
+    last = p->RemoveCount == 0 && p->Removed;
   }
   KfReleaseSpinLock(&p->RemoveLockSpin, irql);
   if (unheld) {
@@ -129,6 +130,8 @@ VOID SmartcardReleaseRemoveLock(PSMARTCARD_EXTENSION SmartcardExtension) {
     return;
   }
   lastReleased = p;
+  // The waiting removal may free the lock as soon as the event is set: nothing touches it after.
+  if (last) KeSetEvent(&p->RemoveEvent, IO_NO_INCREMENT, FALSE);
 }
 
 VOID SmartcardReleaseRemoveLockAndWait(PSMARTCARD_EXTENSION SmartcardExtension) {
