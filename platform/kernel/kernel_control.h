@@ -155,8 +155,16 @@ NTSTATUS SurpriseRemoveSlot(int slot);
 // requests of the given minor code (nullopt: every one), the status it completes them with.
 // The bus completes PnP minor codes it does not handle with the status already in the request.
 void SetBusStatus(int slot, UCHAR major, std::optional<UCHAR> minor, NTSTATUS status);
-// Makes the bus complete requests from another thread (returning STATUS_PENDING) or inline.
+// Makes the bus complete requests later from another thread at DISPATCH_LEVEL, as a DPC would
+// (returning STATUS_PENDING), or inline.
 void SetBusCompletesAsynchronously(int slot, bool async);
+// Connects the card in the slot to the bus's power switch: the bus calls `hook` with false when
+// it cuts the card's power (device set-power D3, system set-power shutdown) and with true when it
+// restores it (device set-power D0), once per change. A slot's card is powered when it arrives.
+// ResetSystem or an empty function disconnects it.
+void SetSlotPowerHook(int slot, std::function<void(bool powered)> hook);
+// Whether the bus has the slot's card powered now.
+bool SlotPowered(int slot);
 // Every request the bus received, as (major, minor) pairs, oldest first.
 std::vector<std::pair<UCHAR, UCHAR>> BusRequests(int slot);
 
