@@ -244,12 +244,12 @@ Ifd WaitForCardEvent(uint32_t lun, int timeoutMs) {
     if (!c->held) return Ifd::kNoSuchDevice;
   }
   // The wait itself runs without the lock, so a stop can cancel the held request meanwhile.
-  kernel::AsyncIoControl *request = c->held.get();
+  const std::shared_ptr<kernel::AsyncIoControl> request = c->held;
   guard.unlock();
   const std::optional<NTSTATUS> done = request->WaitFor(static_cast<uint32_t>(std::max(timeoutMs, 0)));
   guard.lock();
   if (!done) return Ifd::kSuccess;  // still held for the next call
-  c->held.reset();
+  if (c->held == request) c->held.reset();
   const std::string what = c->heldCode == IOCTL_SMARTCARD_IS_ABSENT ? "card tracking: card left" : "card tracking: card came";
   if (*done == STATUS_CANCELLED) return Ifd::kSuccess;
   return Finish(*c, what, *done, NT_SUCCESS(*done) ? Ifd::kSuccess : ToIfd(*done));
@@ -259,7 +259,11 @@ void StopTracking(Channel &c) {
   c.stopping.store(true);
   // The waiter holds no lock while it waits, so this cancels a request it is waiting for.
   std::lock_guard<std::mutex> guard(c.trackingLock);
-  if (c.held) c.held->Cancel();
+  if (!c.held) return;
+  c.held->Cancel();
+  // The handle closes only once none of its requests is outstanding: the held one has to end.
+  if (!c.held->WaitFor(10000)) LogError("reader " + std::to_string(c.reader) + ": the held card-tracking request did not end when cancelled");
+  c.held.reset();
 }
 
 Ifd StopCardEvents(uint32_t lun) {

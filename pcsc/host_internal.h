@@ -30,7 +30,7 @@ struct Channel {
   std::vector<uint8_t> atr;  // of the last power up or reset
 
   std::mutex trackingLock;
-  std::unique_ptr<kernel::AsyncIoControl> held;  // the card-tracking request kept for pcscd
+  std::shared_ptr<kernel::AsyncIoControl> held;  // the card-tracking request kept for pcscd
   ULONG heldCode = 0;
   std::atomic<bool> stopping{false};
 };

@@ -1,5 +1,9 @@
 // The entry points pcscd calls (IFD handler API version 3), each handed to the host.
+// pcsc-lite declares the handler API for C only.
+extern "C" {
 #include <PCSC/ifdhandler.h>
+}
+#include <PCSC/reader.h>
 
 #include <cstring>
 
