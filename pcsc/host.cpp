@@ -1,6 +1,8 @@
 // The process-wide host: the kernel stand-in on the real clock, the driver loaded with the first
 // channel and unloaded after the last, channels put into PC Card slots and taken out again, and
 // the driver's event log and verifier findings carried to pcscd's log.
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <map>
 #include <optional>
@@ -63,6 +65,17 @@ int FreeSlot(const Host &h) {
     if (!used && kernel::SlotPhysicalDevice(slot) == nullptr) return slot;
   }
   return -1;
+}
+
+// pcscd insists that a reader.conf DEVICENAME exists before it loads the handler, so it names a
+// folder (made private by whoever sets the reader up) with the control socket inside; any other
+// name is the socket's own path.
+std::string SocketPathFor(std::string_view deviceName, uint32_t reader) {
+  if (deviceName.empty()) return sim::DefaultSocketPath() + "." + std::to_string(reader);
+  std::string path(deviceName);
+  struct stat st;
+  if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return path + "/" + kSocketInFolder;
+  return path;
 }
 
 std::string ReaderName(uint32_t reader) { return "reader " + std::to_string(reader); }
@@ -135,7 +148,7 @@ Ifd CreateChannel(uint32_t lun, std::string_view deviceName) {
     auto c = std::make_shared<Channel>();
     c->reader = reader;
     c->slot = FreeSlot(h);
-    c->socketPath = deviceName.empty() ? sim::DefaultSocketPath() + "." + std::to_string(reader) : std::string(deviceName);
+    c->socketPath = SocketPathFor(deviceName, reader);
     if (c->slot < 0) {
       LogError(ReaderName(reader) + ": every PC Card slot is taken");
       ReleaseDriverIfIdle(h);

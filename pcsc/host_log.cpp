@@ -2,7 +2,10 @@
 #include <atomic>
 #include <cstdlib>
 
+// pcscd exports its logging with C linkage; the header does not say so.
+extern "C" {
 #include <PCSC/debuglog.h>
+}
 
 #include "ifd_host.h"
 

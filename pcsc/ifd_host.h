@@ -92,8 +92,12 @@ ControlVerdict CheckControl(uint32_t code, const uint8_t *input, size_t inputLen
 
 // ---- channels (host.cpp, channel.cpp) -----------------------------------------------------
 
+// The control socket's name inside a DEVICENAME folder.
+inline constexpr const char *kSocketInFolder = "control.sock";
+
 // Creates the channel for reader Lun >> 16: a virtual reader at its own port base with its
-// control socket at `deviceName` (empty: the default socket path with the reader number added),
+// control socket at `deviceName`, or inside it as kSocketInFolder when it names a folder (empty:
+// the default socket path with the reader number added),
 // the device added, started and opened. Fails cleanly when the driver refuses another reader.
 Ifd CreateChannel(uint32_t lun, std::string_view deviceName);
 

@@ -1,7 +1,10 @@
 // The logging functions pcscd exports to its handlers, recording into memory.
 #include "log_capture.h"
 
+// pcscd exports its logging with C linkage; the header does not say so.
+extern "C" {
 #include <PCSC/debuglog.h>
+}
 
 #include <cstdarg>
 #include <cstdio>
