@@ -89,8 +89,9 @@ std::string ParseFault(const std::vector<std::string_view> &t, Fault *f) {
       {"lrc", FaultKind::kBadLrc, 0, 0},           {"nad", FaultKind::kBadNad, 0, 0},
       {"len", FaultKind::kBadLen, 0, 1},           {"r-error", FaultKind::kRError, 0, 1},
       {"wtx", FaultKind::kWtx, 0, 1},              {"pull-card", FaultKind::kPullCard, 0, 0},
-      {"slow-card", FaultKind::kSlowCard, 1, 1},   {"status", FaultKind::kStatus, 1, 1},
-      {"answer", FaultKind::kAnswer, 1, 1},
+      {"slow-card", FaultKind::kSlowCard, 1, 1},   {"status", FaultKind::kStatus, 1, 2},
+      {"answer", FaultKind::kAnswer, 1, 1},        {"mute-card", FaultKind::kMuteCard, 0, 1},
+      {"presence", FaultKind::kPresence, 1, 2},
   };
   const Form *form = nullptr;
   for (const Form &candidate : kForms) {
@@ -107,6 +108,7 @@ std::string ParseFault(const std::vector<std::string_view> &t, Fault *f) {
     case FaultKind::kNoReply:
     case FaultKind::kRError:
     case FaultKind::kWtx:
+    case FaultKind::kMuteCard:
       ok = count(0);
       break;
     case FaultKind::kGap:
@@ -119,11 +121,24 @@ std::string ParseFault(const std::vector<std::string_view> &t, Fault *f) {
       ok = us(0);
       break;
     case FaultKind::kBadLen:
-    case FaultKind::kStatus:
       if (args == 1) {
         f->value = HexByte(t[2]);
         ok = f->value.has_value();
       }
+      break;
+    case FaultKind::kStatus: {
+      f->value = HexByte(t[2]);
+      ok = f->value.has_value();
+      if (ok && args == 2) {
+        auto b = ParseHex(t[3], 255);
+        ok = b && !b->empty();
+        if (ok) f->bytes = *b;
+      }
+      break;
+    }
+    case FaultKind::kPresence:
+      f->value = HexByte(t[2]);
+      ok = f->value.has_value() && (*f->value & ~0xA0) == 0 && (args == 1 || us(1));
       break;
     case FaultKind::kAnswer: {
       auto b = ParseHex(t[2], 300);
@@ -182,8 +197,11 @@ std::string FaultHelp() {
          "wtx [N]             the next command sends N S(WTX request) blocks first\n"
          "pull-card           the card leaves halfway through the next card command\n"
          "slow-card US        the card takes US microseconds more per command (0: normal)\n"
-         "status HH           the next reader answer has status HH and no data\n"
+         "status HH [HEX]     the next reader answer has status HH and data HEX (none by default)\n"
          "answer HEX          the next reader answer is exactly HEX\n"
+         "mute-card [N]       the card stays silent for the next N card commands (0xD4)\n"
+         "presence HH [US]    status register bits 20/80 read as HH for US microseconds\n"
+         "                    (no US: until 'fault clear')\n"
          "clear               forget every scripted fault\n";
 }
 

@@ -1,5 +1,6 @@
 // The reader firmware: the link block protocol on the reader's side and its command set.
 #include <algorithm>
+#include <iterator>
 
 #include "reader_impl.h"
 
@@ -7,11 +8,19 @@ namespace sim {
 namespace {
 
 constexpr size_t kMaxCommand = 1024;  // a chained command longer than this is refused
+constexpr uint64_t kMuteWaitUs = 20000;  // how long the reader waits on a silent card
 
 Bytes Answer(uint8_t ins, uint8_t status, const Bytes &data) {
   Bytes a = {ins, static_cast<uint8_t>(data.size() >> 8), static_cast<uint8_t>(data.size()), status};
   a.insert(a.end(), data.begin(), data.end());
   return a;
+}
+
+// A failed card exchange without a card response carries kFailedExchangeSw as its data.
+Bytes CardAnswer(uint8_t ins, uint8_t status, Bytes data) {
+  const bool failed = status != kRsOk && status != kRsCardEndedEarly;
+  if (ins == 0x23 && failed && data.empty()) data.assign(std::begin(kFailedExchangeSw), std::end(kFailedExchangeSw));
+  return Answer(ins, status, data);
 }
 
 // PPSS, PPS0, the optional PPS1 to PPS3 announced by PPS0, PCK; all bytes XOR to 0.
@@ -101,6 +110,7 @@ void Reader::Impl::OnBlock(const Bytes &block, bool damaged, uint64_t now) {
 void Reader::Impl::OnCardBlock(const Bytes &block, uint64_t now) {
   // Without a powered T=1 card nobody is there to answer.
   if (!card || !card->Powered() || card->Protocol() != 2) return;
+  if (TakeFault(FaultKind::kMuteCard)) return;
   if (TakeFault(FaultKind::kPullCard)) {
     PullCardAt(now + block.size() * uint64_t{timing.cardCharUs} / 2);
     return;
@@ -178,7 +188,7 @@ void Reader::Impl::RunCommand(uint64_t now) {
   cmd.swap(command);
   uint64_t durationUs = 0;
   Bytes a = Execute(cmd, now, &durationUs);
-  if (auto f = TakeFault(FaultKind::kStatus)) a = Answer(a[0], f->value.value_or(kRsNotPossible), {});
+  if (auto f = TakeFault(FaultKind::kStatus)) a = Answer(a[0], f->value.value_or(kRsNotPossible), f->bytes);
   if (auto f = TakeFault(FaultKind::kAnswer)) a = f->bytes;
   workAnswer = std::move(a);
   workDoneUs = now + timing.commandUs + durationUs;
@@ -269,7 +279,15 @@ Bytes Reader::Impl::Execute(const Bytes &cmd, uint64_t now, uint64_t *durationUs
 }
 
 Bytes Reader::Impl::CardCommand(uint8_t ins, const Bytes &cmd, uint64_t now, uint64_t *durationUs) {
-  if (!card) return Answer(ins, kRsNoCard, {});
+  if (!card) return CardAnswer(ins, kRsNoCard, {});
+  if (card->Profile().contactsReachable && TakeFault(FaultKind::kMuteCard)) {
+    *durationUs = kMuteWaitUs;
+    if (ins == 0xE6) {
+      notResetSinceInsert = false;
+      card->PowerDown();
+    }
+    return CardAnswer(ins, kRsCardMute, {});
+  }
   const bool pull = TakeFault(FaultKind::kPullCard).has_value();
   const Bytes body(cmd.begin() + 2, cmd.end());
   Card::Outcome out;
@@ -288,9 +306,9 @@ Bytes Reader::Impl::CardCommand(uint8_t ins, const Bytes &cmd, uint64_t now, uin
   *durationUs = out.us;
   if (pull) {
     PullCardAt(now + timing.commandUs + out.us / 2);
-    return Answer(ins, kRsCardRemoved, {});
+    return CardAnswer(ins, kRsCardRemoved, {});
   }
-  return Answer(ins, out.status, out.data);
+  return CardAnswer(ins, out.status, out.data);
 }
 
 }  // namespace sim

@@ -34,6 +34,10 @@ uint8_t Reader::Impl::Status(uint64_t now) {
     s |= kStatusCardPresent;
     if (notResetSinceInsert) s |= kStatusNotResetSinceInsert;
   }
+  if (presenceBits && now < presenceUntilUs) {
+    constexpr uint8_t kPresenceMask = kStatusCardPresent | kStatusNotResetSinceInsert;
+    s = static_cast<uint8_t>((s & ~kPresenceMask) | (*presenceBits & kPresenceMask));
+  }
   return s;
 }
 
@@ -130,6 +134,10 @@ void Reader::AddFault(const Fault &fault) {
     case FaultKind::kSlowCard:
       impl_->slowCardUs = fault.us;
       break;
+    case FaultKind::kPresence:
+      impl_->presenceBits = fault.value.value_or(kStatusNotResetSinceInsert);
+      impl_->presenceUntilUs = fault.us == 0 ? kNever : now + fault.us;
+      break;
     default:
       if (fault.count > 0) impl_->faults.push_back(fault);
       break;
@@ -141,12 +149,15 @@ void Reader::ClearFaults() {
   impl_->faults.clear();
   impl_->stuckBusyUntilUs = 0;
   impl_->slowCardUs = 0;
+  impl_->presenceBits.reset();
+  impl_->presenceUntilUs = 0;
 }
 
 size_t Reader::PendingFaults() const {
   std::lock_guard<std::mutex> guard(impl_->lock);
   const uint64_t now = kernel::ClockNowUs();
-  return impl_->faults.size() + (impl_->stuckBusyUntilUs > now ? 1 : 0) + (impl_->slowCardUs ? 1 : 0);
+  return impl_->faults.size() + (impl_->stuckBusyUntilUs > now ? 1 : 0) + (impl_->slowCardUs ? 1 : 0) +
+         (impl_->presenceBits && impl_->presenceUntilUs > now ? 1 : 0);
 }
 
 Timing Reader::GetTiming() const {

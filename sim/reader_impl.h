@@ -72,6 +72,8 @@ struct Reader::Impl {
   // Faults
   std::deque<Fault> faults;
   uint64_t stuckBusyUntilUs = 0;
+  std::optional<uint8_t> presenceBits;  // bits 0x20 and 0x80 as the status register shows them
+  uint64_t presenceUntilUs = 0;
   uint64_t slowCardUs = 0;
 
   // Trace

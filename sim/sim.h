@@ -29,7 +29,10 @@
 //   byte 1, 2  number of data bytes behind the status byte, high byte first
 //   byte 3     status (kRs* below)
 //   byte 4..   data: ATR after a reset, card response (data, SW1 SW2) after D0 23, 20 version
-//              bytes after D0 C0, 3 slot bytes after D0 31 (see kRs* and SlotInfo below)
+//              bytes after D0 C0, 3 slot bytes after D0 31 (see kRs* and SlotInfo below).
+//              A card exchange (D0 23) that fails without a card response (no card, card
+//              pulled, mute or faulty card, not possible) still carries the two bytes
+//              kFailedExchangeSw; failed resets and PPS carry no data.
 //
 // Commands: D0 C0 version; D0 E6 00 xx cold reset; D0 E6 01 xx warm reset; D0 E1 power down;
 // D0 E7 PPS; D0 23 T=0 command TPDU (CLA INS P1 P2 P3 [data]); D0 31 slot info:
@@ -80,6 +83,10 @@ inline constexpr uint8_t kRsCardRemoved = 0xAD;     // card left the slot during
 inline constexpr uint8_t kRsCardEndedEarly = 0xD3;  // card gave SW1 SW2 before the data transfer
 inline constexpr uint8_t kRsCardMute = 0xD4;        // card did not answer
 inline constexpr uint8_t kRsNotPossible = 0xD6;     // card not powered, wrong protocol, short TPDU
+
+// Data bytes of a failed card exchange that brought no card response: SW1 SW2 "no precise
+// diagnosis", as the reader puts them in place of the card's.
+inline constexpr uint8_t kFailedExchangeSw[2] = {0x6F, 0x00};
 
 // Default I/O port base of a reader.
 inline constexpr ULONG kDefaultPortBase = 0x2E0;
@@ -163,8 +170,14 @@ enum class FaultKind {
   kPullCard,   // the card leaves halfway through the next card command (reset, PPS, T=0
                // exchange: status 0xAD; card T=1 block: no reply)
   kSlowCard,   // the card takes `us` more per command (stays until cleared; 0 clears)
-  kStatus,     // the next firmware answer carries status `value` (default 0xD6) and no data
+  kStatus,     // the next firmware answer carries status `value` (default 0xD6) and `bytes`
+               // as its data (none by default)
   kAnswer,     // the next firmware answer's INF is `bytes`, exactly
+  kMuteCard,   // the card stays silent for the next `count` card commands: a reset or PPS
+               // answers 0xD4, a T=0 exchange 0xD4 with kFailedExchangeSw, a card T=1 block
+               // gets no reply
+  kPresence,   // for `us` from now (0: until ClearFaults) the status register's bits 0x20 and
+               // 0x80 read as in `value` (default 0x80), whatever the slot holds
 };
 
 struct Fault {

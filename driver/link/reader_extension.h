@@ -20,9 +20,19 @@
 // Size of the firmware version bytes kept at device start.
 #define SLOT_FIRMWARE_VERSION_SIZE 20
 
+// Size of the kept answer-to-reset (an ISO/IEC 7816-3 ATR has at most 33 bytes).
+#define SLOT_LAST_ATR_SIZE 36
+
 // Values of ReaderPowerState.
 #define SLOT_READER_WORKING 1
 #define SLOT_READER_POWERED_DOWN 2
+
+// The last answer-to-reset that passed the first-byte test, reused when the reader answers a
+// reset without one.
+typedef struct _SLOT_LAST_ATR {
+  UCHAR Buffer[SLOT_LAST_ATR_SIZE];
+  ULONG Length;                 // valid bytes in Buffer; 0 = none kept yet
+} SLOT_LAST_ATR, *PSLOT_LAST_ATR;
 
 typedef struct _READER_EXTENSION {
   ULONG IoBase;                 // base of the port window; 0 until the device is started
@@ -38,4 +48,5 @@ typedef struct _READER_EXTENSION {
   KEVENT DelayEvent;            // never signalled; a timed wait on it is the first-byte pause
   UCHAR FirmwareVersion[SLOT_FIRMWARE_VERSION_SIZE];  // version bytes read at device start
   UCHAR CommandBuffer[SLOT_BUFFER_SIZE];  // header and payload of the command being issued
+  SLOT_LAST_ATR LastAtr;        // kept per reader, so one reader never hands out another's ATR
 } READER_EXTENSION, *PREADER_EXTENSION;

@@ -13,6 +13,8 @@ struct SlotBus {
   std::map<std::pair<UCHAR, int>, NTSTATUS> statuses;  // (major, minor or -1) -> status
   bool async = false;
   std::vector<std::pair<UCHAR, UCHAR>> seen;
+  std::function<void(bool)> powerHook;  // what powers the card in the slot, if connected
+  bool powered = true;                  // a card is powered when the bus reports it
 };
 
 struct Bus {
@@ -40,6 +42,19 @@ bool HandledPnp(UCHAR minor) {
     default:
       return false;
   }
+}
+
+// Cuts or restores the card's power; the hook runs outside the bus lock, once per change.
+void SetSlotPower(int slot, bool on) {
+  std::function<void(bool)> hook;
+  {
+    std::lock_guard<std::mutex> guard(B().lock);
+    SlotBus &s = B().slots[slot];
+    if (s.powered == on) return;
+    s.powered = on;
+    hook = s.powerHook;
+  }
+  if (hook) hook(on);
 }
 
 NTSTATUS BusDispatch(PDEVICE_OBJECT device, PIRP irp) {
@@ -72,8 +87,15 @@ NTSTATUS BusDispatch(PDEVICE_OBJECT device, PIRP irp) {
     }
   }
   if (major == IRP_MJ_POWER) {
-    if (NT_SUCCESS(status) && minor == IRP_MN_SET_POWER && stack->Parameters.Power.Type == DevicePowerState) {
-      PoSetPowerState(device, DevicePowerState, stack->Parameters.Power.State);
+    if (NT_SUCCESS(status) && minor == IRP_MN_SET_POWER) {
+      const POWER_STATE state = stack->Parameters.Power.State;
+      if (stack->Parameters.Power.Type == DevicePowerState) {
+        PoSetPowerState(device, DevicePowerState, state);
+        if (state.DeviceState == PowerDeviceD0) SetSlotPower(slot, true);
+        if (state.DeviceState == PowerDeviceD3) SetSlotPower(slot, false);
+      } else if (state.SystemState == PowerSystemShutdown) {
+        SetSlotPower(slot, false);
+      }
     }
     PoStartNextPowerIrp(irp);
   }
@@ -83,7 +105,13 @@ NTSTATUS BusDispatch(PDEVICE_OBJECT device, PIRP irp) {
     return status;
   }
   IoMarkIrpPending(irp);
-  std::thread([irp] { IofCompleteRequest(irp, IO_NO_INCREMENT); }).detach();
+  std::thread([irp] {
+    // Completion from the bus's interrupt path arrives at DISPATCH_LEVEL, as a DPC's would.
+    KIRQL old;
+    KeRaiseIrql(DISPATCH_LEVEL, &old);
+    IofCompleteRequest(irp, IO_NO_INCREMENT);
+    KeLowerIrql(old);
+  }).detach();
   return STATUS_PENDING;
 }
 
@@ -110,6 +138,10 @@ PDEVICE_OBJECT CreateBusDevice(int slot) {
   }
   Ext(pdo)->slot = slot;
   pdo->Flags &= ~DO_DEVICE_INITIALIZING;
+  {
+    std::lock_guard<std::mutex> guard(B().lock);
+    B().slots[slot].powered = true;  // a card that arrives is powered by the bus
+  }
   return pdo;
 }
 
@@ -121,6 +153,16 @@ void SetBusStatus(int slot, UCHAR major, std::optional<UCHAR> minor, NTSTATUS st
 void SetBusCompletesAsynchronously(int slot, bool async) {
   std::lock_guard<std::mutex> guard(B().lock);
   B().slots[slot].async = async;
+}
+
+void SetSlotPowerHook(int slot, std::function<void(bool)> hook) {
+  std::lock_guard<std::mutex> guard(B().lock);
+  B().slots[slot].powerHook = std::move(hook);
+}
+
+bool SlotPowered(int slot) {
+  std::lock_guard<std::mutex> guard(B().lock);
+  return B().slots[slot].powered;
 }
 
 std::vector<std::pair<UCHAR, UCHAR>> BusRequests(int slot) {

@@ -6,6 +6,7 @@
 #include "irp_header.h"
 
 namespace kernel {
+void CheckPowerStarts(IrpHeader *header);
 void PushDispatching(PIRP irp);
 void PopDispatching();
 void PushRoutineFrame(IrpHeader *header);
@@ -36,6 +37,12 @@ NTSTATUS IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
   }
   PDRIVER_OBJECT driver = DeviceObject->DriverObject;
   PDRIVER_DISPATCH dispatch = driver->MajorFunction[stack->MajorFunction];
+  auto watch = std::make_shared<kernel::DispatchWatch>();
+  watch->location = Irp->CurrentLocation;
+  {
+    std::lock_guard<std::mutex> guard(header->refsLock);
+    header->watches.push_back(watch);
+  }
   const KIRQL irql = KeGetCurrentIrql();
   kernel::PushDispatching(Irp);
   NTSTATUS status;
@@ -45,7 +52,72 @@ NTSTATUS IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
   }
   kernel::PopDispatching();
   kernel::CheckIrqlRestored(irql, "a dispatch routine");
+  kernel::WatchReturned(watch, status);  // the request itself may be gone by now
   return status;
+}
+
+namespace kernel {
+namespace {
+
+// Both halves are known: the dispatch routine's answer and the location's final pending mark.
+void Judge(DispatchWatch &w) {
+  if (w.judged) return;
+  w.judged = true;
+  if (w.status == STATUS_PENDING && !w.marked) {
+    Violate("PENDING_WITHOUT_MARK", "a dispatch routine returned STATUS_PENDING without IoMarkIrpPending");
+  } else if (w.status != STATUS_PENDING && w.marked) {
+    Violate("MARKED_PENDING_NOT_RETURNED", "a dispatch routine marked its request pending but returned status " +
+                                               std::to_string(static_cast<ULONG>(w.status)));
+  }
+}
+
+}  // namespace
+
+void WatchReturned(const std::shared_ptr<DispatchWatch> &watch, NTSTATUS status) {
+  std::lock_guard<std::mutex> guard(watch->lock);
+  watch->returned = true;
+  watch->status = status;
+  // A request still held may be marked later only by a completion routine propagating a
+  // lower driver's pending; judge now what can no longer change.
+  if (watch->finalized || watch->marked) Judge(*watch);
+}
+
+void WatchFinalized(IrpHeader *header, int location, bool marked) {
+  std::vector<std::shared_ptr<DispatchWatch>> due;
+  {
+    std::lock_guard<std::mutex> guard(header->refsLock);
+    for (const auto &w : header->watches) {
+      if (w->location == location) due.push_back(w);
+    }
+  }
+  for (const auto &w : due) {
+    std::lock_guard<std::mutex> guard(w->lock);
+    if (w->finalized) continue;
+    w->finalized = true;
+    w->marked = w->marked || marked;
+    if (w->returned) Judge(*w);
+  }
+}
+
+}  // namespace kernel
+
+VOID IoMarkIrpPending(PIRP Irp) {
+  IoGetCurrentIrpStackLocation(Irp)->Control |= SL_PENDING_RETURNED;
+  kernel::IrpHeader *header = kernel::LiveHeader(Irp, "IoMarkIrpPending");
+  if (header == nullptr) return;
+  std::vector<std::shared_ptr<kernel::DispatchWatch>> marked;
+  {
+    std::lock_guard<std::mutex> guard(header->refsLock);
+    for (const auto &w : header->watches) {
+      if (w->location == Irp->CurrentLocation) marked.push_back(w);
+    }
+  }
+  for (const auto &w : marked) {
+    std::lock_guard<std::mutex> guard(w->lock);
+    if (w->finalized) continue;
+    w->marked = true;
+    if (w->returned) kernel::Judge(*w);
+  }
 }
 
 VOID IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost) {
@@ -99,6 +171,7 @@ VOID IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost) {
   while (Irp->CurrentLocation <= Irp->StackCount) {
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
     Irp->PendingReturned = (stack->Control & SL_PENDING_RETURNED) != 0;
+    kernel::WatchFinalized(header, Irp->CurrentLocation, Irp->PendingReturned);
     const UCHAR control = stack->Control;
     PIO_COMPLETION_ROUTINE routine = stack->CompletionRoutine;
     PVOID context = stack->Context;
@@ -144,12 +217,19 @@ VOID IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost) {
         header->state.store(kernel::IrpState::kOwned);  // nothing touches the request after this
         return;
       }
+      if (Irp->PendingReturned && !atIssuer &&
+          (IoGetCurrentIrpStackLocation(Irp)->Control & SL_PENDING_RETURNED) == 0) {
+        kernel::Violate("PENDING_RETURNED_NOT_PROPAGATED",
+                        "a completion routine let its request go on up without IoMarkIrpPending although "
+                        "the lower driver returned it pending");
+      }
       header->state.store(kernel::IrpState::kCompleting);
     } else if (Irp->PendingReturned && !atIssuer) {
       IoMarkIrpPending(Irp);  // the driver above returned STATUS_PENDING on this request's behalf
     }
   }
   header->state.store(kernel::IrpState::kCompleted);
+  kernel::CheckPowerStarts(header);
   kernel::ReleaseIrpDevices(header);
   if (header->finisher) {
     kernel::IrpFinisher finisher = header->finisher;

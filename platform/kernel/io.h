@@ -109,10 +109,9 @@ inline VOID IoSetCompletionRoutine(PIRP Irp, PIO_COMPLETION_ROUTINE CompletionRo
   if (InvokeOnCancel) next->Control |= SL_INVOKE_ON_CANCEL;
 }
 
-// Notes in the current stack location that the dispatch routine returns STATUS_PENDING.
-inline VOID IoMarkIrpPending(PIRP Irp) {
-  IoGetCurrentIrpStackLocation(Irp)->Control |= SL_PENDING_RETURNED;
-}
+// Notes in the current stack location that the dispatch routine returns STATUS_PENDING. The
+// verifier holds the dispatch routine to it: it must then return STATUS_PENDING, and only then.
+VOID IoMarkIrpPending(PIRP Irp);
 
 // Exchanges the request's cancel routine atomically; returns the previous one.
 inline PDRIVER_CANCEL IoSetCancelRoutine(PIRP Irp, PDRIVER_CANCEL CancelRoutine) {
@@ -129,7 +128,8 @@ NTSTATUS IoInitializeTimer(PDEVICE_OBJECT DeviceObject, PIO_TIMER_ROUTINE TimerR
 // Lets the system-wide one-second tick call the device's timer routine at DISPATCH_LEVEL.
 VOID IoStartTimer(PDEVICE_OBJECT DeviceObject);
 
-// Stops the calls; a call already running on the timer thread may still finish.
+// Stops the calls. Called at PASSIVE_LEVEL from another thread than the one running the
+// routine, it also waits for a call already running, so the routine's context may go after.
 VOID IoStopTimer(PDEVICE_OBJECT DeviceObject);
 
 // ---- device interfaces and symbolic links --------------------------------------------------

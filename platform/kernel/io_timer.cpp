@@ -179,6 +179,17 @@ VOID IoStartTimer(PDEVICE_OBJECT DeviceObject) {
 }
 
 VOID IoStopTimer(PDEVICE_OBJECT DeviceObject) {
-  std::lock_guard<std::mutex> guard(kernel::T().lock);
-  if (kernel::Timer *t = kernel::Find(DeviceObject)) t->started = false;
+  std::unique_lock<std::mutex> guard(kernel::T().lock);
+  kernel::Timer *t = kernel::Find(DeviceObject);
+  if (t == nullptr) return;
+  t->started = false;
+  // From another thread at PASSIVE_LEVEL a call in progress is waited for, so that what the
+  // routine works on may be freed once this returns. (At raised IRQL, or on the thread that
+  // runs the routine, waiting could never end.)
+  if (KeGetCurrentIrql() >= DISPATCH_LEVEL) return;
+  const std::thread::id me = std::this_thread::get_id();
+  kernel::T().idle.wait(guard, [&] {
+    kernel::Timer *u = kernel::Find(DeviceObject);
+    return u == nullptr || u->runningOn == std::thread::id() || u->runningOn == me;
+  });
 }

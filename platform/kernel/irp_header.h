@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -17,6 +18,18 @@ enum class IrpState : int {
   kInRoutine = 3,   // a completion routine is running; it may hand the request back
 };
 
+// One dispatch of the request to one driver, judged once both the dispatch routine has returned
+// and the stack location's pending mark is final (completion has reached it).
+struct DispatchWatch {
+  std::mutex lock;
+  int location = 0;        // the stack location the dispatch routine was given
+  bool marked = false;     // IoMarkIrpPending on that location
+  bool returned = false;
+  NTSTATUS status = 0;     // what the dispatch routine returned
+  bool finalized = false;  // completion has gone past the location
+  bool judged = false;
+};
+
 struct IrpHeader {
   uint32_t magic = 0;
   std::atomic<IrpState> state{IrpState::kOwned};
@@ -24,6 +37,8 @@ struct IrpHeader {
   IrpFinisher finisher;                  // runs when completion reaches the issuer
   std::mutex refsLock;
   std::vector<PDEVICE_OBJECT> devices;   // referenced while the request is in flight
+  std::vector<std::shared_ptr<DispatchWatch>> watches;  // guarded by refsLock
+  std::vector<std::pair<PDEVICE_OBJECT, int>> powerStarts;  // PoStartNextPowerIrp per device
   PIRP Irp() { return reinterpret_cast<PIRP>(this + 1); }
 };
 
@@ -33,6 +48,11 @@ IrpHeader *LiveHeader(PIRP irp, const char *routine);
 
 // Drops the device references the request took on its way down.
 void ReleaseIrpDevices(IrpHeader *header);
+
+// Verifier checks of the pending protocol: the dispatch routine of `watch` returned, or the
+// completion went past its stack location with `marked` as the location's final mark.
+void WatchReturned(const std::shared_ptr<DispatchWatch> &watch, NTSTATUS status);
+void WatchFinalized(IrpHeader *header, int location, bool marked);
 
 // Releases the request's memory (it has already left the live set).
 void DestroyIrp(IrpHeader *header);

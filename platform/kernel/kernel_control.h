@@ -157,6 +157,13 @@ NTSTATUS SurpriseRemoveSlot(int slot);
 void SetBusStatus(int slot, UCHAR major, std::optional<UCHAR> minor, NTSTATUS status);
 // Makes the bus complete requests from another thread (returning STATUS_PENDING) or inline.
 void SetBusCompletesAsynchronously(int slot, bool async);
+// Connects the card in the slot to the bus's power switch: the bus calls `hook` with false when
+// it cuts the card's power (device set-power D3, system set-power shutdown) and with true when it
+// restores it (device set-power D0), once per change. A slot's card is powered when it arrives.
+// ResetSystem or an empty function disconnects it.
+void SetSlotPowerHook(int slot, std::function<void(bool powered)> hook);
+// Whether the bus has the slot's card powered now.
+bool SlotPowered(int slot);
 // Every request the bus received, as (major, minor) pairs, oldest first.
 std::vector<std::pair<UCHAR, UCHAR>> BusRequests(int slot);
 

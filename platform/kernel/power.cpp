@@ -3,7 +3,7 @@
 #include <mutex>
 #include <thread>
 
-#include "kernel_internal.h"
+#include "irp_header.h"
 
 namespace kernel {
 namespace {
@@ -27,6 +27,29 @@ std::vector<PowerRequestRecord> RequestedPowerIrps() {
   return Records().requested;
 }
 
+// Every device that handled a power request must have let the power manager send it the next
+// one exactly once; called when the request reaches its issuer.
+void CheckPowerStarts(IrpHeader *header) {
+  PIRP irp = header->Irp();
+  const auto *first = reinterpret_cast<PIO_STACK_LOCATION>(irp + 1) + (irp->StackCount - 1);
+  if (first->MajorFunction != IRP_MJ_POWER) return;
+  std::vector<PDEVICE_OBJECT> devices;
+  std::vector<std::pair<PDEVICE_OBJECT, int>> starts;
+  {
+    std::lock_guard<std::mutex> guard(header->refsLock);
+    devices = header->devices;
+    starts = header->powerStarts;
+  }
+  for (PDEVICE_OBJECT device : devices) {
+    int count = 0;
+    for (const auto &s : starts) count += s.first == device ? s.second : 0;
+    if (count == 0) {
+      Violate("POWER_IRP_NOT_STARTED", "a power request left a device (type " + std::to_string(device->DeviceType) +
+                                           ") without PoStartNextPowerIrp");
+    }
+  }
+}
+
 void ResetPower() {
   std::lock_guard<std::mutex> guard(Records().lock);
   Records().requested.clear();
@@ -44,6 +67,23 @@ NTSTATUS PoCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
 VOID PoStartNextPowerIrp(PIRP Irp) {
   if (IoGetCurrentIrpStackLocation(Irp)->MajorFunction != IRP_MJ_POWER) {
     kernel::Violate("POSTARTNEXT_NOT_POWER", "PoStartNextPowerIrp with a request that is not IRP_MJ_POWER");
+  }
+  kernel::IrpHeader *header = kernel::LiveHeader(Irp, "PoStartNextPowerIrp");
+  if (header == nullptr) return;
+  PDEVICE_OBJECT device = kernel::CurrentContext().device;
+  bool twice = false;
+  {
+    std::lock_guard<std::mutex> guard(header->refsLock);
+    bool found = false;
+    for (auto &s : header->powerStarts) {
+      if (s.first != device) continue;
+      found = true;
+      twice = ++s.second == 2;
+    }
+    if (!found) header->powerStarts.emplace_back(device, 1);
+  }
+  if (twice) {
+    kernel::Violate("POWER_IRP_STARTED_TWICE", "PoStartNextPowerIrp called twice by one device for one power request");
   }
 }
 

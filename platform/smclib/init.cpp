@@ -1,4 +1,7 @@
 // Setting up and tearing down the library's per-reader state, and the remove lock.
+#include <string>
+
+#include "kernel_internal.h"
 #include "smclib_private.h"
 
 namespace {
@@ -6,6 +9,11 @@ namespace {
 PSMCLIB_PRIVATE Private(PSMARTCARD_EXTENSION x) {
   return (x != nullptr && x->OsData != nullptr) ? x->OsData->Private : nullptr;
 }
+
+// The lock this thread gave a reference back to last, with no acquire since: on a system
+// without WDM 1.10 removal gives back the reference of a handle the old system never closes
+// before the release-and-wait, and the verifier looks for exactly that.
+thread_local PSMCLIB_PRIVATE lastReleased = nullptr;
 
 PUCHAR AllocateBuffer(ULONG Size) {
   return (PUCHAR)ExAllocatePoolWithTag(NonPagedPool, Size, SMCLIB_POOL_TAG);
@@ -76,7 +84,13 @@ VOID SmartcardExit(PSMARTCARD_EXTENSION SmartcardExtension) {
   x->SmartcardRequest.BufferLength = 0;
   x->SmartcardReply.BufferLength = 0;
   if (x->OsData != nullptr) {
-    if (x->OsData->Private != nullptr) ExFreePool(x->OsData->Private);
+    PSMCLIB_PRIVATE p = x->OsData->Private;
+    if (p != nullptr && p->RemoveCount > 0) {
+      kernel::Violate("REMOVE_LOCK_HELD_AT_EXIT", std::to_string(p->RemoveCount) +
+                                                      " remove-lock reference(s) still held at SmartcardExit");
+    }
+    if (lastReleased == p) lastReleased = nullptr;
+    if (p != nullptr) ExFreePool(p);
     ExFreePool(x->OsData);
     x->OsData = nullptr;
   }
@@ -91,8 +105,10 @@ NTSTATUS SmartcardAcquireRemoveLock(PSMARTCARD_EXTENSION SmartcardExtension) {
     status = STATUS_DELETE_PENDING;
   } else {
     ++p->RemoveCount;
+    p->EverAcquired = TRUE;
   }
   KfReleaseSpinLock(&p->RemoveLockSpin, irql);
+  if (lastReleased == p) lastReleased = nullptr;
   return status;
 }
 
@@ -100,24 +116,48 @@ VOID SmartcardReleaseRemoveLock(PSMARTCARD_EXTENSION SmartcardExtension) {
   PSMCLIB_PRIVATE p = Private(SmartcardExtension);
   if (p == nullptr) return;
   KIRQL irql = KfAcquireSpinLock(&p->RemoveLockSpin);
-  // A release without a matching acquire is ignored rather than let the count go negative,
-  // which would let removal finish while a reference is still in use.
-  if (p->RemoveCount > 0) {
+  // A release without a matching acquire would let removal finish while a reference is still
+  // in use: reported, and the count stays at 0.
+  const bool unheld = p->RemoveCount == 0;
+  bool last = false;
+  if (!unheld) {
     --p->RemoveCount;
-    if (p->RemoveCount == 0 && p->Removed) KeSetEvent(&p->RemoveEvent, IO_NO_INCREMENT, FALSE);
+    last = p->RemoveCount == 0 && p->Removed;
   }
   KfReleaseSpinLock(&p->RemoveLockSpin, irql);
+  if (unheld) {
+    kernel::Violate("REMOVE_LOCK_RELEASED_UNHELD", "SmartcardReleaseRemoveLock without a reference held");
+    return;
+  }
+  lastReleased = p;
+  // The waiting removal may free the lock as soon as the event is set: nothing touches it after.
+  if (last) KeSetEvent(&p->RemoveEvent, IO_NO_INCREMENT, FALSE);
 }
 
 VOID SmartcardReleaseRemoveLockAndWait(PSMARTCARD_EXTENSION SmartcardExtension) {
   PSMCLIB_PRIVATE p = Private(SmartcardExtension);
   if (p == nullptr) return;
+  // On a system without WDM 1.10 the caller gives one reference back just before (the open
+  // handle's, or its own when no handle is open); elsewhere it must still hold its own.
+  const bool legacy = !IoIsWdmVersionAvailable(1, 0x10);
+  const bool releasedJustBefore = lastReleased == p;
+  lastReleased = nullptr;
   KIRQL irql = KfAcquireSpinLock(&p->RemoveLockSpin);
   p->Removed = TRUE;
+  const bool everAcquired = p->EverAcquired;
+  const bool held = p->RemoveCount > 0;
   // The caller's own reference, when it holds one (a device that failed creation holds none).
-  if (p->RemoveCount > 0) --p->RemoveCount;
+  if (held) --p->RemoveCount;
   bool wait = p->RemoveCount > 0;
   if (!wait) KeSetEvent(&p->RemoveEvent, IO_NO_INCREMENT, FALSE);
   KfReleaseSpinLock(&p->RemoveLockSpin, irql);
+  if (everAcquired && legacy && !releasedJustBefore) {
+    kernel::Violate("REMOVE_LOCK_LEGACY_HANDLE_REFERENCE",
+                    "on a system without WDM 1.10 removal must give back one reference before "
+                    "SmartcardReleaseRemoveLockAndWait (the open handle's, which is never closed first)");
+  } else if (everAcquired && !legacy && !held) {
+    kernel::Violate("REMOVE_LOCK_WAIT_WITHOUT_REFERENCE",
+                    "SmartcardReleaseRemoveLockAndWait by a caller that holds no reference");
+  }
   if (wait) KeWaitForSingleObject(&p->RemoveEvent, Executive, KernelMode, FALSE, nullptr);
 }

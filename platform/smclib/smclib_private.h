@@ -18,6 +18,7 @@ struct _SMCLIB_PRIVATE {
   LONG RemoveCount;          // references held, not counting removal's own
   BOOLEAN Removed;           // release-and-wait has begun: no new references
   KEVENT RemoveEvent;        // set when RemoveCount falls to 0 after removal began
+  BOOLEAN EverAcquired;      // a reference was ever taken (a device that failed creation: never)
   KEVENT CardOperation;      // synchronization event: held while a card operation runs
 };
 typedef struct _SMCLIB_PRIVATE SMCLIB_PRIVATE, *PSMCLIB_PRIVATE;

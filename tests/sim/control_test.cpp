@@ -32,6 +32,13 @@ TEST_F(SimTest, ControlLinesChangeTheReader) {
   EXPECT_EQ(reader.PendingFaults(), 2u);
   EXPECT_EQ(HandleControlLine(reader, "fault clear"), "ok");
   EXPECT_EQ(reader.PendingFaults(), 0u);
+  EXPECT_EQ(HandleControlLine(reader, "fault status D4 6F00"), "ok");
+  EXPECT_EQ(HandleControlLine(reader, "fault mute-card 2"), "ok");
+  EXPECT_EQ(HandleControlLine(reader, "fault presence 80"), "ok");
+  EXPECT_EQ(port.Status() & 0xA0, 0x80);
+  EXPECT_EQ(HandleControlLine(reader, "fault presence A0 1000"), "ok");
+  EXPECT_EQ(reader.PendingFaults(), 3u);
+  EXPECT_EQ(HandleControlLine(reader, "fault clear"), "ok");
   EXPECT_EQ(HandleControlLine(reader, "set max-inf 16"), "ok");
   EXPECT_EQ(reader.GetTiming().maxInf, 16u);
   EXPECT_EQ(HandleControlLine(reader, "set warm-reset-without-atr 1"), "ok");
@@ -75,6 +82,12 @@ TEST_F(SimTest, BadControlLinesAreRefusedWithoutEffect) {
       "fault lrc extra",
       "fault status 1FF",
       "fault status G0",
+      "fault status D4 6",
+      "fault status D4 6F 00",
+      "fault mute-card 0",
+      "fault presence",
+      "fault presence 01",
+      "fault presence 80 x",
       "fault answer",
       "fault answer 0",
       "fault slow-card 99999999999999999999",

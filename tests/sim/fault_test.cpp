@@ -142,12 +142,79 @@ TEST_F(SimTest, StatusAndAnswerOverrides) {
   EXPECT_EQ(AnswerStatus(*a), sim::kRsOk);
 }
 
+// Every way a card exchange can fail brings two data bytes with the status, so a driver can
+// tell them from a broken answer; resets keep their bare 4-byte failures.
+TEST_F(SimTest, FailedExchangesCarryDataAndResetsDoNot) {
+  struct Row {
+    const char *what;
+    std::function<void()> arrange;
+    Bytes command;
+    Bytes answer;
+  };
+  const Bytes challenge = {0xD0, 0x23, 0x00, 0x84, 0x00, 0x00, 0x08};
+  const Bytes coldReset = {0xD0, 0xE6, 0x00, 0x1E};
+  const Row rows[] = {
+      {"no card", [&] { reader.RemoveCard(); }, challenge, {0x23, 0x00, 0x02, 0xAB, 0x6F, 0x00}},
+      {"card pulled", [&] { reader.AddFault(Fault::Of(FaultKind::kPullCard)); }, challenge,
+       {0x23, 0x00, 0x02, 0xAD, 0x6F, 0x00}},
+      {"card not powered", [&] { ASSERT_TRUE(link.Command({0xD0, 0xE1})); }, challenge,
+       {0x23, 0x00, 0x02, 0xD6, 0x6F, 0x00}},
+      {"card breaks the protocol", [] {}, {0xD0, 0x23, 0x00, 0x20, 0x00, 0x01, 0x04},
+       {0x23, 0x00, 0x02, 0xA8, 0x6F, 0x00}},
+      {"card mute on an exchange", [&] { reader.AddFault(Fault::Of(FaultKind::kMuteCard)); }, challenge,
+       {0x23, 0x00, 0x02, 0xD4, 0x6F, 0x00}},
+      {"scripted status with data", [&] { reader.AddFault(Fault::Of(FaultKind::kStatus).Value(0xD3).Data({0x6A, 0x82, 0x01})); },
+       challenge, {0x23, 0x00, 0x03, 0xD3, 0x6A, 0x82, 0x01}},
+      {"scripted status alone", [&] { reader.AddFault(Fault::Of(FaultKind::kStatus).Value(0xA8)); }, challenge,
+       {0x23, 0x00, 0x00, 0xA8}},
+      {"reset of a missing card", [&] { reader.RemoveCard(); }, coldReset, {0xE6, 0x00, 0x00, 0xAB}},
+      {"reset of a mute card", [&] { reader.AddFault(Fault::Of(FaultKind::kMuteCard)); }, coldReset,
+       {0xE6, 0x00, 0x00, 0xD4}},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.what);
+    PowerUp(sim::CardKind::kT0);
+    row.arrange();
+    auto a = link.Command(row.command);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(*a, row.answer);
+    EXPECT_EQ(reader.PendingFaults(), 0u);
+  }
+  // A silenced T=1 card lets its block go unanswered, once.
+  PowerUp(sim::CardKind::kT1);
+  reader.AddFault(Fault::Of(FaultKind::kMuteCard));
+  EXPECT_TRUE(port.Exchange(Block(0x00, 0x00, {0x00, 0x84, 0x00, 0x00, 0x08}), 500000).timedOut);
+  EXPECT_TRUE(port.Exchange(Block(0x00, 0x00, {0x00, 0x84, 0x00, 0x00, 0x08}), 500000).Sound());
+}
+
+// The presence bits can show what no real slot state gives (0x80 alone), for a while or until
+// cleared; the rest of the register keeps working.
+TEST_F(SimTest, PresenceBitsOverride) {
+  reader.InsertCard(sim::CardKind::kT0);
+  EXPECT_EQ(port.Status() & 0xA0, 0xA0);
+  reader.AddFault(Fault::Of(FaultKind::kPresence).Value(0x80).Us(5000));
+  EXPECT_EQ(port.Status() & 0xA0, 0x80);
+  EXPECT_EQ(reader.PendingFaults(), 1u);
+  ASSERT_TRUE(link.Resync());  // the link is untouched
+  kernel::ClockAdvanceUs(5000);
+  EXPECT_EQ(port.Status() & 0xA0, 0xA0);
+  EXPECT_EQ(reader.PendingFaults(), 0u);
+  reader.AddFault(Fault::Of(FaultKind::kPresence).Value(0x00));
+  kernel::ClockAdvanceUs(60000000);
+  EXPECT_EQ(port.Status() & 0xA0, 0x00);
+  reader.ClearFaults();
+  EXPECT_EQ(port.Status() & 0xA0, 0xA0);
+  reader.Unplug();
+  reader.AddFault(Fault::Of(FaultKind::kPresence).Value(0x20));
+  EXPECT_EQ(port.Status(), 0xFF);
+}
+
 TEST_F(SimTest, CardPulledOutDuringAT0Exchange) {
   PowerUp(sim::CardKind::kT0);
   reader.AddFault(Fault::Of(FaultKind::kPullCard));
   auto a = T0(link, {0x00, 0x84, 0x00, 0x00, 0x08});
   ASSERT_TRUE(a);
-  EXPECT_EQ(*a, (Bytes{0x23, 0x00, 0x00, sim::kRsCardRemoved}));
+  EXPECT_EQ(*a, (Bytes{0x23, 0x00, 0x02, sim::kRsCardRemoved, 0x6F, 0x00}));
   EXPECT_EQ(port.Status() & sim::kStatusCardPresent, 0);
   EXPECT_FALSE(reader.Slot().present);
   a = T0(link, {0x00, 0x84, 0x00, 0x00, 0x08});

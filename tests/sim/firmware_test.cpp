@@ -191,7 +191,8 @@ TEST_F(SimTest, CommandSetAnswers) {
                            Bytes{0xD0, 0xE7, 0xFF, 0x10, 0x11, 0xFE}}) {
     auto a = link.Command(cmd);
     ASSERT_TRUE(a);
-    EXPECT_EQ(a->size(), 4u);
+    // Only the card exchange brings data with its failure.
+    EXPECT_EQ(a->size(), cmd[1] == 0x23 ? 6u : 4u);
     EXPECT_EQ(AnswerStatus(*a), sim::kRsNoCard);
   }
 }

@@ -81,8 +81,47 @@ TEST_F(Lifecycle, RemovalWithoutReferencesDoesNotWait) {
   // A device whose creation failed holds no reference at all.
   SmartcardReleaseRemoveLockAndWait(&ext_);
   EXPECT_EQ(SmartcardAcquireRemoveLock(&ext_), STATUS_DELETE_PENDING);
-  // Neither does an unbalanced release upset anything.
-  SmartcardReleaseRemoveLock(&ext_);
+}
+
+// Each way of getting the remove lock wrong is named; the legacy rule (one reference given back
+// just before the release-and-wait, for the handle the old system never closes first) passes.
+TEST_F(Lifecycle, RemoveLockMisuseIsNamed) {
+  struct Case {
+    const char *name;
+    bool legacy;
+    int acquires;          // before removal: handle and removal's own references
+    int releasesBefore;    // given back just before the release-and-wait
+    bool exitWithoutWait;  // SmartcardExit straight away
+    const char *check;     // nullptr: nothing to report
+  };
+  const Case cases[] = {
+      {"balanced", false, 1, 0, false, nullptr},
+      {"release nobody took", false, 0, 1, false, "REMOVE_LOCK_RELEASED_UNHELD"},
+      {"wait without a reference", false, 1, 1, false, "REMOVE_LOCK_WAIT_WITHOUT_REFERENCE"},
+      {"exit with references held", false, 1, 0, true, "REMOVE_LOCK_HELD_AT_EXIT"},
+      {"legacy, handle open, handle reference given back", true, 2, 1, false, nullptr},
+      {"legacy, no handle, own reference given back", true, 1, 1, false, nullptr},
+      {"legacy, nothing given back", true, 1, 0, false, "REMOVE_LOCK_LEGACY_HANDLE_REFERENCE"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    kernel::SetWdmVersion(1, c.legacy ? 0x05 : 0x10);
+    SMARTCARD_EXTENSION x{};
+    ASSERT_EQ(SmartcardInitialize(&x), STATUS_SUCCESS);
+    kernel::VerifierCapture capture;
+    for (int i = 0; i < c.acquires; ++i) ASSERT_EQ(SmartcardAcquireRemoveLock(&x), STATUS_SUCCESS);
+    for (int i = 0; i < c.releasesBefore; ++i) SmartcardReleaseRemoveLock(&x);
+    if (!c.exitWithoutWait) SmartcardReleaseRemoveLockAndWait(&x);  // never waits here
+    SmartcardExit(&x);
+    const auto found = capture.Violations();
+    if (c.check == nullptr) {
+      EXPECT_TRUE(found.empty()) << found[0].check;
+    } else {
+      ASSERT_EQ(found.size(), 1u);
+      EXPECT_EQ(found[0].check, c.check);
+    }
+  }
+  kernel::SetWdmVersion(1, 0x10);
 }
 
 TEST_F(Lifecycle, RemoveLockOfAnUninitialisedExtensionRefuses) {

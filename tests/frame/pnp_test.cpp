@@ -1,0 +1,211 @@
+// Plug and Play through the PnP manager: start with its resources, stop and removal, the
+// queries, and removal with requests held or waiting.
+#include "frame_fixture.h"
+
+namespace frametest {
+namespace {
+
+using kernel::PortDescriptor;
+
+TEST_F(FrameTest, StartTakesTheLastPortWindowOrRefusesWithoutOne) {
+  struct Case {
+    const char *name;
+    std::vector<CM_PARTIAL_RESOURCE_DESCRIPTOR> descriptors;
+    NTSTATUS busStart;
+    NTSTATUS expect;
+    bool logged;       // SLOT_NO_PORT_RESOURCE against the device
+    int readerBlocks;  // blocks the driver wrote to reader 0
+  };
+  const Case cases[] = {
+      {"one port window", {PortDescriptor(kPortBase[0])}, STATUS_SUCCESS, STATUS_SUCCESS, false, 2},
+      {"interrupt and memory, no port",
+       {kernel::InterruptDescriptor(5, 5), kernel::MemoryDescriptor(0xD0000, 0x1000)},
+       STATUS_SUCCESS, STATUS_INSUFFICIENT_RESOURCES, true, 0},
+      {"no descriptors", {}, STATUS_SUCCESS, STATUS_INSUFFICIENT_RESOURCES, true, 0},
+      {"two port windows: the second counts",
+       {PortDescriptor(kPortBase[1]), kernel::DevicePrivateDescriptor(1, 2, 3), PortDescriptor(kPortBase[0])},
+       STATUS_SUCCESS, STATUS_SUCCESS, false, 2},
+      {"lower driver fails the start", {PortDescriptor(kPortBase[0])}, STATUS_UNSUCCESSFUL, STATUS_UNSUCCESSFUL,
+       false, 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    kernel::ClearEventLog();
+    reader_[0]->ClearTrace();
+    reader_[1]->ClearTrace();
+    kernel::SetBusStatus(0, IRP_MJ_PNP, IRP_MN_START_DEVICE, c.busStart);
+    kernel::SlotResources resources;
+    resources.descriptors = c.descriptors;
+    EXPECT_EQ(kernel::PopulateSlot(0, driver_, resources), c.expect);
+    const auto log = kernel::EventLog();
+    if (c.logged) {
+      ASSERT_EQ(log.size(), 1u);
+      EXPECT_EQ(log[0].errorCode, SLOT_NO_PORT_RESOURCE);
+      EXPECT_FALSE(log[0].againstDriver);
+    } else {
+      EXPECT_TRUE(log.empty());
+    }
+    // Reset link, then read version: 12 C0 00 D2 and 12 00 02 D0 C0 00.
+    EXPECT_EQ(BlocksToReader(reader_[0]->Trace()), c.readerBlocks);
+    EXPECT_EQ(BlocksToReader(reader_[1]->Trace()), 0);
+    if (NT_SUCCESS(c.expect)) {
+      EXPECT_EQ(Ext(0)->SmartcardExtension.ReaderExtension->IoBase, kPortBase[0]);
+      EXPECT_EQ(Ext(0)->SmartcardExtension.ReaderCapabilities.CurrentState, ULONG(SCARD_ABSENT));
+      EXPECT_TRUE(Working());
+      EXPECT_NE(Fdo(0)->Timer, nullptr);
+      const auto wire = BytesToReader(reader_[0]->Trace());
+      EXPECT_EQ(wire, (std::vector<uint8_t>{0x12, 0xC0, 0x00, 0xD2, 0x12, 0x00, 0x02, 0xD0, 0xC0, 0x00}));
+      ASSERT_EQ(kernel::RemoveSlot(0), STATUS_SUCCESS);
+    } else {
+      EXPECT_EQ(kernel::SlotPhysicalDevice(0), nullptr);  // removed after the failed start
+    }
+    kernel::ResetSystem();
+    kernel::SetSlotPowerHook(0, [r = reader_[0].get()](bool on) { on ? r->Replug() : r->Unplug(); });
+  }
+}
+
+TEST_F(FrameTest, AReaderThatDoesNotAnswerFailsTheStartWithTheGateClosed) {
+  port_[0].reset();  // nothing behind the port window: every register reads 0xFF
+  const NTSTATUS status = Start(0);
+  EXPECT_EQ(status, STATUS_IO_TIMEOUT);
+  EXPECT_EQ(kernel::SlotPhysicalDevice(0), nullptr);
+  port_[0] = std::make_unique<HeldPort>(*reader_[0], kPortBase[0]);
+}
+
+TEST_F(FrameTest, RestartAfterStopWithoutAPortKeepsTheFormerWindow) {
+  ASSERT_EQ(Start(0), STATUS_SUCCESS);
+  kernel::SlotResources none;
+  none.descriptors = {};
+  kernel::ClearEventLog();
+  EXPECT_EQ(kernel::RebalanceSlot(0, none), STATUS_SUCCESS);
+  EXPECT_TRUE(kernel::EventLog().empty());
+  EXPECT_EQ(Ext(0)->SmartcardExtension.ReaderExtension->IoBase, kPortBase[0]);
+  EXPECT_TRUE(Working());
+}
+
+TEST_F(FrameTest, QueryRemoveWithAHandleOpenIsRefusedAndTheInterfaceStays) {
+  ASSERT_EQ(Start(0), STATUS_SUCCESS);
+  ASSERT_EQ(Open(), STATUS_SUCCESS);
+  const size_t before = kernel::BusRequests(0).size();
+  EXPECT_EQ(kernel::RemoveSlot(0), STATUS_UNSUCCESSFUL);
+  // Not passed down: the bus saw only the cancel-remove that followed.
+  const auto seen = kernel::BusRequests(0);
+  ASSERT_EQ(seen.size(), before + 1);
+  EXPECT_EQ(seen.back(), std::make_pair(UCHAR(IRP_MJ_PNP), UCHAR(IRP_MN_CANCEL_REMOVE_DEVICE)));
+  EXPECT_EQ(kernel::EnabledInterfaces(GUID_DEVINTERFACE_SMARTCARD_READER).size(), 1u);
+  ASSERT_EQ(kernel::CloseDevice(handle_), STATUS_SUCCESS);
+  handle_.reset();
+  EXPECT_EQ(kernel::RemoveSlot(0), STATUS_SUCCESS);
+}
+
+TEST_F(FrameTest, QueryStopWaitsForIdleAndCancelStopReleasesWaitingRequests) {
+  StartWithCard();
+  // A request on the wire.
+  port_[0]->HoldWrites(true);
+  auto busy = Background(IOCTL_SMARTCARD_POWER, UlongBytes(SCARD_COLD_RESET));
+  ASSERT_TRUE(port_[0]->WaitWritesStopped(1));
+  EXPECT_EQ(IoCount(), 1);
+  EXPECT_EQ(kernel::SendPnp(0, IRP_MN_QUERY_STOP_DEVICE), STATUS_DEVICE_BUSY);
+  EXPECT_TRUE(Working());
+  // A refused query-stop is followed by cancel-stop: the request in flight keeps its count.
+  EXPECT_EQ(kernel::SendPnp(0, IRP_MN_CANCEL_STOP_DEVICE), STATUS_SUCCESS);
+  EXPECT_EQ(IoCount(), 1);
+  port_[0]->HoldWrites(false);
+  EXPECT_EQ(busy->Wait(), STATUS_SUCCESS);
+  busy.reset();
+  EXPECT_EQ(IoCount(), 0);
+
+  // Idle now: the stop is agreed and new requests wait at the gate.
+  EXPECT_EQ(kernel::SendPnp(0, IRP_MN_QUERY_STOP_DEVICE), STATUS_SUCCESS);
+  EXPECT_FALSE(Working());
+  auto waiting = Background(IOCTL_SMARTCARD_GET_STATE, {}, 4);
+  EXPECT_FALSE(waiting->WaitFor(50).has_value());
+  EXPECT_EQ(IoCount(), 0);
+  EXPECT_EQ(kernel::SendPnp(0, IRP_MN_CANCEL_STOP_DEVICE), STATUS_SUCCESS);
+  EXPECT_EQ(waiting->Wait(), STATUS_SUCCESS);
+  EXPECT_EQ(IoCount(), 0);
+  EXPECT_TRUE(Working());
+}
+
+TEST_F(FrameTest, StopClosesTheGateAndStartOpensItAgain) {
+  StartWithCard();
+  EXPECT_EQ(kernel::SendPnp(0, IRP_MN_QUERY_STOP_DEVICE), STATUS_SUCCESS);
+  EXPECT_EQ(kernel::SendPnp(0, IRP_MN_STOP_DEVICE), STATUS_SUCCESS);
+  auto waiting = Background(IOCTL_SMARTCARD_GET_STATE, {}, 4);
+  EXPECT_FALSE(waiting->WaitFor(50).has_value());
+  kernel::SlotResources resources;
+  resources.descriptors = {PortDescriptor(kPortBase[0])};
+  EXPECT_EQ(kernel::SendPnp(0, IRP_MN_START_DEVICE, resources), STATUS_SUCCESS);
+  EXPECT_EQ(waiting->Wait(), STATUS_SUCCESS);
+}
+
+TEST_F(FrameTest, OtherMinorCodesAndSurpriseRemovalArePassedDownWithTheBusStatus) {
+  ASSERT_EQ(Start(0), STATUS_SUCCESS);
+  kernel::SetBusStatus(0, IRP_MJ_PNP, IRP_MN_QUERY_CAPABILITIES, STATUS_SUCCESS);
+  EXPECT_EQ(kernel::SendPnp(0, IRP_MN_QUERY_CAPABILITIES), STATUS_SUCCESS);
+  // Not handled below: the status already in the request stays.
+  EXPECT_EQ(kernel::SendPnp(0, IRP_MN_QUERY_ID), STATUS_NOT_SUPPORTED);
+  EXPECT_EQ(kernel::SendSystemControl(0), STATUS_NOT_SUPPORTED);
+  kernel::SetBusStatus(0, IRP_MJ_PNP, IRP_MN_SURPRISE_REMOVAL, STATUS_SUCCESS);
+  EXPECT_EQ(kernel::SurpriseRemoveSlot(0), STATUS_SUCCESS);  // no handle: removed right after
+  EXPECT_EQ(kernel::SlotPhysicalDevice(0), nullptr);
+}
+
+TEST_F(FrameTest, RemovalCompletesAHeldTrackingRequest) {
+  StartWithCard();
+  auto tracking = StartIoctl(IOCTL_SMARTCARD_IS_ABSENT, {}, 0);
+  EXPECT_FALSE(tracking->WaitFor(20).has_value());
+  // The handle's requests must be done before it closes; on this system only the legacy
+  // remove goes ahead with a handle open, so send the removal as the system does after a
+  // surprise: straight away, on another thread, and close the handle meanwhile.
+  std::thread removal([] { kernel::SendPnp(0, IRP_MN_REMOVE_DEVICE); });
+  EXPECT_EQ(tracking->Wait(), STATUS_SUCCESS);
+  tracking.reset();
+  EXPECT_EQ(kernel::CloseDevice(handle_), STATUS_SUCCESS);
+  handle_.reset();
+  removal.join();
+}
+
+// Requests waiting at a closed gate used to stay there for good when the device went away.
+TEST_F(FrameTest, RemovalReleasesRequestsWaitingAtTheGate) {
+  kernel::SetWdmVersion(1, 0x00);  // removal goes ahead with the handle open
+  StartWithCard();
+  EXPECT_EQ(kernel::SendPnp(0, IRP_MN_QUERY_STOP_DEVICE), STATUS_SUCCESS);
+  EXPECT_EQ(kernel::SendPnp(0, IRP_MN_STOP_DEVICE), STATUS_SUCCESS);
+  auto first = Background(IOCTL_SMARTCARD_POWER, UlongBytes(SCARD_COLD_RESET));
+  auto second = Background(IOCTL_SMARTCARD_GET_STATE, {}, 4);
+  EXPECT_FALSE(first->WaitFor(30).has_value());
+  EXPECT_FALSE(second->WaitFor(1).has_value());
+  reader_[0]->ClearTrace();
+  EXPECT_EQ(kernel::RemoveSlot(0), STATUS_SUCCESS);
+  EXPECT_EQ(first->Wait(), STATUS_DEVICE_REMOVED);
+  EXPECT_EQ(second->Wait(), STATUS_DEVICE_REMOVED);
+  EXPECT_TRUE(reader_[0]->Trace().empty());
+  // And a request after the removal.
+  EXPECT_EQ(ColdReset(), STATUS_DEVICE_REMOVED);
+}
+
+TEST_F(FrameTest, RemovalAfterAFailedStartReleasesWaitingRequests) {
+  ASSERT_EQ(Start(0), STATUS_SUCCESS);
+  ASSERT_EQ(Open(), STATUS_SUCCESS);
+  // A restart that finds no reader answering: the start fails, the gate closes.
+  port_[0].reset();
+  kernel::SlotResources resources;
+  resources.descriptors = {PortDescriptor(kPortBase[0])};
+  EXPECT_EQ(kernel::SendPnp(0, IRP_MN_QUERY_STOP_DEVICE), STATUS_SUCCESS);
+  EXPECT_EQ(kernel::SendPnp(0, IRP_MN_STOP_DEVICE), STATUS_SUCCESS);
+  EXPECT_EQ(kernel::SendPnp(0, IRP_MN_START_DEVICE, resources), STATUS_IO_TIMEOUT);
+  EXPECT_FALSE(Working());
+  auto waiting = Background(IOCTL_SMARTCARD_GET_STATE, {}, 4);
+  EXPECT_FALSE(waiting->WaitFor(30).has_value());
+  std::thread removal([] { kernel::SendPnp(0, IRP_MN_REMOVE_DEVICE); });
+  EXPECT_EQ(waiting->Wait(), STATUS_DEVICE_REMOVED);
+  waiting.reset();
+  EXPECT_EQ(kernel::CloseDevice(handle_), STATUS_SUCCESS);
+  handle_.reset();
+  removal.join();
+  port_[0] = std::make_unique<HeldPort>(*reader_[0], kPortBase[0]);
+}
+
+}  // namespace
+}  // namespace frametest

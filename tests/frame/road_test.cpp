@@ -1,0 +1,161 @@
+// The whole road of a request, from add to remove; the same road on the real clock with several
+// clients and the poll running; and removal while a poll is running on the real clock.
+#include "frame_fixture.h"
+
+namespace frametest {
+namespace {
+
+const std::vector<UCHAR> kEcho4 = {0x80, 0xEC, 0x00, 0x00, 0x04};  // returns 00 01 02 03
+const std::vector<UCHAR> kEchoed = {0x00, 0x01, 0x02, 0x03, 0x90, 0x00};
+
+TEST_F(FrameTest, TheWholeRoadOfARequest) {
+  const kernel::PoolUsage before = kernel::PoolOutstanding();
+  reader_[0]->InsertCard(sim::CardKind::kT0);
+  ASSERT_EQ(Start(0), STATUS_SUCCESS);
+  Poll();
+  ASSERT_EQ(Open(), STATUS_SUCCESS);
+
+  std::vector<UCHAR> atr;
+  ASSERT_EQ(ColdReset(&atr), STATUS_SUCCESS);
+  EXPECT_EQ(atr, reader_[0]->Slot().atr);
+  EXPECT_EQ(Ext(0)->SmartcardExtension.ReaderCapabilities.CurrentState, ULONG(SCARD_POWERED));
+  ASSERT_EQ(SetProtocol(SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1), STATUS_SUCCESS);
+  EXPECT_EQ(Ext(0)->SmartcardExtension.CardCapabilities.Protocol.Selected, ULONG(SCARD_PROTOCOL_T0));
+  std::vector<UCHAR> response;
+  ASSERT_EQ(Transmit(SCARD_PROTOCOL_T0, kEcho4, &response), STATUS_SUCCESS);
+  EXPECT_EQ(response, kEchoed);
+
+  // The card leaves and a T=1 card comes, each seen by the poll through a tracking request.
+  auto gone = StartIoctl(IOCTL_SMARTCARD_IS_ABSENT, {}, 0);
+  reader_[0]->RemoveCard();
+  Poll();
+  EXPECT_EQ(gone->Wait(), STATUS_SUCCESS);
+  gone.reset();
+  auto back = StartIoctl(IOCTL_SMARTCARD_IS_PRESENT, {}, 0);
+  EXPECT_FALSE(back->WaitFor(10).has_value());
+  reader_[0]->InsertCard(sim::CardKind::kT1);
+  Poll();
+  EXPECT_EQ(back->Wait(), STATUS_SUCCESS);
+  back.reset();
+  ASSERT_EQ(ColdReset(&atr), STATUS_SUCCESS);
+  EXPECT_EQ(atr, reader_[0]->Slot().atr);
+  ASSERT_EQ(SetProtocol(SCARD_PROTOCOL_T1), STATUS_SUCCESS);
+  ASSERT_EQ(Transmit(SCARD_PROTOCOL_T1, kEcho4, &response), STATUS_SUCCESS);
+  EXPECT_EQ(response, kEchoed);
+
+  // Sleep and wake; the card comes back unpowered and is powered again.
+  reader_[0]->ClearTrace();
+  ASSERT_EQ(kernel::SystemSleep(PowerSystemSleeping3), STATUS_SUCCESS);
+  EXPECT_TRUE(Contains(BytesToReader(reader_[0]->Trace()), {0xD0, 0xE1}));
+  ASSERT_EQ(kernel::SystemWake(), STATUS_SUCCESS);
+  Poll();
+  ASSERT_EQ(ColdReset(&atr), STATUS_SUCCESS);
+  ASSERT_EQ(SetProtocol(SCARD_PROTOCOL_T1), STATUS_SUCCESS);
+  ASSERT_EQ(Transmit(SCARD_PROTOCOL_T1, kEcho4, &response), STATUS_SUCCESS);
+  EXPECT_EQ(response, kEchoed);
+
+  ASSERT_EQ(kernel::CloseDevice(handle_), STATUS_SUCCESS);
+  handle_.reset();
+  ASSERT_EQ(kernel::RemoveSlot(0), STATUS_SUCCESS);
+  const kernel::PoolUsage after = kernel::PoolOutstanding();
+  EXPECT_EQ(after.blocks, before.blocks);
+  EXPECT_EQ(after.bytes, before.bytes);
+  // The remove lock was drained to nothing, or the verifier would have said so at exit.
+}
+
+// Several clients share the handle while the poll runs on the real clock; each round ends with
+// sleep, wake, close and removal. Ends by itself within a few seconds.
+TEST_F(FrameTest, TheRoadOnTheRealClockUnderLoad) {
+  kernel::UseRealClock();
+  reader_[0]->InsertCard(sim::CardKind::kT1);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    ASSERT_EQ(Start(0), STATUS_SUCCESS);
+    ASSERT_EQ(Open(), STATUS_SUCCESS);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1300);
+    std::atomic<int> exchanges{0}, queries{0}, failures{0};
+    std::vector<std::thread> clients;
+    // One client drives the card: reset, protocol, APDUs, checked byte for byte. The card is
+    // present from the start, so the reset waits only for the first poll.
+    clients.emplace_back([&] {
+      while (std::chrono::steady_clock::now() < until) {
+        std::vector<UCHAR> atr, response;
+        const NTSTATUS reset = ColdReset(&atr);
+        if (reset == STATUS_NO_MEDIA) {  // not polled yet
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+          continue;
+        }
+        if (reset != STATUS_SUCCESS || SetProtocol(SCARD_PROTOCOL_T1) != STATUS_SUCCESS) {
+          ++failures;
+          continue;
+        }
+        for (int i = 0; i < 5; ++i) {
+          if (Transmit(SCARD_PROTOCOL_T1, kEcho4, &response) != STATUS_SUCCESS || response != kEchoed) ++failures;
+          ++exchanges;
+        }
+      }
+    });
+    // Two clients ask what the driver and the library answer without the card.
+    for (int c = 0; c < 2; ++c) {
+      clients.emplace_back([&] {
+        while (std::chrono::steady_clock::now() < until) {
+          std::vector<UCHAR> out;
+          if (Ioctl(IOCTL_SMARTCARD_GET_ATTRIBUTE, UlongBytes(SLOT_ATTR_FIRMWARE_VERSION), &out, 4) != STATUS_SUCCESS ||
+              out != std::vector<UCHAR>{0x04, 0x00, 0x23, 0x01}) {
+            ++failures;
+          }
+          if (Ioctl(IOCTL_SMARTCARD_GET_STATE, {}, &out, 4) != STATUS_SUCCESS) ++failures;
+          ++queries;
+        }
+      });
+    }
+    // One client keeps a tracking request held and cancels it now and then.
+    clients.emplace_back([&] {
+      while (std::chrono::steady_clock::now() < until) {
+        auto tracking = StartIoctl(IOCTL_SMARTCARD_IS_ABSENT, {}, 0);
+        const auto ended = tracking->WaitFor(50);
+        if (!ended) {
+          tracking->Cancel();
+          const NTSTATUS status = tracking->Wait();
+          if (status != STATUS_CANCELLED && status != STATUS_SUCCESS) ++failures;
+        }
+      }
+    });
+    for (std::thread &t : clients) t.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_GT(exchanges.load(), 0);
+    EXPECT_GT(queries.load(), 0);
+    EXPECT_EQ(IoCount(), 0);
+    ASSERT_EQ(kernel::SystemSleep(PowerSystemSleeping3), STATUS_SUCCESS);
+    ASSERT_EQ(kernel::SystemWake(), STATUS_SUCCESS);
+    ASSERT_EQ(kernel::CloseDevice(handle_), STATUS_SUCCESS);
+    handle_.reset();
+    ASSERT_EQ(kernel::RemoveSlot(0), STATUS_SUCCESS);
+    EXPECT_EQ(kernel::PoolOutstandingWithTag(SLOT_POOL_TAG).blocks, 0u);
+  }
+}
+
+// A poll still running when the device is removed: removal waits for it before it frees what
+// the poll reads (the library's OsData, the reader record).
+TEST_F(FrameTest, RemovalWaitsForAPollInProgressOnTheRealClock) {
+  kernel::UseRealClock();
+  reader_[0]->InsertCard(sim::CardKind::kT0);
+  ASSERT_EQ(Start(0), STATUS_SUCCESS);
+  PSMARTCARD_EXTENSION x = &Ext(0)->SmartcardExtension;  // before removal holds the PnP lock
+  port_[0]->HoldPoll(true);
+  ASSERT_TRUE(port_[0]->WaitPollStopped());  // within about a second
+  std::atomic<bool> removed{false};
+  std::thread removal([&] {
+    EXPECT_EQ(kernel::RemoveSlot(0), STATUS_SUCCESS);
+    removed = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(removed.load());
+  EXPECT_NE(x->OsData, nullptr);  // still there for the poll
+  port_[0]->HoldPoll(false);
+  removal.join();
+  EXPECT_TRUE(removed.load());
+}
+
+}  // namespace
+}  // namespace frametest
