@@ -4,6 +4,7 @@
 
 #include "host_internal.h"
 #include "smclib.h"
+#include "trace_decode.h"
 
 namespace ifd {
 namespace {
@@ -69,13 +70,8 @@ void LogWire(Channel &c) {
   const std::vector<sim::TraceEntry> trace = c.device->Trace();
   c.device->ClearTrace();
   if (trace.empty()) return;
-  std::string text = sim::FormatTrace(trace);
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    LogDebug("reader " + std::to_string(c.reader) + " wire: " + text.substr(start, end - start));
-    start = end + 1;
+  for (const std::string &line : tracedecode::DecodeTrace(trace)) {
+    LogDebug("reader " + std::to_string(c.reader) + " wire: " + line);
   }
 }
 
