@@ -271,6 +271,10 @@ Ifd WaitForCardEvent(uint32_t lun, int timeoutMs) {
       return Ifd::kSuccess;
     }
     c->heldCode = present ? IOCTL_SMARTCARD_IS_ABSENT : IOCTL_SMARTCARD_IS_PRESENT;
+    if (LogDetail() >= Detail::kWire) {
+      LogDebug("reader " + std::to_string(c->reader) + ": card tracking: waiting for the card to " +
+               (present ? "leave" : "come") + " (driver state " + std::to_string(state) + ")");
+    }
     c->held = kernel::StartDeviceIoControl(c->handle, c->heldCode, nullptr, 0, 0);
     if (!c->held) return Ifd::kNoSuchDevice;
   }
