@@ -102,6 +102,12 @@ TEST(IfdHostWithDriver, CardPulledMidTransmitThenANewCard) {
   size_t rxLength = sizeof rx;
   EXPECT_EQ(ifd::Transmit(lun, SCARD_PROTOCOL_T0, select, sizeof select, rx, &rxLength), Ifd::kIccNotPresent);
   leaving.join();
+  // As pcscd does at the disconnect that follows: the polling thread's wait is stopped and
+  // started again.
+  std::thread again([&] { ifd::WaitForCardEvent(lun, 3000); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ifd::StopCardEvents(lun);
+  again.join();
   EXPECT_TRUE(WaitForPresence(lun, Ifd::kIccNotPresent)) << "the driver still takes the card as there";
   // pcscd's polling thread now waits for a card.
   std::thread poller([&] { EXPECT_EQ(ifd::WaitForCardEvent(lun, 10000), Ifd::kSuccess); });
