@@ -9,6 +9,7 @@
 
 #include "clock.h"
 #include "demo_session.h"
+#include "slotrw_version.h"
 
 namespace {
 
@@ -17,7 +18,7 @@ using demo::Verdict;
 
 void Usage() {
   std::printf(
-      "usage: slotrw-demo [--card t0|dual|inverse] [--no-faults]\n"
+      "usage: slotrw-demo [--card t0|dual|inverse] [--no-faults] | --help | --version\n"
       "  Runs the driver's reader link against the virtual reader on the real clock and prints\n"
       "  every block on the wire (time since the step began, direction, time the block took\n"
       "  on the wire, bytes, meaning) and a verdict per step.\n"
@@ -54,6 +55,10 @@ int main(int argc, char **argv) {
     const std::string arg = argv[i];
     if (arg == "--help" || arg == "-h") {
       Usage();
+      return 0;
+    }
+    if (arg == "--version") {
+      std::printf("slotrw-demo (slotrw) %s\n", SLOTRW_VERSION);
       return 0;
     }
     if (arg == "--no-faults") {

@@ -79,6 +79,7 @@ std::string BuildLine(const std::vector<std::string> &a, size_t i) {
 
 std::string UsageText() {
   return "usage: slotrw-sim [--socket PATH] COMMAND [ARGS]\n"
+         "       slotrw-sim --help | --version\n"
          "\n"
          "Drives a running virtual reader through its control socket.\n"
          "\n"
