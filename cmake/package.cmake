@@ -6,8 +6,7 @@ set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_CONTACT "slotrw maintainers <slotrw@example.org>")
 set(CPACK_PACKAGE_VENDOR "slotrw developers")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "virtual PC Card smart card reader driver for pcscd, with a self-test")
-set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION_SUMMARY}
-slotrw is the driver of a PC Card smart card reader family, run on Linux over
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "slotrw is the driver of a PC Card smart card reader family, run on Linux over
 its own stand-ins for the kernel platform and the smart card driver library.
 It installs as a serial reader driver of pcscd, in front of a virtual reader
 whose card slot the slotrw-sim command drives: cards go in and out, faults

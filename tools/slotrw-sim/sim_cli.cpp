@@ -72,7 +72,7 @@ std::string BuildLine(const std::vector<std::string> &a, size_t i) {
     }
     return line;
   }
-  throw UsageError{"unknown command '" + cmd + "'"};
+  throw UsageError{"unknown command '" + cmd + "'; see --help"};
 }
 
 }  // namespace
