@@ -3,7 +3,7 @@
 # next starts. Whether it runs is told by its pid file, so a pcscd of another mount namespace
 # (another root) is never taken for ours.
 pcscd_runs() {
-  pid=$(tr -cd '0-9' < @SLOTRW_PCSCD_RUN_DIR@/pcscd.pid 2>/dev/null || true)
+  pid=$(tr -cd '0-9' 2>/dev/null < @SLOTRW_PCSCD_RUN_DIR@/pcscd.pid || true)
   [ -n "$pid" ] && [ "$(cat /proc/"$pid"/comm 2>/dev/null || true)" = pcscd ]
 }
 
