@@ -76,8 +76,8 @@ words=$(
   sed -n 's/^  \([a-z][^ ].*\)$/\1/p' <<<"$help" | sed 's/   .*//' | tr ' |' '\n\n' | grep -x '[a-z]*'
   # faults: the first word of the fault lines
   sed -n 's/^    \([a-z][a-z-]*\) .*/\1/p' <<<"$help"
-  # settings, cards and faults with a hyphen in their name
-  grep -o '\b[a-z][a-z0-9]*\(-[a-z0-9]\+\)\+\b' <<<"$help" | grep -v '^slotrw-sim'
+  # settings, cards and faults with a hyphen in their name (not parts of paths)
+  grep -oP '(?<![/\w-])[a-z][a-z0-9]*(-[a-z0-9]+)+\b' <<<"$help" | grep -v '^slotrw-sim'
 )
 for word in $(sort -u <<<"$words"); do
   grep -qw -- "$word" <<<"$simpage" || fail "slotrw-sim(1) does not mention '$word' from --help"
