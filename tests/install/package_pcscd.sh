@@ -5,7 +5,7 @@
 # the entry aside once the handler is gone and restarts pcscd without the reader, preinst and
 # postinst bring it back.
 #
-# Everything happens in a mount namespace of this script's own, with tmpfs over pcscd's runtime
+# Everything happens in mount and pid namespaces of this script's own, with tmpfs over pcscd's runtime
 # folder, its reader.conf.d folder and its driver folder: the machine's own folders, its pcscd
 # and its service manager are never touched. Exit 77 (skipped) where no such namespace can be
 # made.
@@ -15,8 +15,10 @@ here=$(cd "$(dirname "$0")" && pwd)
 
 if [ -z "${SLOTRW_IN_PRIVATE_NS:-}" ]; then
   [ -f "$package_file" ] || { echo "FAIL: no package at $package_file" >&2; exit 1; }
-  ns=(unshare --mount --propagation private)
-  [ "$(id -u)" -ne 0 ] && ns=(unshare --map-root-user --mount --propagation private)
+  # A pid namespace too: whatever pcscd the scripts start dies with this script, even when the
+  # test is killed.
+  ns=(unshare --mount --propagation private --pid --fork --mount-proc)
+  [ "$(id -u)" -ne 0 ] && ns=(unshare --map-root-user --mount --propagation private --pid --fork --mount-proc)
   if ! "${ns[@]}" true 2>/dev/null; then
     echo "SKIP: this machine cannot make a mount namespace (unshare -m failed)"
     exit 77
