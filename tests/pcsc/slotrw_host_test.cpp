@@ -70,3 +70,39 @@ TEST(IfdHostWithDriver, TwoReadersServedThirdRefusedNothingLeft) {
 }
 
 }  // namespace
+
+namespace {
+
+// A card pulled during a transmit: the transmit fails as "no card", the driver's card state
+// follows, and the held card-tracking request sees the next card come.
+TEST(IfdHostWithDriver, CardPulledMidTransmitThenANewCard) {
+  ifd::SetLogDetail(ifd::Detail::kCalls);
+  log_capture::Clear();
+  const uint32_t lun = 0;
+  ASSERT_EQ(ifd::CreateChannel(lun, Socket(5)), Ifd::kSuccess);
+  std::string reply, error;
+  ASSERT_TRUE(sim::ControlRequest(Socket(5), "insert t0", &reply, &error)) << error;
+  ASSERT_TRUE(WaitForPresence(lun, Ifd::kIccPresent));
+  uint8_t atr[33];
+  size_t atrLength = sizeof atr;
+  ASSERT_EQ(ifd::Power(lun, 500, atr, &atrLength), Ifd::kSuccess);
+  ASSERT_EQ(ifd::SetProtocol(lun, SCARD_PROTOCOL_T0), Ifd::kSuccess);
+  ASSERT_TRUE(sim::ControlRequest(Socket(5), "fault pull-card", &reply, &error)) << error;
+  const uint8_t select[] = {0x00, 0xA4, 0x00, 0x0C, 0x02, 0x3F, 0x00};
+  uint8_t rx[258];
+  size_t rxLength = sizeof rx;
+  EXPECT_EQ(ifd::Transmit(lun, SCARD_PROTOCOL_T0, select, sizeof select, rx, &rxLength), Ifd::kIccNotPresent);
+  EXPECT_TRUE(WaitForPresence(lun, Ifd::kIccNotPresent)) << "the driver still takes the card as there";
+  // pcscd's polling thread now waits for a card.
+  std::thread poller([&] { EXPECT_EQ(ifd::WaitForCardEvent(lun, 10000), Ifd::kSuccess); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(sim::ControlRequest(Socket(5), "insert t0", &reply, &error)) << error;
+  poller.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(6)) << "the new card was not seen by the held request";
+  EXPECT_EQ(ifd::Presence(lun), Ifd::kIccPresent);
+  EXPECT_EQ(ifd::CloseChannel(lun), Ifd::kSuccess);
+  EXPECT_EQ(ifd::VerifierFindings(), 0u);
+}
+
+}  // namespace
