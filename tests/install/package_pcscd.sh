@@ -92,12 +92,12 @@ pcscd --foreground --info >"$work/pcscd.log" 2>&1 &
 started=$!
 if wait_for "pcscd starts" pcscd_up && wait_for "the reader's control socket appears" test -S "$socket"; then
   wait_for "pcsc_scan lists '$reader'" lists_reader
-  check "slotrw-sim inserts a T=1 card" "$sim" --socket "$socket" insert --card t1
-  atr=$("$sim" --socket "$socket" status | sed -n 's/^atr: *//p')
+  check "slotrw-sim inserts a T=1 card" "$sim" --socket "$SLOTRW_RUN_DIR" insert --card t1
+  atr=$("$sim" --socket "$SLOTRW_RUN_DIR" status | sed -n 's/^atr: *//p')
   [ -n "$atr" ] && [ "$atr" != - ] || fail "slotrw-sim status shows no ATR"
   seen() { timeout 10 pcsc_scan -c 2>&1 | grep -q "ATR: $atr"; }
   wait_for "pcsc_scan sees the card (ATR $atr)" seen
-  check "slotrw-sim removes the card" "$sim" --socket "$socket" remove
+  check "slotrw-sim removes the card" "$sim" --socket "$SLOTRW_RUN_DIR" remove
   gone() { timeout 10 pcsc_scan -c 2>&1 | grep -q "Card removed"; }
   wait_for "pcsc_scan sees the card go" gone
 
@@ -120,8 +120,8 @@ if wait_for "pcscd starts" pcscd_up && wait_for "the reader's control socket app
   wait_for "postinst restarted pcscd" restarted
   wait_for "pcsc_scan lists the reader again" lists_reader
   wait_for "the control socket is back" test -S "$socket"
-  check "slotrw-sim inserts a T=0 card" "$sim" --socket "$socket" insert --card t0
-  atr=$("$sim" --socket "$socket" status | sed -n 's/^atr: *//p')
+  check "slotrw-sim inserts a T=0 card" "$sim" --socket "$SLOTRW_RUN_DIR" insert --card t0
+  atr=$("$sim" --socket "$SLOTRW_RUN_DIR" status | sed -n 's/^atr: *//p')
   wait_for "pcsc_scan sees the T=0 card (ATR $atr)" seen
 fi
 
