@@ -35,6 +35,12 @@ sim=$root/usr/bin/slotrw-sim
 socket=$SLOTRW_RUN_DIR/control.sock
 reader=$(conf_value "$root$SLOTRW_CONF_DIR/slotrw" FRIENDLYNAME)
 
+# pcscd's runtime folder exists only once something made it (its socket unit, its init script, an
+# earlier run): without it, a tmpfs over its parent (/run) in this namespace gives a fresh one.
+if [ ! -d "$SLOTRW_RUN_DIR" ]; then
+  mount -t tmpfs -o mode=0755 slotrw-test "$(dirname "$SLOTRW_RUN_DIR")" || { echo "SKIP: cannot mount a tmpfs over $(dirname "$SLOTRW_RUN_DIR")"; exit 77; }
+  mkdir -p "$SLOTRW_RUN_DIR"
+fi
 for folder in "$SLOTRW_RUN_DIR" "$SLOTRW_CONF_DIR" "$(dirname "$SLOTRW_DRIVER_DIR")"; do
   if [ ! -d "$folder" ]; then
     echo "SKIP: $folder does not exist here, and this test makes nothing outside its tmpfs mounts"
