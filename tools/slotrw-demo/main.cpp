@@ -11,6 +11,7 @@
 #include "clock.h"
 #include "demo_session.h"
 #include "hal.h"
+#include "slotrw_version.h"
 #include "wire_view.h"
 
 namespace {
@@ -20,7 +21,7 @@ using demo::Verdict;
 
 void Usage() {
   std::printf(
-      "usage: slotrw-demo [--card t0|dual|inverse] [--no-faults]\n"
+      "usage: slotrw-demo [--card t0|dual|inverse] [--no-faults] | --help | --version\n"
       "  Runs the driver's reader link against the virtual reader on the real clock and prints\n"
       "  every block on the wire (time since the step began, direction, time the block took\n"
       "  on the wire, bytes, meaning) and a verdict per step.\n"
@@ -67,6 +68,10 @@ int main(int argc, char **argv) {
     const std::string arg = argv[i];
     if (arg == "--help" || arg == "-h") {
       Usage();
+      return 0;
+    }
+    if (arg == "--version") {
+      std::printf("slotrw-demo (slotrw) %s\n", SLOTRW_VERSION);
       return 0;
     }
     if (arg == "--no-faults") {

@@ -80,7 +80,7 @@ std::string BuildLine(const std::vector<std::string> &a, size_t i) {
     }
     return line;
   }
-  throw UsageError{"unknown command '" + cmd + "'"};
+  throw UsageError{"unknown command '" + cmd + "'; see --help"};
 }
 
 // Parses one "trace dump" answer's items into entries; false on anything malformed.
@@ -177,6 +177,7 @@ int Serve(const std::vector<std::string> &a, size_t i, const std::string &socket
 
 std::string UsageText() {
   return "usage: slotrw-sim [--socket PATH] COMMAND [ARGS]\n"
+         "       slotrw-sim --help | --version\n"
          "\n"
          "Drives a running virtual reader through its control socket. The socket is served by\n"
          "the reader itself, which lives either inside pcscd (the slotrw IFD handler makes one\n"

@@ -1,0 +1,56 @@
+# Shared by the install tests: failures are counted and reported, the script goes on so one run
+# shows every broken place; `finish` ends it with the verdict.
+failures=0
+
+fail() {
+  echo "FAIL: $*" >&2
+  failures=$((failures + 1))
+}
+
+# check DESCRIPTION COMMAND...: the command must succeed.
+check() {
+  local what=$1
+  shift
+  if ! "$@"; then fail "$what"; fi
+}
+
+finish() {
+  if [ "$failures" -ne 0 ]; then
+    echo "$failures check(s) failed" >&2
+    exit 1
+  fi
+  echo "all checks passed"
+  exit 0
+}
+
+# The files an install makes, relative to the root, with their modes: "MODE PATH" lines.
+expected_files() {
+  cat <<LIST
+644 ${SLOTRW_CONF_DIR#/}/slotrw
+755 usr/bin/rwcheck
+755 usr/bin/slotrw-demo
+755 usr/bin/slotrw-sim
+644 ${SLOTRW_DRIVER_DIR#/}/libifdslotrw.so
+644 usr/share/doc/slotrw/README.md
+644 usr/share/doc/slotrw/changelog.gz
+644 usr/share/doc/slotrw/copyright
+644 usr/share/man/man1/rwcheck.1.gz
+644 usr/share/man/man1/slotrw-demo.1.gz
+644 usr/share/man/man1/slotrw-sim.1.gz
+LIST
+}
+
+# The files under ROOT as "MODE PATH" lines, sorted like expected_files.
+actual_files() {
+  (cd "$1" && find . -type f -printf '%m %P\n' -o -type l -printf 'link %P\n') | sort -k2
+}
+
+# The value of KEY in a reader.conf entry (quotes removed).
+conf_value() {
+  awk -v key="$2" '$1 == key { $1 = ""; sub(/^ +/, ""); gsub(/"/, ""); print }' "$1"
+}
+
+# Where the package fixture leaves its work: the .deb, its files unpacked under root/ and its
+# control files under control/.
+package_dir=$SLOTRW_WORK/package
+package_file=$package_dir/slotrw_${SLOTRW_VERSION}_$(dpkg --print-architecture).deb
