@@ -192,6 +192,10 @@ Ifd Presence(uint32_t lun) {
   const NTSTATUS status = Ioctl(*c, IOCTL_SMARTCARD_GET_STATE, nullptr, 0, &state, sizeof state, &got);
   Ifd code = ToIfd(status);
   if (code == Ifd::kSuccess) code = got == sizeof state && state > SCARD_ABSENT ? Ifd::kIccPresent : Ifd::kIccNotPresent;
+  // pcscd powers a card only when it sees it arrive: a card put in (or a reader replugged)
+  // before the poll saw the old card go is reported gone until the polling thread waits again
+  // (pcscd asks more than once before it takes a card as removed), then as the new card.
+  if (code == Ifd::kIccPresent && c->leftUnreported.load()) code = Ifd::kIccNotPresent;
   if (code == Ifd::kIccPresent || code == Ifd::kIccNotPresent) c->reported.store(code == Ifd::kIccPresent ? 1 : 0);
   // A presence query comes several times a second: its line is for the wire level only.
   if (code != Ifd::kIccPresent && code != Ifd::kIccNotPresent) return Finish(*c, "presence", status, code);
@@ -254,6 +258,8 @@ Ifd WaitForCardEvent(uint32_t lun, int timeoutMs) {
   auto c = FindChannel(lun);
   if (!c) return Ifd::kNoSuchDevice;
   std::unique_lock<std::mutex> guard(c->trackingLock);
+  // pcscd has looked since the card left: from now on presence is told as it is.
+  c->leftUnreported.store(false);
   if (c->stopping.load()) return Ifd::kSuccess;
   if (!c->held) {
     ULONG state = SCARD_UNKNOWN;
@@ -287,6 +293,16 @@ Ifd WaitForCardEvent(uint32_t lun, int timeoutMs) {
   if (c->held == request) c->held.reset();
   const std::string what = c->heldCode == IOCTL_SMARTCARD_IS_ABSENT ? "card tracking: card left" : "card tracking: card came";
   if (*done == STATUS_CANCELLED) return Ifd::kSuccess;  // stopped, or the state moved under it
+  if (NT_SUCCESS(*done) && c->heldCode == IOCTL_SMARTCARD_IS_ABSENT) {
+    c->leftUnreported.store(true);
+    ULONG state = SCARD_UNKNOWN;
+    size_t got = 0;
+    if (LogDetail() >= Detail::kCalls &&
+        NT_SUCCESS(Ioctl(*c, IOCTL_SMARTCARD_GET_STATE, nullptr, 0, &state, sizeof state, &got)) && state > SCARD_ABSENT) {
+      LogDebug("reader " + std::to_string(c->reader) + ": the card pcscd knew left and another is in its place; "
+               "reporting it gone first");
+    }
+  }
   return Finish(*c, what, *done, NT_SUCCESS(*done) ? Ifd::kSuccess : ToIfd(*done));
 }
 

@@ -35,6 +35,9 @@ struct Channel {
   // What pcscd last heard from IFDHICCPresence: -1 nothing yet, 0 absent, 1 present.
   std::atomic<int> reported{-1};
   std::atomic<bool> stopping{false};
+  // The card pcscd knew left (a held IS_ABSENT ended): presence answers "no card", even when
+  // another card is in the slot already, until the polling thread waits again.
+  std::atomic<bool> leftUnreported{false};
 };
 
 // The channel of reader Lun >> 16, or null.

@@ -116,7 +116,9 @@ Ifd SetProtocol(uint32_t lun, uint32_t protocol);
 // bytes.
 Ifd Transmit(uint32_t lun, uint32_t protocol, const uint8_t *tx, size_t txLength, uint8_t *rx, size_t *rxLength);
 
-// IFD_ICC_PRESENT or IFD_ICC_NOT_PRESENT from the driver's card state.
+// IFD_ICC_PRESENT or IFD_ICC_NOT_PRESENT from the driver's card state; IFD_ICC_NOT_PRESENT
+// whatever the state after a held IS_ABSENT ended, until the next WaitForCardEvent (a card
+// replaced between two polls, or a replugged reader, reads to pcscd as gone and then back).
 Ifd Presence(uint32_t lun);
 
 // The ATR of the last power up or reset (empty when the card is not powered).

@@ -87,7 +87,8 @@ NTSTATUS SlotCardTracking(PSMARTCARD_EXTENSION SmartcardExtension);
 VOID SlotPollTimer(PDEVICE_OBJECT DeviceObject, PVOID Context);
 
 // FromTimer TRUE: reads the status register and sets CurrentState by the presence rules,
-// completing a held request when the card arrived or left. Any other value (the power form):
+// completing a held request when the card arrived or left, or when a powered card was replaced
+// between two polls (bit 7 with the card above SCARD_PRESENT). Any other value (the power form):
 // lowers a powered card to SCARD_PRESENT and completes a held request in any case. Holds
 // OsData->SpinLock throughout, and takes the cancel spin lock only inside it.
 VOID SlotUpdateCardState(PSMARTCARD_EXTENSION SmartcardExtension, BOOLEAN FromTimer);

@@ -24,6 +24,12 @@ static BOOLEAN SlotApplyPresence(PSMARTCARD_EXTENSION SmartcardExtension) {
   if ((Status & READER_STATUS_CARD_PRESENT) && (Status & READER_STATUS_CARD_UNPOWERED)) {
     *State = SCARD_PRESENT;
     SlotForgetCard(SmartcardExtension);
+    // A reset clears bit 7, so with a card powered before it means the card went and another
+    // came (or the reader lost power) between two polls. Whoever waits for the powered card to
+    // leave must hear of it: it will never read as absent.
+    if (Old > SCARD_PRESENT) {
+      return TRUE;
+    }
   } else if (Status & READER_STATUS_CARD_PRESENT) {
     // A powered card stays as it is: only a new card (bit 7) undoes its power-up.
     if (Old <= SCARD_PRESENT) {

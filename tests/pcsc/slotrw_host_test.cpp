@@ -5,7 +5,11 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "ifd_host.h"
@@ -120,5 +124,119 @@ TEST(IfdHostWithDriver, CardPulledMidTransmitThenANewCard) {
   EXPECT_EQ(ifd::CloseChannel(lun), Ifd::kSuccess);
   EXPECT_EQ(ifd::VerifierFindings(), 0u);
 }
+
+}  // namespace
+
+namespace {
+
+// pcscd's event thread, as it runs against the handler: it asks for presence, waits on the
+// handler's held tracking request (with a timeout) and asks again; pcscd acts only on a change
+// it sees between two presence answers, so a card that leaves and comes back unseen is never
+// powered again. Records each change of the answer.
+class EventThread {
+ public:
+  explicit EventThread(uint32_t lun) : lun_(lun), thread_([this] { Run(); }) {}
+  ~EventThread() {
+    stop_.store(true);
+    ifd::StopCardEvents(lun_);
+    thread_.join();
+  }
+
+  // Waits until the answers seen since the last call include `want`, with a generous bound.
+  bool Saw(Ifd want, std::chrono::seconds bound) {
+    std::unique_lock<std::mutex> guard(lock_);
+    const bool seen = changed_.wait_for(guard, bound, [&] {
+      return std::find(seen_.begin(), seen_.end(), want) != seen_.end();
+    });
+    if (seen) seen_.erase(seen_.begin(), std::find(seen_.begin(), seen_.end(), want) + 1);
+    return seen;
+  }
+
+ private:
+  void Run() {
+    Ifd last = Ifd::kSuccess;
+    while (!stop_.load()) {
+      const Ifd now = ifd::Presence(lun_);
+      if (now != last) {
+        std::lock_guard<std::mutex> guard(lock_);
+        seen_.push_back(now);
+        last = now;
+        changed_.notify_all();
+      }
+      ifd::WaitForCardEvent(lun_, 500);
+    }
+  }
+
+  const uint32_t lun_;
+  std::atomic<bool> stop_{false};
+  std::mutex lock_;
+  std::condition_variable changed_;
+  std::vector<Ifd> seen_;
+  std::thread thread_;
+};
+
+// The card is powered and in use, then something happens to it while pcscd's event thread
+// waits for it to leave and a transmit fails; pcscd stops and restarts the wait at the
+// disconnect. Whatever the poll sees in between, pcscd must be told the card went and came,
+// so that it powers the card now in the slot.
+struct FaultCase {
+  const char *what;
+  std::vector<std::string> during;  // control commands while the transmit runs or just after
+  Ifd transmitAnswer;
+};
+
+void PrintTo(const FaultCase &fault, std::ostream *out) { *out << fault.what; }
+
+class CardBackAfterAFault : public testing::TestWithParam<FaultCase> {};
+
+TEST_P(CardBackAfterAFault, PcscdSeesTheCardGoAndComeAndPowersItAgain) {
+  const FaultCase &fault = GetParam();
+  ifd::SetLogDetail(ifd::Detail::kCalls);
+  const uint32_t lun = 0;
+  const std::string socket = Socket(7);
+  ASSERT_EQ(ifd::CreateChannel(lun, socket), Ifd::kSuccess);
+  std::string reply, error;
+  ASSERT_TRUE(sim::ControlRequest(socket, "insert t0", &reply, &error)) << error;
+  {
+    EventThread pcscd(lun);
+    ASSERT_TRUE(pcscd.Saw(Ifd::kIccPresent, std::chrono::seconds(10)));
+    uint8_t atr[33];
+    size_t atrLength = sizeof atr;
+    ASSERT_EQ(ifd::Power(lun, 500, atr, &atrLength), Ifd::kSuccess);
+    ASSERT_EQ(ifd::SetProtocol(lun, SCARD_PROTOCOL_T0), Ifd::kSuccess);
+    const uint8_t select[] = {0x00, 0xA4, 0x00, 0x0C, 0x02, 0x3F, 0x00};
+    uint8_t rx[258];
+    size_t rxLength = sizeof rx;
+    // pcscd's event thread holds a request for the card to leave by now.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(sim::ControlRequest(socket, fault.during[0], &reply, &error)) << error;
+    EXPECT_EQ(ifd::Transmit(lun, SCARD_PROTOCOL_T0, select, sizeof select, rx, &rxLength), fault.transmitAnswer);
+    for (size_t i = 1; i < fault.during.size(); ++i) {
+      ASSERT_TRUE(sim::ControlRequest(socket, fault.during[i], &reply, &error)) << error;
+    }
+    ifd::StopCardEvents(lun);  // the client disconnects
+    EXPECT_TRUE(pcscd.Saw(Ifd::kIccNotPresent, std::chrono::seconds(10))) << "pcscd never hears the card went";
+    EXPECT_TRUE(pcscd.Saw(Ifd::kIccPresent, std::chrono::seconds(10))) << "pcscd never hears a card came";
+    // pcscd powers the card it saw arrive; it works.
+    atrLength = sizeof atr;
+    ASSERT_EQ(ifd::Power(lun, 500, atr, &atrLength), Ifd::kSuccess);
+    ASSERT_EQ(ifd::SetProtocol(lun, SCARD_PROTOCOL_T0), Ifd::kSuccess);
+    rxLength = sizeof rx;
+    ASSERT_EQ(ifd::Transmit(lun, SCARD_PROTOCOL_T0, select, sizeof select, rx, &rxLength), Ifd::kSuccess);
+    EXPECT_EQ(std::vector<uint8_t>(rx, rx + rxLength), (std::vector<uint8_t>{0x90, 0x00}));
+  }
+  EXPECT_EQ(ifd::CloseChannel(lun), Ifd::kSuccess);
+  EXPECT_EQ(ifd::VerifierFindings(), 0u);
+}
+
+// A replugged reader always reads as a new card with the old one powered before (no poll can
+// see the card leave), so that case fails without fail whenever the swap goes unreported; a
+// card put back right after the pull does so whenever no poll falls in between, which is
+// almost always.
+INSTANTIATE_TEST_SUITE_P(
+    Faults, CardBackAfterAFault,
+    testing::Values(FaultCase{"pulled mid-transmit, a new card in at once", {"fault pull-card", "insert t0"}, Ifd::kIccNotPresent},
+                    FaultCase{"reader unplugged, then replugged", {"unplug", "replug"}, Ifd::kResponseTimeout}),
+    [](const testing::TestParamInfo<FaultCase> &info) { return info.index == 0 ? std::string("PulledAndReplaced") : std::string("Replugged"); });
 
 }  // namespace

@@ -154,19 +154,51 @@ def _():
     SCardDisconnect(card, SCARD_UNPOWER_CARD)
 
 
+def connect_and_select(reader, seconds):
+    """Connects and selects the MF until it works; disconnecting leaves the card as it is, so
+    only pcscd itself can have powered it again."""
+    deadline = time.monotonic() + seconds
+    while True:
+        rv, card, proto = SCardConnect(ctx, readers[reader], SCARD_SHARE_SHARED, SCARD_PROTOCOL_T0)
+        if rv == SCARD_S_SUCCESS:
+            rv, resp = SCardTransmit(card, SCARD_PCI_T0, SELECT_MF)
+            if rv == SCARD_S_SUCCESS and resp == [0x90, 0x00]:
+                return card
+            SCardDisconnect(card, SCARD_LEAVE_CARD)
+        assert time.monotonic() < deadline, "no working card: %s" % SCardGetErrorMessage(rv)
+        time.sleep(0.3)
+
+
 @check("card pulled mid-transmit: clean error, then a working reader", "faults")
 def _():
     swap_card(0, "t0")
     card, proto = connect(0, SCARD_PROTOCOL_T0)
     sim(0, "fault", "pull-card")
     rv, _ = SCardTransmit(card, SCARD_PCI_T0, SELECT_MF)
-    assert rv != SCARD_S_SUCCESS, "transmit succeeded with the card pulled"
+    assert rv == SCARD_E_NO_SMARTCARD, "transmit with the card pulled: %s" % SCardGetErrorMessage(rv)
     SCardDisconnect(card, SCARD_LEAVE_CARD)
     wait_state(0, SCARD_STATE_EMPTY, 5)
+    # Put back at once, as pcscd already shows the reader empty: the driver's poll may not have
+    # seen the card go, and pcscd must still power the card that is there now.
     sim(0, "insert", "--card", "t0")
     wait_state(0, SCARD_STATE_PRESENT, 5)
+    card = connect_and_select(0, 5)
+    SCardDisconnect(card, SCARD_UNPOWER_CARD)
+
+
+@check("card pulled mid-transmit and left out: the reader shows no card", "faults")
+def _():
     card, proto = connect(0, SCARD_PROTOCOL_T0)
-    assert transmit(card, proto, SELECT_MF) == [0x90, 0x00]
+    sim(0, "fault", "pull-card")
+    rv, _ = SCardTransmit(card, SCARD_PCI_T0, SELECT_MF)
+    assert rv == SCARD_E_NO_SMARTCARD, "transmit with the card pulled: %s" % SCardGetErrorMessage(rv)
+    SCardDisconnect(card, SCARD_LEAVE_CARD)
+    time.sleep(2.5)  # lets the driver's poll see the empty slot (the case above covers it not)
+    rv, card, proto = SCardConnect(ctx, readers[0], SCARD_SHARE_SHARED, SCARD_PROTOCOL_T0)
+    assert rv == SCARD_E_NO_SMARTCARD, "connect to an empty reader: %s" % SCardGetErrorMessage(rv)
+    sim(0, "insert", "--card", "t0")
+    wait_state(0, SCARD_STATE_PRESENT, 5)
+    card = connect_and_select(0, 5)
     SCardDisconnect(card, SCARD_UNPOWER_CARD)
 
 
@@ -178,18 +210,9 @@ def _():
     assert rv != SCARD_S_SUCCESS, "transmit succeeded on an unplugged reader"
     SCardDisconnect(card, SCARD_LEAVE_CARD)
     sim(0, "replug")
-    # The replugged reader restarts with the card unpowered: a client that powers it again
-    # (a disconnect that unpowers it) gets a working card.
-    deadline = time.monotonic() + 10
-    while True:
-        rv, card, proto = SCardConnect(ctx, readers[0], SCARD_SHARE_SHARED, SCARD_PROTOCOL_T0)
-        if rv == SCARD_S_SUCCESS:
-            rv, resp = SCardTransmit(card, SCARD_PCI_T0, SELECT_MF)
-            if rv == SCARD_S_SUCCESS and resp == [0x90, 0x00]:
-                break
-            SCardDisconnect(card, SCARD_UNPOWER_CARD)
-        assert time.monotonic() < deadline, "no working card after replug: %s" % SCardGetErrorMessage(rv)
-        time.sleep(0.3)
+    # The replugged reader restarts with the card unpowered: pcscd hears of it as a card that
+    # went and came, and powers it again without any client asking for it.
+    card = connect_and_select(0, 10)
     SCardDisconnect(card, SCARD_UNPOWER_CARD)
 
 
