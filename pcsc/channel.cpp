@@ -38,10 +38,10 @@ Ifd Finish(Channel &c, const std::string &what, NTSTATUS status, Ifd answer) {
 }
 
 // After a failed call pcscd's idea of the card may no longer match the driver's: a call that
-// answered IFD_ICC_NOT_PRESENT makes pcscd take the card as gone, though a card pulled and put
-// back within one poll never left for the driver, and a card the driver marked absent itself
-// is never reported by its poll. Either way the held request would wait for the wrong event:
-// it is cancelled so the polling thread returns and pcscd asks IFDHICCPresence again.
+// answered IFD_ICC_NOT_PRESENT makes pcscd take the card as gone while the driver may still see
+// one, and a card the driver marked absent itself is never reported by its poll. Either way the
+// held request would wait for the wrong event: it is cancelled so the polling thread returns and
+// pcscd asks IFDHICCPresence again.
 void ResyncTracking(Channel &c, Ifd answer) {
   if (answer == Ifd::kIccNotPresent) c.reported.store(0);
   std::lock_guard<std::mutex> guard(c.trackingLock);
