@@ -1,0 +1,274 @@
+// The handler's calls on one channel, each turned into the smart card request the driver serves.
+#include <algorithm>
+#include <cstring>
+
+#include "host_internal.h"
+#include "smclib.h"
+
+namespace ifd {
+namespace {
+
+// A short APDU at its longest: header, Lc, 255 data bytes, Le.
+constexpr size_t kMaxCommand = 4 + 1 + 255 + 1;
+// An answer at its longest: 256 data bytes and SW1 SW2.
+constexpr size_t kMaxResponse = 256 + 2;
+// Room for any ATR the reader may report; ISO/IEC 7816-3 allows 33 bytes.
+constexpr size_t kAtrRoom = 288;
+
+std::string Hex(const uint8_t *bytes, size_t length) {
+  return sim::HexString(std::span<const uint8_t>(bytes, length));
+}
+
+NTSTATUS Ioctl(Channel &c, ULONG code, const void *in, size_t inLength, void *out, size_t outLength, size_t *returned) {
+  ULONG got = 0;
+  const NTSTATUS status = kernel::DeviceIoControl(c.handle, code, in, static_cast<ULONG>(inLength), out,
+                                                  static_cast<ULONG>(outLength), &got);
+  *returned = std::min<size_t>(got, outLength);
+  return status;
+}
+
+// Every call ends here: the wire trace and the call's line at their detail, the event log and
+// findings always.
+Ifd Finish(Channel &c, const std::string &what, NTSTATUS status, Ifd answer) {
+  LogWire(c);
+  LogCall(c, what, status, answer);
+  Pump();
+  return answer;
+}
+
+const char *PowerName(uint32_t action) {
+  switch (action) {
+    case 500: return "power up (cold reset)";
+    case 501: return "power down";
+    case 502: return "reset (warm)";
+  }
+  return "?";
+}
+
+}  // namespace
+
+void LogWire(Channel &c) {
+  if (LogDetail() < Detail::kWire || !c.device) return;
+  const std::vector<sim::TraceEntry> trace = c.device->Trace();
+  c.device->ClearTrace();
+  if (trace.empty()) return;
+  std::string text = sim::FormatTrace(trace);
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    LogDebug("reader " + std::to_string(c.reader) + " wire: " + text.substr(start, end - start));
+    start = end + 1;
+  }
+}
+
+void LogCall(const Channel &c, const std::string &what, NTSTATUS status, Ifd answer) {
+  const std::string line = "reader " + std::to_string(c.reader) + ": " + what + " -> " +
+                           StatusName(static_cast<uint32_t>(status)) + " (" + IfdName(answer) + ")";
+  if (answer != Ifd::kSuccess && answer != Ifd::kIccPresent && answer != Ifd::kIccNotPresent &&
+      LogDetail() >= Detail::kChannels) {
+    LogError(line);
+  } else if (LogDetail() >= Detail::kCalls) {
+    LogDebug(line);
+  }
+}
+
+Ifd Power(uint32_t lun, uint32_t action, uint8_t *atr, size_t *atrLength) {
+  auto c = FindChannel(lun);
+  if (!c) return Ifd::kNoSuchDevice;
+  ULONG minor;
+  switch (action) {
+    case 500: minor = SCARD_COLD_RESET; break;
+    case 501: minor = SCARD_POWER_DOWN; break;
+    case 502: minor = SCARD_WARM_RESET; break;
+    default: return Ifd::kNotSupported;
+  }
+  uint8_t answer[kAtrRoom];
+  size_t got = 0;
+  const NTSTATUS status = Ioctl(*c, IOCTL_SMARTCARD_POWER, &minor, sizeof minor, answer,
+                                minor == SCARD_POWER_DOWN ? 0 : sizeof answer, &got);
+  Ifd code = ToIfd(status, Op::kPower);
+  std::string what = PowerName(action);
+  {
+    std::lock_guard<std::mutex> guard(c->atrLock);
+    if (code == Ifd::kSuccess && minor != SCARD_POWER_DOWN) {
+      c->atr.assign(answer, answer + got);
+      what += " ATR " + Hex(answer, got);
+    } else {
+      c->atr.clear();
+    }
+  }
+  if (atrLength != nullptr) {
+    if (code == Ifd::kSuccess && minor != SCARD_POWER_DOWN) {
+      if (atr == nullptr || got > *atrLength) {
+        code = Ifd::kErrorPowerAction;
+        what += " (longer than pcscd's room of " + std::to_string(*atrLength) + " bytes)";
+        *atrLength = 0;
+      } else {
+        std::memcpy(atr, answer, got);
+        *atrLength = got;
+      }
+    } else {
+      *atrLength = 0;
+    }
+  }
+  return Finish(*c, what, status, code);
+}
+
+Ifd SetProtocol(uint32_t lun, uint32_t protocol) {
+  auto c = FindChannel(lun);
+  if (!c) return Ifd::kNoSuchDevice;
+  if (protocol != SCARD_PROTOCOL_T0 && protocol != SCARD_PROTOCOL_T1) return Ifd::kProtocolNotSupported;
+  ULONG mask = protocol, selected = 0;
+  size_t got = 0;
+  const NTSTATUS status = Ioctl(*c, IOCTL_SMARTCARD_SET_PROTOCOL, &mask, sizeof mask, &selected, sizeof selected, &got);
+  Ifd code = ToIfd(status, Op::kProtocol);
+  if (code == Ifd::kSuccess && (got != sizeof selected || selected != protocol)) code = Ifd::kErrorPtsFailure;
+  return Finish(*c, "set protocol T=" + std::to_string(protocol - 1), status, code);
+}
+
+Ifd Transmit(uint32_t lun, uint32_t protocol, const uint8_t *tx, size_t txLength, uint8_t *rx, size_t *rxLength) {
+  auto c = FindChannel(lun);
+  if (!c) return Ifd::kNoSuchDevice;
+  if (rxLength == nullptr || (rx == nullptr && *rxLength != 0) || (tx == nullptr && txLength != 0)) {
+    return Ifd::kCommunicationError;
+  }
+  const size_t room = *rxLength;
+  *rxLength = 0;
+  if (protocol != SCARD_PROTOCOL_T0 && protocol != SCARD_PROTOCOL_T1) return Ifd::kProtocolNotSupported;
+  if (txLength < 4 || txLength > kMaxCommand) {
+    LogError("reader " + std::to_string(c->reader) + ": refused an APDU of " + std::to_string(txLength) +
+             " bytes (4 to " + std::to_string(kMaxCommand) + ")");
+    return Ifd::kCommunicationError;
+  }
+  const SCARD_IO_REQUEST header{protocol, sizeof(SCARD_IO_REQUEST)};
+  std::vector<uint8_t> request(sizeof header + txLength);
+  std::memcpy(request.data(), &header, sizeof header);
+  std::memcpy(request.data() + sizeof header, tx, txLength);
+  std::vector<uint8_t> reply(sizeof header + std::min(room, kMaxResponse));
+  size_t got = 0;
+  const NTSTATUS status = Ioctl(*c, IOCTL_SMARTCARD_TRANSMIT, request.data(), request.size(), reply.data(), reply.size(), &got);
+  Ifd code = ToIfd(status);
+  std::string what = "transmit T=" + std::to_string(protocol - 1) + " " + Hex(tx, txLength);
+  if (code == Ifd::kSuccess) {
+    if (got < sizeof header) {
+      code = Ifd::kCommunicationError;
+      what += " (answer shorter than its header)";
+    } else {
+      const size_t length = got - sizeof header;
+      std::memcpy(rx, reply.data() + sizeof header, length);
+      *rxLength = length;
+      what += " -> " + Hex(rx, length);
+    }
+  }
+  return Finish(*c, what, status, code);
+}
+
+Ifd Presence(uint32_t lun) {
+  auto c = FindChannel(lun);
+  if (!c) return Ifd::kNoSuchDevice;
+  ULONG state = SCARD_UNKNOWN;
+  size_t got = 0;
+  const NTSTATUS status = Ioctl(*c, IOCTL_SMARTCARD_GET_STATE, nullptr, 0, &state, sizeof state, &got);
+  Ifd code = ToIfd(status);
+  if (code == Ifd::kSuccess) code = got == sizeof state && state > SCARD_ABSENT ? Ifd::kIccPresent : Ifd::kIccNotPresent;
+  // A presence query comes several times a second: its line is for the wire level only.
+  if (code != Ifd::kIccPresent && code != Ifd::kIccNotPresent) return Finish(*c, "presence", status, code);
+  LogWire(*c);
+  Pump();
+  return code;
+}
+
+std::vector<uint8_t> LastAtr(uint32_t lun) {
+  auto c = FindChannel(lun);
+  if (!c) return {};
+  std::lock_guard<std::mutex> guard(c->atrLock);
+  return c->atr;
+}
+
+Ifd GetAttribute(uint32_t lun, uint32_t tag, uint8_t *value, size_t *length) {
+  auto c = FindChannel(lun);
+  if (!c) return Ifd::kNoSuchDevice;
+  if (length == nullptr || (value == nullptr && *length != 0)) return Ifd::kCommunicationError;
+  ULONG attribute = tag;
+  std::vector<uint8_t> answer(std::min<size_t>(*length, 1024));
+  size_t got = 0;
+  const NTSTATUS status = Ioctl(*c, IOCTL_SMARTCARD_GET_ATTRIBUTE, &attribute, sizeof attribute, answer.data(), answer.size(), &got);
+  const Ifd code = ToIfd(status, Op::kAttribute);
+  if (code == Ifd::kSuccess) {
+    std::memcpy(value, answer.data(), got);
+    *length = got;
+  }
+  char what[48];
+  std::snprintf(what, sizeof what, "attribute 0x%X", tag);
+  return Finish(*c, what, status, code);
+}
+
+Ifd Control(uint32_t lun, uint32_t code, const uint8_t *input, size_t inputLength, uint8_t *output, size_t outputLength,
+            size_t *returned) {
+  if (returned != nullptr) *returned = 0;
+  auto c = FindChannel(lun);
+  if (!c) return Ifd::kNoSuchDevice;
+  char what[48];
+  std::snprintf(what, sizeof what, "control 0x%08X", code);
+  if (returned == nullptr || (output == nullptr && outputLength != 0)) return Ifd::kCommunicationError;
+  const ControlVerdict verdict = CheckControl(code, input, inputLength, outputLength);
+  if (!verdict.allowed) {
+    LogError("reader " + std::to_string(c->reader) + ": " + what + " refused: " + verdict.why);
+    return verdict.refusal;
+  }
+  if (code == kGetFeatureRequest) return Finish(*c, what, STATUS_SUCCESS, Ifd::kSuccess);
+  std::vector<uint8_t> answer(verdict.outputLength);
+  size_t got = 0;
+  const NTSTATUS status = Ioctl(*c, code, input, inputLength, answer.data(), answer.size(), &got);
+  const Ifd result = ToIfd(status);
+  if (result == Ifd::kSuccess) {
+    std::memcpy(output, answer.data(), got);
+    *returned = got;
+  }
+  return Finish(*c, what, status, result);
+}
+
+Ifd WaitForCardEvent(uint32_t lun, int timeoutMs) {
+  auto c = FindChannel(lun);
+  if (!c) return Ifd::kNoSuchDevice;
+  std::unique_lock<std::mutex> guard(c->trackingLock);
+  if (c->stopping.load()) return Ifd::kSuccess;
+  if (!c->held) {
+    ULONG state = SCARD_UNKNOWN;
+    size_t got = 0;
+    const NTSTATUS status = Ioctl(*c, IOCTL_SMARTCARD_GET_STATE, nullptr, 0, &state, sizeof state, &got);
+    if (!NT_SUCCESS(status)) return Finish(*c, "card tracking: state", status, ToIfd(status));
+    c->heldCode = state > SCARD_ABSENT ? IOCTL_SMARTCARD_IS_ABSENT : IOCTL_SMARTCARD_IS_PRESENT;
+    c->held = kernel::StartDeviceIoControl(c->handle, c->heldCode, nullptr, 0, 0);
+    if (!c->held) return Ifd::kNoSuchDevice;
+  }
+  // The wait itself runs without the lock, so a stop can cancel the held request meanwhile.
+  const std::shared_ptr<kernel::AsyncIoControl> request = c->held;
+  guard.unlock();
+  const std::optional<NTSTATUS> done = request->WaitFor(static_cast<uint32_t>(std::max(timeoutMs, 0)));
+  guard.lock();
+  if (!done) return Ifd::kSuccess;  // still held for the next call
+  if (c->held == request) c->held.reset();
+  const std::string what = c->heldCode == IOCTL_SMARTCARD_IS_ABSENT ? "card tracking: card left" : "card tracking: card came";
+  if (*done == STATUS_CANCELLED) return Ifd::kSuccess;
+  return Finish(*c, what, *done, NT_SUCCESS(*done) ? Ifd::kSuccess : ToIfd(*done));
+}
+
+void StopTracking(Channel &c) {
+  c.stopping.store(true);
+  // The waiter holds no lock while it waits, so this cancels a request it is waiting for.
+  std::lock_guard<std::mutex> guard(c.trackingLock);
+  if (!c.held) return;
+  c.held->Cancel();
+  // The handle closes only once none of its requests is outstanding: the held one has to end.
+  if (!c.held->WaitFor(10000)) LogError("reader " + std::to_string(c.reader) + ": the held card-tracking request did not end when cancelled");
+  c.held.reset();
+}
+
+Ifd StopCardEvents(uint32_t lun) {
+  if (auto c = FindChannel(lun)) StopTracking(*c);
+  return Ifd::kSuccess;
+}
+
+}  // namespace ifd

@@ -1,0 +1,247 @@
+// The process-wide host: the kernel stand-in on the real clock, the driver loaded with the first
+// channel and unloaded after the last, channels put into PC Card slots and taken out again, and
+// the driver's event log and verifier findings carried to pcscd's log.
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <map>
+#include <optional>
+
+#include "clock.h"
+#include "host_internal.h"
+#include "smclib.h"
+
+namespace ifd {
+namespace {
+
+struct Host {
+  std::mutex lock;  // the channel table, the driver, creation and removal
+  PDRIVER_OBJECT driver = nullptr;
+  std::map<uint32_t, std::shared_ptr<Channel>> channels;
+  kernel::VerifierCapture *capture = nullptr;  // null when findings are fatal
+  std::mutex pumpLock;
+  size_t findingsLogged = 0;
+  std::atomic<size_t> findings{0};
+};
+
+Host &H() {
+  static Host *host = new Host;  // lives as long as the process: pcscd may call after unload
+  return *host;
+}
+
+bool FindingsFatal() {
+  const char *text = std::getenv("SLOTRW_VERIFIER_FATAL");
+  return text != nullptr && text[0] == '1';
+}
+
+// Once per process: the real clock, and findings collected rather than fatal inside pcscd.
+void SetUpProcess() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    kernel::UseRealClock();
+    if (!FindingsFatal()) H().capture = new kernel::VerifierCapture;
+  });
+}
+
+std::string Utf8(const std::u16string &text) {
+  std::string out;
+  for (char16_t c : text) out += c < 0x80 ? static_cast<char>(c) : '?';
+  return out;
+}
+
+// The symbolic name of the reader interface that the device in `slot` registered.
+std::optional<std::u16string> InterfaceOfSlot(int slot) {
+  const std::u16string prefix = u"\\??\\PCMCIA#SLOT" + std::u16string(1, char16_t(u'0' + slot)) + u"#";
+  for (const std::u16string &name : kernel::EnabledInterfaces(GUID_DEVINTERFACE_SMARTCARD_READER)) {
+    if (name.starts_with(prefix)) return name;
+  }
+  return std::nullopt;
+}
+
+int FreeSlot(const Host &h) {
+  for (int slot = 0; slot < kernel::kSlotCount; ++slot) {
+    bool used = false;
+    for (const auto &entry : h.channels) used |= entry.second->slot == slot;
+    if (!used && kernel::SlotPhysicalDevice(slot) == nullptr) return slot;
+  }
+  return -1;
+}
+
+// pcscd insists that a reader.conf DEVICENAME exists before it loads the handler, so it names a
+// folder (made private by whoever sets the reader up) with the control socket inside; any other
+// name is the socket's own path.
+std::string SocketPathFor(std::string_view deviceName, uint32_t reader) {
+  if (deviceName.empty()) return sim::DefaultSocketPath() + "." + std::to_string(reader);
+  std::string path(deviceName);
+  struct stat st;
+  if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return path + "/" + kSocketInFolder;
+  return path;
+}
+
+std::string ReaderName(uint32_t reader) { return "reader " + std::to_string(reader); }
+
+// With the host lock held: the driver, loaded when the first channel needs it.
+bool EnsureDriver(Host &h) {
+  if (h.driver != nullptr) return true;
+  SetUpProcess();
+  NTSTATUS status = STATUS_UNSUCCESSFUL;
+  h.driver = kernel::LoadDriver(HostedDriverEntry(), u"slotrw", &status);
+  if (h.driver == nullptr) LogError("the driver did not load: DriverEntry answered " + StatusName(status));
+  else if (LogDetail() >= Detail::kChannels) LogInfo("driver loaded");
+  return h.driver != nullptr;
+}
+
+// With the host lock held: after the last channel the driver goes, with the stand-in's checks
+// for devices, pool, requests and registry handles left behind.
+void ReleaseDriverIfIdle(Host &h) {
+  if (h.driver == nullptr || !h.channels.empty()) return;
+  kernel::UnloadDriver(h.driver);
+  h.driver = nullptr;
+  const kernel::PoolUsage left = kernel::PoolOutstanding();
+  if (left.blocks != 0) {
+    LogError("after the driver unloaded " + std::to_string(left.blocks) + " pool blocks (" +
+             std::to_string(left.bytes) + " bytes) are still allocated");
+  } else if (LogDetail() >= Detail::kChannels) {
+    LogInfo("driver unloaded, nothing left behind");
+  }
+}
+
+// Takes a channel's reader out: its slot emptied, its socket stopped, its ports released.
+void TearDown(Channel &c) {
+  if (c.handle) {
+    const NTSTATUS closed = kernel::CloseDevice(c.handle);
+    if (!NT_SUCCESS(closed)) LogError(ReaderName(c.reader) + ": close answered " + StatusName(closed));
+    c.handle.reset();
+  }
+  if (c.slot >= 0 && kernel::SlotPhysicalDevice(c.slot) != nullptr) {
+    const NTSTATUS removed = kernel::RemoveSlot(c.slot);
+    if (!NT_SUCCESS(removed)) {
+      LogError(ReaderName(c.reader) + ": removal refused with " + StatusName(removed) + "; pulling it out");
+      kernel::SurpriseRemoveSlot(c.slot);
+    }
+  }
+  if (c.slot >= 0) kernel::SetSlotPowerHook(c.slot, nullptr);
+  if (c.server) c.server->Stop();
+  c.server.reset();
+  c.device.reset();
+}
+
+}  // namespace
+
+std::shared_ptr<Channel> FindChannel(uint32_t lun) {
+  Host &h = H();
+  std::lock_guard<std::mutex> guard(h.lock);
+  auto it = h.channels.find(lun >> 16);
+  return it == h.channels.end() ? nullptr : it->second;
+}
+
+Ifd CreateChannel(uint32_t lun, std::string_view deviceName) {
+  Host &h = H();
+  const uint32_t reader = lun >> 16;
+  Ifd answer = Ifd::kCommunicationError;
+  {
+    std::lock_guard<std::mutex> guard(h.lock);
+    if (h.channels.count(reader) != 0) {
+      LogError(ReaderName(reader) + " is already open");
+      return Ifd::kCommunicationError;
+    }
+    if (!EnsureDriver(h)) return Ifd::kCommunicationError;
+    auto c = std::make_shared<Channel>();
+    c->reader = reader;
+    c->slot = FreeSlot(h);
+    c->socketPath = SocketPathFor(deviceName, reader);
+    if (c->slot < 0) {
+      LogError(ReaderName(reader) + ": every PC Card slot is taken");
+      ReleaseDriverIfIdle(h);
+      return Ifd::kCommunicationError;
+    }
+    // Each slot has its own port window, as the bus would assign it.
+    c->portBase = sim::kDefaultPortBase + 0x10 * static_cast<ULONG>(c->slot);
+    c->device = std::make_unique<sim::Reader>(c->portBase);
+    c->server = std::make_unique<sim::ControlServer>(*c->device);
+    std::string error;
+    NTSTATUS status = STATUS_SUCCESS;
+    std::optional<std::u16string> name;
+    if (!c->device->Registered()) {
+      LogError(ReaderName(reader) + ": ports at " + std::to_string(c->portBase) + " are taken");
+    } else if (!c->server->Start(c->socketPath, &error)) {
+      LogError(ReaderName(reader) + ": control socket: " + error);
+    } else if (kernel::SetSlotPowerHook(c->slot, [r = c->device.get()](bool on) { on ? r->Replug() : r->Unplug(); }),
+               status = kernel::PopulateSlot(c->slot, h.driver, kernel::SlotResources{{kernel::PortDescriptor(c->portBase)}});
+               !NT_SUCCESS(status)) {
+      // The driver serves a limited number of readers; pcscd goes on with the others.
+      LogError(ReaderName(reader) + ": the driver did not take the reader: " + StatusName(status));
+    } else if (!(name = InterfaceOfSlot(c->slot))) {
+      LogError(ReaderName(reader) + ": the driver registered no reader interface");
+    } else if (status = kernel::OpenDevice(*name, &c->handle); !NT_SUCCESS(status)) {
+      LogError(ReaderName(reader) + ": open answered " + StatusName(status));
+      answer = ToIfd(status);
+    } else {
+      answer = Ifd::kSuccess;
+    }
+    if (answer != Ifd::kSuccess) {
+      if (answer != Ifd::kNoSuchDevice) answer = Ifd::kCommunicationError;
+      TearDown(*c);
+      ReleaseDriverIfIdle(h);
+    } else {
+      h.channels[reader] = c;
+      if (LogDetail() >= Detail::kChannels) {
+        LogInfo(ReaderName(reader) + " in slot " + std::to_string(c->slot) + ", ports 0x" +
+                [&] { char t[8]; std::snprintf(t, sizeof t, "%X", c->portBase); return std::string(t); }() +
+                ", device " + Utf8(*name) + ", control socket " + c->socketPath);
+      }
+    }
+  }
+  Pump();
+  return answer;
+}
+
+Ifd CloseChannel(uint32_t lun) {
+  Host &h = H();
+  const uint32_t reader = lun >> 16;
+  {
+    std::lock_guard<std::mutex> guard(h.lock);
+    auto it = h.channels.find(reader);
+    if (it == h.channels.end()) return Ifd::kNoSuchDevice;
+    std::shared_ptr<Channel> c = it->second;
+    h.channels.erase(it);
+    StopTracking(*c);
+    TearDown(*c);
+    if (LogDetail() >= Detail::kChannels) LogInfo(ReaderName(reader) + " closed");
+    ReleaseDriverIfIdle(h);
+  }
+  Pump();
+  return Ifd::kSuccess;
+}
+
+void Pump() {
+  Host &h = H();
+  std::lock_guard<std::mutex> guard(h.pumpLock);
+  for (const kernel::EventLogEntry &e : kernel::EventLog()) {
+    std::string text = "event log: " + StatusName(static_cast<uint32_t>(e.errorCode)) + ", final status " +
+                       StatusName(static_cast<uint32_t>(e.finalStatus));
+    for (const std::u16string &s : e.strings) text += ", \"" + Utf8(s) + "\"";
+    LogError(text);
+  }
+  kernel::ClearEventLog();
+  if (h.capture == nullptr) return;
+  const std::vector<kernel::Violation> seen = h.capture->Violations();
+  for (size_t i = h.findingsLogged; i < seen.size(); ++i) {
+    LogCritical("DRIVER VERIFIER FINDING " + std::to_string(i + 1) + ": " + seen[i].check + ": " + seen[i].message);
+  }
+  h.findingsLogged = seen.size();
+  h.findings.store(seen.size());
+}
+
+size_t VerifierFindings() {
+  Pump();
+  return H().findings.load();
+}
+
+size_t OpenChannels() {
+  Host &h = H();
+  std::lock_guard<std::mutex> guard(h.lock);
+  return h.channels.size();
+}
+
+}  // namespace ifd

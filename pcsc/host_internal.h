@@ -1,0 +1,54 @@
+// What host.cpp and channel.cpp share: the channel record and the process-wide host.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "ifd_host.h"
+#include "kernel_control.h"
+#include "sim.h"
+
+namespace ifd {
+
+// The driver the handler hosts; defined by what links the handler (libifdslotrw.so: the
+// driver's DriverEntry; the handler's own tests: a small test driver).
+PDRIVER_INITIALIZE HostedDriverEntry();
+
+struct Channel {
+  uint32_t reader = 0;  // Lun >> 16
+  int slot = -1;
+  ULONG portBase = 0;
+  std::string socketPath;
+  std::unique_ptr<sim::Reader> device;
+  std::unique_ptr<sim::ControlServer> server;
+  std::shared_ptr<kernel::UserHandle> handle;
+
+  std::mutex atrLock;
+  std::vector<uint8_t> atr;  // of the last power up or reset
+
+  std::mutex trackingLock;
+  std::shared_ptr<kernel::AsyncIoControl> held;  // the card-tracking request kept for pcscd
+  ULONG heldCode = 0;
+  std::atomic<bool> stopping{false};
+};
+
+// The channel of reader Lun >> 16, or null.
+std::shared_ptr<Channel> FindChannel(uint32_t lun);
+
+// Cancels a held card-tracking request and refuses new ones: the channel is going away.
+void StopTracking(Channel &channel);
+
+// After every handler call: the driver's event log entries and new verifier findings go to
+// pcscd's log.
+void Pump();
+
+// At kWire detail: the reader's wire trace since the last call, then forgotten.
+void LogWire(Channel &channel);
+
+// One line for a call at kCalls detail (and errors always).
+void LogCall(const Channel &channel, const std::string &what, NTSTATUS status, Ifd answer);
+
+}  // namespace ifd

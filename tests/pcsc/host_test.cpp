@@ -1,0 +1,303 @@
+// The handler's host with the fake reader driver: statuses, control checking, channel life,
+// card tracking, logging and the leak accounting after the last channel.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <future>
+#include <thread>
+
+#include "fake_reader.h"
+#include "ifd_host.h"
+#include "kernel_control.h"
+#include "log_capture.h"
+#include "sim.h"
+#include "smclib.h"
+
+namespace {
+
+using ifd::Ifd;
+
+constexpr uint32_t kLun0 = 0x00000;
+constexpr uint32_t kLun1 = 0x10000;
+
+std::string TempSocket(const std::string &name) {
+  return "/tmp/slotrw-ifd-test-" + std::to_string(getpid()) + "-" + name + ".sock";
+}
+
+// The fake driver has no presence poll: the test moves its card in.
+void CardIn(int slot) { fake_reader::MoveCard(fake_reader::Smartcard(kernel::SlotTopDevice(slot)), SCARD_PRESENT); }
+
+bool Exists(const std::string &path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
+
+// ---- statuses ----------------------------------------------------------------------------
+
+struct StatusCase {
+  NTSTATUS status;
+  ifd::Op op;
+  Ifd expected;
+  const char *name;
+};
+
+TEST(IfdStatusTable, MapsEachStatusOnceWithCallSpecificFailures) {
+  const StatusCase cases[] = {
+      {STATUS_SUCCESS, ifd::Op::kGeneral, Ifd::kSuccess, "STATUS_SUCCESS"},
+      {STATUS_SUCCESS, ifd::Op::kPower, Ifd::kSuccess, "STATUS_SUCCESS"},
+      {STATUS_IO_TIMEOUT, ifd::Op::kGeneral, Ifd::kResponseTimeout, "STATUS_IO_TIMEOUT"},
+      {STATUS_IO_TIMEOUT, ifd::Op::kPower, Ifd::kResponseTimeout, "STATUS_IO_TIMEOUT"},
+      {STATUS_IO_TIMEOUT, ifd::Op::kProtocol, Ifd::kErrorPtsFailure, "STATUS_IO_TIMEOUT"},
+      {STATUS_PARITY_ERROR, ifd::Op::kGeneral, Ifd::kCommunicationError, "STATUS_PARITY_ERROR"},
+      {STATUS_INVALID_DEVICE_STATE, ifd::Op::kPower, Ifd::kErrorPowerAction, "STATUS_INVALID_DEVICE_STATE"},
+      {STATUS_NOT_SUPPORTED, ifd::Op::kProtocol, Ifd::kErrorPtsFailure, "STATUS_NOT_SUPPORTED"},
+      {STATUS_NOT_SUPPORTED, ifd::Op::kAttribute, Ifd::kErrorTag, "STATUS_NOT_SUPPORTED"},
+      {STATUS_NOT_SUPPORTED, ifd::Op::kGeneral, Ifd::kNotSupported, "STATUS_NOT_SUPPORTED"},
+      {STATUS_NO_MEDIA, ifd::Op::kPower, Ifd::kIccNotPresent, "STATUS_NO_MEDIA"},
+      {STATUS_BUFFER_TOO_SMALL, ifd::Op::kAttribute, Ifd::kErrorInsufficientBuffer, "STATUS_BUFFER_TOO_SMALL"},
+      {STATUS_DEVICE_REMOVED, ifd::Op::kGeneral, Ifd::kNoSuchDevice, "STATUS_DEVICE_REMOVED"},
+      {STATUS_CANCELLED, ifd::Op::kGeneral, Ifd::kCommunicationError, "STATUS_CANCELLED"},
+      {NTSTATUS(0xC0123456), ifd::Op::kGeneral, Ifd::kCommunicationError, "0xC0123456"},
+  };
+  for (const StatusCase &c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ifd::ToIfd(static_cast<uint32_t>(c.status), c.op), c.expected) << ifd::IfdName(c.expected);
+    EXPECT_EQ(ifd::StatusName(static_cast<uint32_t>(c.status)), c.name);
+  }
+}
+
+// ---- control checking --------------------------------------------------------------------
+
+struct ControlCase {
+  const char *what;
+  uint32_t code;
+  std::vector<uint8_t> input;
+  size_t output;
+  bool allowed;
+  size_t handedOut;  // when allowed
+};
+
+std::vector<uint8_t> Word(uint32_t v) {
+  std::vector<uint8_t> b(4);
+  std::memcpy(b.data(), &v, 4);
+  return b;
+}
+
+std::vector<uint8_t> TransmitRequest(uint32_t protocol, uint32_t pciLength, size_t apdu) {
+  std::vector<uint8_t> b = Word(protocol);
+  std::vector<uint8_t> l = Word(pciLength);
+  b.insert(b.end(), l.begin(), l.end());
+  b.resize(b.size() + apdu, 0x00);
+  return b;
+}
+
+TEST(IfdControlCheck, OnlyKnownRequestsWithSoundBuffersPass) {
+  const ControlCase cases[] = {
+      {"attribute", IOCTL_SMARTCARD_GET_ATTRIBUTE, Word(0x701F0), 4, true, 4},
+      {"attribute, short tag", IOCTL_SMARTCARD_GET_ATTRIBUTE, {1, 2}, 4, false, 0},
+      {"state", IOCTL_SMARTCARD_GET_STATE, {}, 4, true, 4},
+      {"state, answer too small", IOCTL_SMARTCARD_GET_STATE, {}, 3, false, 0},
+      {"state with input", IOCTL_SMARTCARD_GET_STATE, {1}, 4, false, 0},
+      {"last error", IOCTL_SMARTCARD_GET_LAST_ERROR, {}, 4, true, 4},
+      {"cold reset", IOCTL_SMARTCARD_POWER, Word(SCARD_COLD_RESET), 33, true, 33},
+      {"power action 3", IOCTL_SMARTCARD_POWER, Word(3), 33, false, 0},
+      {"protocol T=1", IOCTL_SMARTCARD_SET_PROTOCOL, Word(SCARD_PROTOCOL_T1), 4, true, 4},
+      {"protocol T=0|T=1", IOCTL_SMARTCARD_SET_PROTOCOL, Word(3), 4, true, 4},
+      {"protocol raw", IOCTL_SMARTCARD_SET_PROTOCOL, Word(SCARD_PROTOCOL_RAW), 4, false, 0},
+      {"protocol none", IOCTL_SMARTCARD_SET_PROTOCOL, Word(0), 4, false, 0},
+      {"transmit", IOCTL_SMARTCARD_TRANSMIT, TransmitRequest(SCARD_PROTOCOL_T0, 8, 5), 100000, true, ifd::kMaxControlOutput},
+      {"transmit, pci longer than request", IOCTL_SMARTCARD_TRANSMIT, TransmitRequest(SCARD_PROTOCOL_T0, 4000, 5), 300, false, 0},
+      {"transmit, pci shorter than header", IOCTL_SMARTCARD_TRANSMIT, TransmitRequest(SCARD_PROTOCOL_T0, 4, 5), 300, false, 0},
+      {"transmit, raw protocol", IOCTL_SMARTCARD_TRANSMIT, TransmitRequest(SCARD_PROTOCOL_RAW, 8, 5), 300, false, 0},
+      {"transmit, 3-byte APDU", IOCTL_SMARTCARD_TRANSMIT, TransmitRequest(SCARD_PROTOCOL_T0, 8, 3), 300, false, 0},
+      {"transmit, over-long", IOCTL_SMARTCARD_TRANSMIT, TransmitRequest(SCARD_PROTOCOL_T1, 8, 300), 300, false, 0},
+      {"transmit, no room for SW", IOCTL_SMARTCARD_TRANSMIT, TransmitRequest(SCARD_PROTOCOL_T1, 8, 5), 9, false, 0},
+      {"tracking is the service's", IOCTL_SMARTCARD_IS_PRESENT, {}, 0, false, 0},
+      {"absent tracking", IOCTL_SMARTCARD_IS_ABSENT, {}, 0, false, 0},
+      {"set attribute", IOCTL_SMARTCARD_SET_ATTRIBUTE, Word(0x701F0), 0, false, 0},
+      {"eject", IOCTL_SMARTCARD_EJECT, {}, 0, false, 0},
+      {"feature request", ifd::kGetFeatureRequest, {}, 256, true, 256},
+      {"unknown code", 0x00310FFC, {}, 0, false, 0},
+      {"all ones", 0xFFFFFFFF, {}, 0, false, 0},
+  };
+  for (const ControlCase &c : cases) {
+    SCOPED_TRACE(c.what);
+    const ifd::ControlVerdict v = ifd::CheckControl(c.code, c.input.data(), c.input.size(), c.output);
+    EXPECT_EQ(v.allowed, c.allowed) << v.why;
+    if (c.allowed) EXPECT_EQ(v.outputLength, c.handedOut);
+    else EXPECT_FALSE(v.why.empty());
+  }
+  EXPECT_FALSE(ifd::CheckControl(IOCTL_SMARTCARD_GET_STATE, nullptr, 4, 4).allowed) << "length without a buffer";
+}
+
+// ---- channels with the fake driver -------------------------------------------------------
+
+class IfdHostTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fake_reader::Reset();
+    log_capture::Clear();
+    ifd::SetLogDetail(ifd::Detail::kCalls);
+  }
+  void TearDown() override {
+    ifd::CloseChannel(kLun0);
+    ifd::CloseChannel(kLun1);
+    EXPECT_EQ(ifd::OpenChannels(), 0u);
+    EXPECT_EQ(ifd::VerifierFindings(), 0u);
+    EXPECT_EQ(kernel::PoolOutstanding().blocks, 0u) << "the driver's pool after the last channel";
+  }
+};
+
+TEST_F(IfdHostTest, ChannelServesPowerTransmitPresenceAndGoesAwayCleanly) {
+  const std::string socket = TempSocket("a");
+  ASSERT_EQ(ifd::CreateChannel(kLun0, socket), Ifd::kSuccess);
+  EXPECT_TRUE(Exists(socket));
+  EXPECT_EQ(ifd::CreateChannel(kLun0, socket), Ifd::kCommunicationError) << "the same reader twice";
+
+  // The reader's control socket is served from inside the host.
+  std::string reply, error;
+  ASSERT_TRUE(sim::ControlRequest(socket, "insert t0", &reply, &error)) << error;
+  EXPECT_EQ(reply.rfind("ok", 0), 0u) << reply;
+  EXPECT_EQ(ifd::Presence(kLun0), Ifd::kIccNotPresent);
+  CardIn(0);
+
+  uint8_t atr[33];
+  size_t atrLength = sizeof atr;
+  ASSERT_EQ(ifd::Power(kLun0, 500, atr, &atrLength), Ifd::kSuccess);
+  EXPECT_EQ(std::vector<uint8_t>(atr, atr + atrLength), std::vector<uint8_t>(fake_reader::kAtr, fake_reader::kAtr + fake_reader::kAtrLength));
+  EXPECT_EQ(ifd::LastAtr(kLun0), std::vector<uint8_t>(atr, atr + atrLength));
+  EXPECT_EQ(ifd::Presence(kLun0), Ifd::kIccPresent);
+
+  atrLength = 2;
+  EXPECT_EQ(ifd::Power(kLun0, 500, atr, &atrLength), Ifd::kErrorPowerAction) << "ATR longer than pcscd's room";
+  EXPECT_EQ(atrLength, 0u);
+
+  EXPECT_EQ(ifd::SetProtocol(kLun0, 3), Ifd::kProtocolNotSupported) << "pcscd names one protocol";
+  ASSERT_EQ(ifd::SetProtocol(kLun0, SCARD_PROTOCOL_T0), Ifd::kSuccess);
+  const uint8_t apdu[] = {0x00, 0xA4, 0x00, 0x00, 0x02, 0x3F, 0x00};
+  uint8_t rx[258];
+  size_t rxLength = sizeof rx;
+  ASSERT_EQ(ifd::Transmit(kLun0, SCARD_PROTOCOL_T0, apdu, sizeof apdu, rx, &rxLength), Ifd::kSuccess);
+  EXPECT_EQ(std::vector<uint8_t>(rx, rx + rxLength), (std::vector<uint8_t>{0x90, 0x00}));
+  const auto calls = fake_reader::Calls();
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls.back().function, RDF_TRANSMIT);
+
+  // Bad buffers are refused before the driver sees them.
+  rxLength = sizeof rx;
+  EXPECT_EQ(ifd::Transmit(kLun0, SCARD_PROTOCOL_T0, apdu, 3, rx, &rxLength), Ifd::kCommunicationError);
+  std::vector<uint8_t> huge(300, 0);
+  rxLength = sizeof rx;
+  EXPECT_EQ(ifd::Transmit(kLun0, SCARD_PROTOCOL_T0, huge.data(), huge.size(), rx, &rxLength), Ifd::kCommunicationError);
+  EXPECT_EQ(ifd::Transmit(kLun0, SCARD_PROTOCOL_RAW, apdu, sizeof apdu, rx, &rxLength), Ifd::kProtocolNotSupported);
+  EXPECT_EQ(fake_reader::Calls().size(), calls.size());
+
+  EXPECT_EQ(ifd::Power(kLun0, 501, nullptr, nullptr), Ifd::kSuccess);
+  EXPECT_TRUE(ifd::LastAtr(kLun0).empty());
+  EXPECT_TRUE(log_capture::Contains("reader 0: transmit T=0 00 A4 00 00 02 3F 00 -> 90 00 -> STATUS_SUCCESS (IFD_SUCCESS)"));
+
+  ASSERT_EQ(ifd::CloseChannel(kLun0), Ifd::kSuccess);
+  EXPECT_FALSE(Exists(socket)) << "the control socket goes with the channel";
+  EXPECT_EQ(ifd::CloseChannel(kLun0), Ifd::kNoSuchDevice);
+  EXPECT_EQ(ifd::Presence(kLun0), Ifd::kNoSuchDevice);
+}
+
+TEST_F(IfdHostTest, TwoReadersEachInTheirOwnSlotAndPortWindow) {
+  ASSERT_EQ(ifd::CreateChannel(kLun0, TempSocket("b0")), Ifd::kSuccess);
+  ASSERT_EQ(ifd::CreateChannel(kLun1, TempSocket("b1")), Ifd::kSuccess);
+  EXPECT_EQ(ifd::OpenChannels(), 2u);
+  ASSERT_NE(kernel::SlotTopDevice(0), nullptr);
+  ASSERT_NE(kernel::SlotTopDevice(1), nullptr);
+  // Closing the first leaves the second working.
+  EXPECT_EQ(ifd::CloseChannel(kLun0), Ifd::kSuccess);
+  EXPECT_EQ(kernel::SlotTopDevice(0), nullptr);
+  CardIn(1);
+  uint8_t atr[33];
+  size_t atrLength = sizeof atr;
+  EXPECT_EQ(ifd::Power(kLun1, 500, atr, &atrLength), Ifd::kSuccess);
+}
+
+TEST_F(IfdHostTest, UnreachableSocketFolderFailsTheChannelAndLeavesNothing) {
+  EXPECT_EQ(ifd::CreateChannel(kLun0, "/nonexistent-folder/reader.sock"), Ifd::kCommunicationError);
+  EXPECT_EQ(ifd::OpenChannels(), 0u);
+  EXPECT_EQ(kernel::SlotTopDevice(0), nullptr);
+  EXPECT_TRUE(log_capture::Contains("control socket"));
+  // The same reader can be made afterwards.
+  EXPECT_EQ(ifd::CreateChannel(kLun0, TempSocket("c")), Ifd::kSuccess);
+}
+
+TEST_F(IfdHostTest, ClientControlRequestsAreCheckedThenServed) {
+  ASSERT_EQ(ifd::CreateChannel(kLun0, TempSocket("d")), Ifd::kSuccess);
+  uint8_t out[64];
+  size_t returned = 99;
+  EXPECT_EQ(ifd::Control(kLun0, IOCTL_SMARTCARD_GET_STATE, nullptr, 0, out, sizeof out, &returned), Ifd::kSuccess);
+  ASSERT_EQ(returned, 4u);
+  uint32_t state;
+  std::memcpy(&state, out, 4);
+  EXPECT_EQ(state, uint32_t(SCARD_ABSENT));
+
+  const size_t before = fake_reader::Calls().size();
+  EXPECT_EQ(ifd::Control(kLun0, 0x12345678, nullptr, 0, out, sizeof out, &returned), Ifd::kErrorNotSupported);
+  EXPECT_EQ(returned, 0u);
+  EXPECT_EQ(ifd::Control(kLun0, IOCTL_SMARTCARD_IS_PRESENT, nullptr, 0, out, sizeof out, &returned), Ifd::kErrorNotSupported);
+  const std::vector<uint8_t> big(ifd::kMaxControlInput + 1, 0);
+  EXPECT_EQ(ifd::Control(kLun0, IOCTL_SMARTCARD_TRANSMIT, big.data(), big.size(), out, sizeof out, &returned), Ifd::kErrorNotSupported);
+  EXPECT_EQ(ifd::Control(kLun0, IOCTL_SMARTCARD_GET_STATE, nullptr, 0, nullptr, 4, &returned), Ifd::kCommunicationError);
+  EXPECT_EQ(fake_reader::Calls().size(), before) << "nothing refused reached the driver";
+  EXPECT_TRUE(log_capture::Contains("unknown control code 0x12345678"));
+
+  EXPECT_EQ(ifd::Control(kLun0, ifd::kGetFeatureRequest, nullptr, 0, out, sizeof out, &returned), Ifd::kSuccess);
+  EXPECT_EQ(returned, 0u);
+}
+
+TEST_F(IfdHostTest, CardTrackingHoldsOneRequestAcrossWaitsAndStopCancelsIt) {
+  ASSERT_EQ(ifd::CreateChannel(kLun0, TempSocket("e")), Ifd::kSuccess);
+  // No card: the wait times out with the request still held by the driver.
+  EXPECT_EQ(ifd::WaitForCardEvent(kLun0, 20), Ifd::kSuccess);
+  EXPECT_EQ(ifd::WaitForCardEvent(kLun0, 20), Ifd::kSuccess);
+  size_t tracking = 0;
+  for (const auto &call : fake_reader::Calls()) tracking += call.function == RDF_CARD_TRACKING;
+  EXPECT_EQ(tracking, 1u) << "one held request, not one per wait";
+
+  // The driver's poll completes it when the card comes.
+  auto waiting = std::async(std::launch::async, [] { return ifd::WaitForCardEvent(kLun0, 60000); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(fake_reader::MoveCard(fake_reader::Smartcard(kernel::SlotTopDevice(0)), SCARD_PRESENT));
+  ASSERT_EQ(waiting.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(waiting.get(), Ifd::kSuccess);
+
+  // A stop ends a long wait at once by cancelling the held request.
+  waiting = std::async(std::launch::async, [] { return ifd::WaitForCardEvent(kLun0, 60000); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(ifd::StopCardEvents(kLun0), Ifd::kSuccess);
+  ASSERT_EQ(waiting.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(waiting.get(), Ifd::kSuccess);
+  EXPECT_EQ(ifd::WaitForCardEvent(kLun0, 60000), Ifd::kSuccess) << "no new request after the stop";
+}
+
+TEST_F(IfdHostTest, AttributesComeFromTheDriver) {
+  ASSERT_EQ(ifd::CreateChannel(kLun0, TempSocket("f")), Ifd::kSuccess);
+  uint8_t value[64];
+  size_t length = sizeof value;
+  ASSERT_EQ(ifd::GetAttribute(kLun0, SCARD_ATTR_VENDOR_NAME, value, &length), Ifd::kSuccess);
+  EXPECT_EQ(std::string(reinterpret_cast<char *>(value), length).substr(0, 14), "Vornake/Celdra");
+  length = 2;
+  EXPECT_EQ(ifd::GetAttribute(kLun0, SCARD_ATTR_VENDOR_NAME, value, &length), Ifd::kErrorInsufficientBuffer);
+  length = sizeof value;
+  EXPECT_EQ(ifd::GetAttribute(kLun0, 0x7FFF7FFF, value, &length), Ifd::kErrorTag);
+}
+
+TEST_F(IfdHostTest, DriverEventLogEntriesReachPcscdsLogByName) {
+  ASSERT_EQ(ifd::CreateChannel(kLun0, TempSocket("g")), Ifd::kSuccess);
+  SmartcardLogError(kernel::SlotTopDevice(0), STATUS_IO_TIMEOUT, nullptr, 0);
+  uint8_t atr[33];
+  size_t atrLength = sizeof atr;
+  ifd::Power(kLun0, 500, atr, &atrLength);
+  EXPECT_TRUE(log_capture::Contains("event log: STATUS_IO_TIMEOUT"));
+}
+
+}  // namespace
