@@ -126,7 +126,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   KeInitializeEvent(&rx->DelayEvent, SynchronizationEvent, FALSE);
   sc->ReaderExtension = rx.get();
   for (const Command &c : commands) {
-    memcpy(rx->SendBlock, c.payload.data(), c.payload.size());
+    if (!c.payload.empty()) memcpy(rx->SendBlock, c.payload.data(), c.payload.size());
     rx->SendLength = ULONG(c.payload.size());
     const NTSTATUS status = SlotReaderCommand(c.number, sc.get());
     if (rx->ReceiveLength > SLOT_BUFFER_SIZE) __builtin_trap();
