@@ -19,6 +19,10 @@ namespace {
 DriverHost::DriverHost() {
   kernel::UseVirtualClock(0);
   kernel::ResetSystem();
+  // Faults make the driver wait out its time limits, polling the status register all the while;
+  // a port access of 25 us (still far below every limit and the reader's byte timings that
+  // matter) makes a 2 s wait 25 times cheaper in real time.
+  kernel::ClockSetPortCostUs(25);
   reader_ = std::make_unique<sim::Reader>(sim::kDefaultPortBase);
   if (!reader_->Registered()) Fail("port window taken");
   sim::Reader *r = reader_.get();

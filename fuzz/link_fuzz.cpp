@@ -59,7 +59,8 @@ class ArbitraryReader : public kernel::PortDevice {
 
  private:
   UCHAR Silent(ULONG offset) {
-    kernel::ClockAdvanceUs(1000);
+    // Ten of these make the inter-byte limit, 200 the first-byte limit.
+    kernel::ClockAdvanceUs(10000);
     return offset == 1 ? 0x00 : 0xFF;
   }
 

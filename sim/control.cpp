@@ -156,12 +156,11 @@ std::string ParseFault(const std::vector<std::string_view> &t, Fault *f) {
 // answers too late for any host. Empty when `t` is one a reader could have.
 std::string UnrealTiming(const Timing &t) {
   if (t.rxGapUs < kMinRxGapUs || t.rxGapUs <= t.byteInUs) {
-    return "rx-gap-us " + std::to_string(t.rxGapUs) + " would forget every block: it must be at least " +
-           std::to_string(kMinRxGapUs) + " and more than byte-in-us (" + std::to_string(t.byteInUs) + ")";
+    return "rx-gap-us must be at least " + std::to_string(kMinRxGapUs) + " and above byte-in-us (" +
+           std::to_string(t.byteInUs) + "), or the reader forgets every block";
   }
   if (t.wtxThresholdUs > kMaxWtxThresholdUs) {
-    return "wtx-threshold-us " + std::to_string(t.wtxThresholdUs) + " is too late: a reader asks for more time within " +
-           std::to_string(kMaxWtxThresholdUs) + " us, before a host's 2 s first-byte limit";
+    return "wtx-threshold-us above " + std::to_string(kMaxWtxThresholdUs) + " misses a host's 2 s first-byte limit";
   }
   return "";
 }

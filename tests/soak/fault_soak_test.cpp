@@ -80,6 +80,10 @@ class FaultSoak : public ::testing::Test {
   void SetUp() override {
     kernel::UseVirtualClock(0);
     kernel::ResetSystem();
+    // The driver polls the status register while the card works; a port access of 4 us (a slow
+    // bus) keeps the number of polls per APDU, and so the soak's run time, down without changing
+    // any time limit it meets.
+    kernel::ClockSetPortCostUs(4);
     reader_ = std::make_unique<sim::Reader>(sim::kDefaultPortBase);
     ASSERT_TRUE(reader_->Registered());
     reader_->SetTraceLimit(256);
@@ -109,6 +113,7 @@ class FaultSoak : public ::testing::Test {
     kernel::UnloadDriver(driver_);  // checks that no device, pool, request or key is left
     kernel::SetSlotPowerHook(0, nullptr);
     reader_.reset();
+    kernel::ClockSetPortCostUs(1);
     kernel::ResetSystem();
   }
 
@@ -128,11 +133,17 @@ class FaultSoak : public ::testing::Test {
   bool NewSession(std::mt19937_64 &random) {
     const int pick = int(random() % 3);
     const sim::CardKind kind = pick == 0 ? sim::CardKind::kT0 : pick == 1 ? sim::CardKind::kT1 : sim::CardKind::kDual;
-    reader_->InsertCard(kind);
-    Poll();
+    kind_ = kind;
     protocol_ = kind == sim::CardKind::kT0   ? SCARD_PROTOCOL_T0
                 : kind == sim::CardKind::kT1 ? SCARD_PROTOCOL_T1
                                              : (random() % 2 ? SCARD_PROTOCOL_T0 : SCARD_PROTOCOL_T1);
+    return PutBack();
+  }
+
+  // The same card back in the slot, seen by the poll, powered, the same protocol selected.
+  bool PutBack() {
+    reader_->InsertCard(kind_);
+    Poll();
     return PowerAndSelect();
   }
 
@@ -155,6 +166,7 @@ class FaultSoak : public ::testing::Test {
   std::unique_ptr<sim::Reader> reader_;
   std::shared_ptr<kernel::UserHandle> handle_;
   std::unique_ptr<soak::Client> client_;
+  sim::CardKind kind_ = sim::CardKind::kT0;
   ULONG protocol_ = SCARD_PROTOCOL_T0;
 };
 
@@ -176,9 +188,11 @@ TEST_F(FaultSoak, EveryAnswerRightOrACleanErrorThatARetryMends) {
     (isT1 ? t1 : t0)++;
     const soak::Exchange e = soak::MakeExchange(random, isT1);
     bool pulled = false;
+    std::string fault = "none";
     if (random() % 100 == 0) {
       const FaultPick f = DrawFault(random);
       ++faults[f.name];
+      fault = f.name;
       pulled = f.pullsCard;
       reader_->AddFault(f.fault);
     }
@@ -186,7 +200,8 @@ TEST_F(FaultSoak, EveryAnswerRightOrACleanErrorThatARetryMends) {
     if (o.status == STATUS_SUCCESS) {
       if (o.answer != e.expected) {
         ++wrong;
-        ADD_FAILURE() << "APDU " << n << " (seed " << seed << ") answered wrongly: " << sim::HexString(e.command)
+        ADD_FAILURE() << "APDU " << n << " (seed " << seed << ", T=" << (isT1 ? 1 : 0) << ", fault " << fault
+                      << ") answered wrongly: " << sim::HexString(e.command)
                       << " -> " << sim::HexString(o.answer) << ", expected " << sim::HexString(e.expected);
       } else {
         ++right;
@@ -195,17 +210,23 @@ TEST_F(FaultSoak, EveryAnswerRightOrACleanErrorThatARetryMends) {
       reader_->ClearFaults();
       if (pulled && !reader_->Slot().present) {
         ++sessions;
-        ASSERT_TRUE(NewSession(random));
+        ASSERT_TRUE(PutBack()) << "APDU " << n << ", seed " << seed;
+      }
+      // Now and then the client moves on to another card.
+      if (random() % 500 == 0) {
+        ++sessions;
+        ASSERT_TRUE(NewSession(random)) << "APDU " << n << ", seed " << seed;
       }
       continue;
     }
     ++errors[StatusText(o.status)];
+    const NTSTATUS first = o.status;
     // The client's recovery: the fault is over; a pulled card is put back and a card that lost
     // its power or protocol is set up again; then the same APDU once more.
     reader_->ClearFaults();
     if (!reader_->Slot().present) {
       ++sessions;
-      ASSERT_TRUE(NewSession(random)) << "APDU " << n << ", seed " << seed;
+      ASSERT_TRUE(PutBack()) << "APDU " << n << ", seed " << seed;
     }
     o = client_->Transact(protocol_, e.command);
     if (o.status != STATUS_SUCCESS) {
@@ -215,8 +236,9 @@ TEST_F(FaultSoak, EveryAnswerRightOrACleanErrorThatARetryMends) {
     ASSERT_EQ(o.status, STATUS_SUCCESS) << "the retry of APDU " << n << " failed, seed " << seed;
     if (o.answer != e.expected) {
       ++wrong;
-      ADD_FAILURE() << "the retry of APDU " << n << " (seed " << seed << ") answered wrongly: "
-                    << sim::HexString(o.answer) << ", expected " << sim::HexString(e.expected);
+      ADD_FAILURE() << "the retry of APDU " << n << " (seed " << seed << ", T=" << (isT1 ? 1 : 0) << ", fault "
+                    << fault << ", first " << StatusText(first) << ") answered wrongly: " << sim::HexString(e.command)
+                    << " -> " << sim::HexString(o.answer) << ", expected " << sim::HexString(e.expected);
     }
     ++mended;
     if (n % 1000 == 999) {

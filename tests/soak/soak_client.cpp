@@ -40,13 +40,9 @@ Exchange MakeExchange(std::mt19937_64 &random, bool t1) {
   for (auto &b : data) b = uint8_t(random());
   e.command.push_back(uint8_t(lc));
   e.command.insert(e.command.end(), data.begin(), data.end());
-  if (shape == 2 || t1) e.command.push_back(0x00);  // Le 256: the whole echo
-  // Over T=0 the data comes back through GET RESPONSE; over T=1 a case 3 echo returns nothing.
-  if (!t1 || shape == 2) {
-    e.expected = WithSw(data, 0x90, 0x00);
-  } else {
-    e.expected = WithSw({}, 0x90, 0x00);
-  }
+  // Over T=1 the echo needs Le to send its data back; over T=0 it comes through GET RESPONSE.
+  if (shape == 2 || t1) e.command.push_back(0x00);
+  e.expected = WithSw(data, 0x90, 0x00);
   return e;
 }
 

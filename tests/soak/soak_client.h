@@ -21,8 +21,8 @@ struct Exchange {
   Bytes expected;
 };
 
-// An echo of a random shape: Le only (1 to 256 bytes back), data only, or data and Le; T=1
-// commands also carry data with Le, T=0 ones get their data back through GET RESPONSE.
+// An echo of a random shape: Le only (1 to 256 bytes back), data only, or data and Le (T=1 always
+// adds Le to data, which is how that card gives it back; over T=0 it comes through GET RESPONSE).
 Exchange MakeExchange(std::mt19937_64 &random, bool t1);
 
 // The outcome of one transaction through the driver.
