@@ -4,6 +4,7 @@
 
 #include "host_internal.h"
 #include "smclib.h"
+#include "trace_decode.h"
 
 namespace ifd {
 namespace {
@@ -36,6 +37,27 @@ Ifd Finish(Channel &c, const std::string &what, NTSTATUS status, Ifd answer) {
   return answer;
 }
 
+// After a failed call pcscd's idea of the card may no longer match the driver's: a call that
+// answered IFD_ICC_NOT_PRESENT makes pcscd take the card as gone, though a card pulled and put
+// back within one poll never left for the driver, and a card the driver marked absent itself
+// is never reported by its poll. Either way the held request would wait for the wrong event:
+// it is cancelled so the polling thread returns and pcscd asks IFDHICCPresence again.
+void ResyncTracking(Channel &c, Ifd answer) {
+  if (answer == Ifd::kIccNotPresent) c.reported.store(0);
+  std::lock_guard<std::mutex> guard(c.trackingLock);
+  if (!c.held || c.held->Done()) return;
+  ULONG state = SCARD_UNKNOWN;
+  size_t got = 0;
+  if (!NT_SUCCESS(Ioctl(c, IOCTL_SMARTCARD_GET_STATE, nullptr, 0, &state, sizeof state, &got))) return;
+  const bool present = got == sizeof state && state > SCARD_ABSENT;
+  const int reported = c.reported.load();
+  if (reported < 0 || present == (reported == 1)) return;
+  if (LogDetail() >= Detail::kCalls) {
+    LogDebug("reader " + std::to_string(c.reader) + ": pcscd's card state is out of date; the polling thread looks again");
+  }
+  c.held->Cancel();
+}
+
 const char *PowerName(uint32_t action) {
   switch (action) {
     case 500: return "power up (cold reset)";
@@ -52,13 +74,8 @@ void LogWire(Channel &c) {
   const std::vector<sim::TraceEntry> trace = c.device->Trace();
   c.device->ClearTrace();
   if (trace.empty()) return;
-  std::string text = sim::FormatTrace(trace);
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    LogDebug("reader " + std::to_string(c.reader) + " wire: " + text.substr(start, end - start));
-    start = end + 1;
+  for (const std::string &line : tracedecode::DecodeTrace(trace)) {
+    LogDebug("reader " + std::to_string(c.reader) + " wire: " + line);
   }
 }
 
@@ -112,6 +129,7 @@ Ifd Power(uint32_t lun, uint32_t action, uint8_t *atr, size_t *atrLength) {
       *atrLength = 0;
     }
   }
+  if (code != Ifd::kSuccess) ResyncTracking(*c, code);
   return Finish(*c, what, status, code);
 }
 
@@ -124,6 +142,7 @@ Ifd SetProtocol(uint32_t lun, uint32_t protocol) {
   const NTSTATUS status = Ioctl(*c, IOCTL_SMARTCARD_SET_PROTOCOL, &mask, sizeof mask, &selected, sizeof selected, &got);
   Ifd code = ToIfd(status, Op::kProtocol);
   if (code == Ifd::kSuccess && (got != sizeof selected || selected != protocol)) code = Ifd::kErrorPtsFailure;
+  if (code != Ifd::kSuccess) ResyncTracking(*c, code);
   return Finish(*c, "set protocol T=" + std::to_string(protocol - 1), status, code);
 }
 
@@ -161,6 +180,7 @@ Ifd Transmit(uint32_t lun, uint32_t protocol, const uint8_t *tx, size_t txLength
       what += " -> " + Hex(rx, length);
     }
   }
+  if (code != Ifd::kSuccess) ResyncTracking(*c, code);
   return Finish(*c, what, status, code);
 }
 
@@ -172,6 +192,7 @@ Ifd Presence(uint32_t lun) {
   const NTSTATUS status = Ioctl(*c, IOCTL_SMARTCARD_GET_STATE, nullptr, 0, &state, sizeof state, &got);
   Ifd code = ToIfd(status);
   if (code == Ifd::kSuccess) code = got == sizeof state && state > SCARD_ABSENT ? Ifd::kIccPresent : Ifd::kIccNotPresent;
+  if (code == Ifd::kIccPresent || code == Ifd::kIccNotPresent) c->reported.store(code == Ifd::kIccPresent ? 1 : 0);
   // A presence query comes several times a second: its line is for the wire level only.
   if (code != Ifd::kIccPresent && code != Ifd::kIccNotPresent) return Finish(*c, "presence", status, code);
   LogWire(*c);
@@ -240,7 +261,21 @@ Ifd WaitForCardEvent(uint32_t lun, int timeoutMs) {
     size_t got = 0;
     const NTSTATUS status = Ioctl(*c, IOCTL_SMARTCARD_GET_STATE, nullptr, 0, &state, sizeof state, &got);
     if (!NT_SUCCESS(status)) return Finish(*c, "card tracking: state", status, ToIfd(status));
-    c->heldCode = state > SCARD_ABSENT ? IOCTL_SMARTCARD_IS_ABSENT : IOCTL_SMARTCARD_IS_PRESENT;
+    const bool present = state > SCARD_ABSENT;
+    // The card may have moved while no request was held (pcscd stops the wait now and then):
+    // pcscd has to look before anything is held for the wrong event.
+    const int reported = c->reported.load();
+    if (reported >= 0 && present != (reported == 1)) {
+      if (LogDetail() >= Detail::kCalls) {
+        LogDebug("reader " + std::to_string(c->reader) + ": card tracking: the card moved unseen; pcscd looks first");
+      }
+      return Ifd::kSuccess;
+    }
+    c->heldCode = present ? IOCTL_SMARTCARD_IS_ABSENT : IOCTL_SMARTCARD_IS_PRESENT;
+    if (LogDetail() >= Detail::kWire) {
+      LogDebug("reader " + std::to_string(c->reader) + ": card tracking: waiting for the card to " +
+               (present ? "leave" : "come") + " (driver state " + std::to_string(state) + ")");
+    }
     c->held = kernel::StartDeviceIoControl(c->handle, c->heldCode, nullptr, 0, 0);
     if (!c->held) return Ifd::kNoSuchDevice;
   }
@@ -252,23 +287,35 @@ Ifd WaitForCardEvent(uint32_t lun, int timeoutMs) {
   if (!done) return Ifd::kSuccess;  // still held for the next call
   if (c->held == request) c->held.reset();
   const std::string what = c->heldCode == IOCTL_SMARTCARD_IS_ABSENT ? "card tracking: card left" : "card tracking: card came";
-  if (*done == STATUS_CANCELLED) return Ifd::kSuccess;
+  if (*done == STATUS_CANCELLED) return Ifd::kSuccess;  // stopped, or the state moved under it
   return Finish(*c, what, *done, NT_SUCCESS(*done) ? Ifd::kSuccess : ToIfd(*done));
+}
+
+// Ends a held request and waits for it: the handle closes only once none of its requests is
+// outstanding.
+static void CancelHeld(Channel &c) {
+  if (!c.held) return;
+  c.held->Cancel();
+  if (!c.held->WaitFor(10000)) {
+    LogError("reader " + std::to_string(c.reader) + ": the held card-tracking request did not end when cancelled");
+  }
+  c.held.reset();
 }
 
 void StopTracking(Channel &c) {
   c.stopping.store(true);
   // The waiter holds no lock while it waits, so this cancels a request it is waiting for.
   std::lock_guard<std::mutex> guard(c.trackingLock);
-  if (!c.held) return;
-  c.held->Cancel();
-  // The handle closes only once none of its requests is outstanding: the held one has to end.
-  if (!c.held->WaitFor(10000)) LogError("reader " + std::to_string(c.reader) + ": the held card-tracking request did not end when cancelled");
-  c.held.reset();
+  CancelHeld(c);
 }
 
 Ifd StopCardEvents(uint32_t lun) {
-  if (auto c = FindChannel(lun)) StopTracking(*c);
+  // pcscd stops the polling thread's wait whenever it wants the card looked at again (a
+  // disconnect that powers the card down, for one), then waits again: only this wait ends.
+  if (auto c = FindChannel(lun)) {
+    std::lock_guard<std::mutex> guard(c->trackingLock);
+    CancelHeld(*c);
+  }
   return Ifd::kSuccess;
 }
 

@@ -317,6 +317,8 @@ class Reader : public kernel::PortDevice {
 //                                 card-char-us, reset-us, wtx-threshold-us, rx-gap-us, max-inf,
 //                                 busy-while-working, warm-reset-without-atr)
 //   trace [clear]                 ok entries=N (clear empties it)
+//   trace dump FROM               ok total=N next=M bytes=TIME>HEX,TIME<HEX!,... one page of
+//                                 the trace from entry FROM (us; > to reader, < from it, ! parity)
 //   help
 // Lines are at most kControlMaxLine bytes of printable ASCII.
 inline constexpr size_t kControlMaxLine = 600;
