@@ -12,7 +12,9 @@ set(SLOTRW_THREAD_TESTS
   card_presence_test
   card_tracking_stress_test
   frame_tests
-  pcsc_host_tests)
+  pcsc_host_tests
+  pcsc_socket_tests
+  pcsc_slotrw_tests)
 
 # slotrw_add_test(NAME SOURCES src... LIBS lib...)
 # One GoogleTest program; each test case becomes its own CTest entry.
