@@ -173,6 +173,14 @@ TEST_F(FrameTest, RemovalCompletesAHeldTrackingRequest) {
   removal.join();
 }
 
+// Should requests still wait at the gate after the removal (a failed test), lets them go so that
+// the test ends instead of hanging.
+void OpenGateIfStuck(PDEVICE_EXTENSION x, std::initializer_list<Pending *> requests) {
+  for (Pending *p : requests) {
+    if (!p->WaitFor(0)) KeSetEvent(&x->ReaderWorking, IO_NO_INCREMENT, FALSE);
+  }
+}
+
 // Requests waiting at a closed gate used to stay there for good when the device went away.
 TEST_F(FrameTest, RemovalReleasesRequestsWaitingAtTheGate) {
   kernel::SetWdmVersion(1, 0x00);  // removal goes ahead with the handle open
@@ -184,9 +192,12 @@ TEST_F(FrameTest, RemovalReleasesRequestsWaitingAtTheGate) {
   EXPECT_FALSE(first->WaitFor(30).has_value());
   EXPECT_FALSE(second->WaitFor(1).has_value());
   reader_[0]->ClearTrace();
-  EXPECT_EQ(kernel::RemoveSlot(0), STATUS_SUCCESS);
-  EXPECT_EQ(first->Wait(), STATUS_DEVICE_REMOVED);
-  EXPECT_EQ(second->Wait(), STATUS_DEVICE_REMOVED);
+  PDEVICE_EXTENSION x = Ext(0);  // the removal holds the PnP manager's lock
+  std::thread removal([] { EXPECT_EQ(kernel::RemoveSlot(0), STATUS_SUCCESS); });
+  EXPECT_EQ(first->WaitFor(10000), std::optional<NTSTATUS>(STATUS_DEVICE_REMOVED));
+  EXPECT_EQ(second->WaitFor(10000), std::optional<NTSTATUS>(STATUS_DEVICE_REMOVED));
+  OpenGateIfStuck(x, {first.get(), second.get()});
+  removal.join();
   EXPECT_TRUE(reader_[0]->Trace().empty());
   // And a request after the removal.
   EXPECT_EQ(ColdReset(), STATUS_DEVICE_REMOVED);
@@ -205,8 +216,10 @@ TEST_F(FrameTest, RemovalAfterAFailedStartReleasesWaitingRequests) {
   EXPECT_FALSE(Working());
   auto waiting = Background(IOCTL_SMARTCARD_GET_STATE, {}, 4);
   EXPECT_FALSE(waiting->WaitFor(30).has_value());
+  PDEVICE_EXTENSION x = Ext(0);
   std::thread removal([] { kernel::SendPnp(0, IRP_MN_REMOVE_DEVICE); });
-  EXPECT_EQ(waiting->Wait(), STATUS_DEVICE_REMOVED);
+  EXPECT_EQ(waiting->WaitFor(10000), std::optional<NTSTATUS>(STATUS_DEVICE_REMOVED));
+  OpenGateIfStuck(x, {waiting.get()});
   waiting.reset();
   EXPECT_EQ(kernel::CloseDevice(handle_), STATUS_SUCCESS);
   handle_.reset();

@@ -67,7 +67,7 @@ NTSTATUS LayeredEntry(PDRIVER_OBJECT driver, PUNICODE_STRING) {
   return STATUS_SUCCESS;
 }
 
-NTSTATUS FreeAtIssuer(PDEVICE_OBJECT, PIRP, PVOID) { return STATUS_MORE_PROCESSING_REQUIRED; }
+NTSTATUS KeepAtIssuer(PDEVICE_OBJECT, PIRP, PVOID) { return STATUS_MORE_PROCESSING_REQUIRED; }
 
 class PendingProtocol : public ::testing::Test {
  protected:
@@ -91,7 +91,7 @@ class PendingProtocol : public ::testing::Test {
     PIO_STACK_LOCATION stack = IoGetNextIrpStackLocation(irp);
     stack->MajorFunction = IRP_MJ_DEVICE_CONTROL;
     stack->Parameters.DeviceIoControl.IoControlCode = mode;
-    IoSetCompletionRoutine(irp, FreeAtIssuer, nullptr, TRUE, TRUE, TRUE);
+    IoSetCompletionRoutine(irp, KeepAtIssuer, nullptr, TRUE, TRUE, TRUE);
     IoCallDriver(upper_, irp);
     if (heldIrp != nullptr) {
       heldIrp->IoStatus.Status = STATUS_SUCCESS;
