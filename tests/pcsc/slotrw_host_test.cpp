@@ -81,17 +81,33 @@ TEST(IfdHostWithDriver, CardPulledMidTransmitThenANewCard) {
   const uint32_t lun = 0;
   ASSERT_EQ(ifd::CreateChannel(lun, Socket(5)), Ifd::kSuccess);
   std::string reply, error;
+  // A card in, out and in again first, as a person trying the reader would.
+  ASSERT_TRUE(sim::ControlRequest(Socket(5), "insert t1", &reply, &error)) << error;
+  ASSERT_TRUE(WaitForPresence(lun, Ifd::kIccPresent));
+  ASSERT_TRUE(sim::ControlRequest(Socket(5), "remove", &reply, &error)) << error;
+  ASSERT_TRUE(WaitForPresence(lun, Ifd::kIccNotPresent));
   ASSERT_TRUE(sim::ControlRequest(Socket(5), "insert t0", &reply, &error)) << error;
   ASSERT_TRUE(WaitForPresence(lun, Ifd::kIccPresent));
   uint8_t atr[33];
   size_t atrLength = sizeof atr;
   ASSERT_EQ(ifd::Power(lun, 500, atr, &atrLength), Ifd::kSuccess);
   ASSERT_EQ(ifd::SetProtocol(lun, SCARD_PROTOCOL_T0), Ifd::kSuccess);
+  // pcscd's polling thread waits for the card to leave meanwhile.
+  ifd::Presence(lun);
+  std::thread leaving([&] { EXPECT_EQ(ifd::WaitForCardEvent(lun, 8000), Ifd::kSuccess); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
   ASSERT_TRUE(sim::ControlRequest(Socket(5), "fault pull-card", &reply, &error)) << error;
   const uint8_t select[] = {0x00, 0xA4, 0x00, 0x0C, 0x02, 0x3F, 0x00};
   uint8_t rx[258];
   size_t rxLength = sizeof rx;
   EXPECT_EQ(ifd::Transmit(lun, SCARD_PROTOCOL_T0, select, sizeof select, rx, &rxLength), Ifd::kIccNotPresent);
+  leaving.join();
+  // As pcscd does at the disconnect that follows: the polling thread's wait is stopped and
+  // started again.
+  std::thread again([&] { ifd::WaitForCardEvent(lun, 3000); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ifd::StopCardEvents(lun);
+  again.join();
   EXPECT_TRUE(WaitForPresence(lun, Ifd::kIccNotPresent)) << "the driver still takes the card as there";
   // pcscd's polling thread now waits for a card.
   std::thread poller([&] { EXPECT_EQ(ifd::WaitForCardEvent(lun, 10000), Ifd::kSuccess); });
