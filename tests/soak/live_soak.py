@@ -7,7 +7,8 @@ client thread per reader sends echo APDUs of mixed lengths and checks every answ
 reconnects, and the next right answer counts as a recovery. A chaos thread takes turns: a card
 swap on one reader, an unplug and replug of the other. pcscd's resident memory and open
 descriptors are sampled after a warm-up and at the end; verifier findings are read from its log.
-Ends with a summary table and "N passed, N failed" over the run's checks.
+Ends with a summary table and "N passed, N failed" over the run's checks. SLOTRW_SOAK_VERBOSE=1
+prints every client error and chaos step with its time.
 """
 import os
 import random
