@@ -221,7 +221,7 @@ Ifd GetAttribute(uint32_t lun, uint32_t tag, uint8_t *value, size_t *length) {
   const NTSTATUS status = Ioctl(*c, IOCTL_SMARTCARD_GET_ATTRIBUTE, &attribute, sizeof attribute, answer.data(), answer.size(), &got);
   const Ifd code = ToIfd(status, Op::kAttribute);
   if (code == Ifd::kSuccess) {
-    std::memcpy(value, answer.data(), got);
+    if (got != 0) std::memcpy(value, answer.data(), got);
     *length = got;
   }
   char what[48];
@@ -248,7 +248,8 @@ Ifd Control(uint32_t lun, uint32_t code, const uint8_t *input, size_t inputLengt
   const NTSTATUS status = Ioctl(*c, code, input, inputLength, answer.data(), answer.size(), &got);
   const Ifd result = ToIfd(status);
   if (result == Ifd::kSuccess) {
-    std::memcpy(output, answer.data(), got);
+    // With no room asked for, the answer vector has no storage at all to copy from.
+    if (got != 0) std::memcpy(output, answer.data(), got);
     *returned = got;
   }
   return Finish(*c, what, status, result);

@@ -157,6 +157,19 @@ std::string ParseFault(const std::vector<std::string_view> &t, Fault *f) {
   return ok ? "" : "bad argument for fault " + Quote(name);
 }
 
+// Settings no real reader could have: with them the reader is deaf to every block or always
+// answers too late for any host. Empty when `t` is one a reader could have.
+std::string UnrealTiming(const Timing &t) {
+  if (t.rxGapUs < kMinRxGapUs || t.rxGapUs <= t.byteInUs) {
+    return "rx-gap-us must be at least " + std::to_string(kMinRxGapUs) + " and above byte-in-us (" +
+           std::to_string(t.byteInUs) + "), or the reader forgets every block";
+  }
+  if (t.wtxThresholdUs > kMaxWtxThresholdUs) {
+    return "wtx-threshold-us above " + std::to_string(kMaxWtxThresholdUs) + " misses a host's 2 s first-byte limit";
+  }
+  return "";
+}
+
 // "set NAME VALUE": one reader timing or switch.
 std::string SetTiming(Reader &reader, std::string_view name, std::string_view value) {
   Timing t = reader.GetTiming();
@@ -182,6 +195,8 @@ std::string SetTiming(Reader &reader, std::string_view name, std::string_view va
     }
     if (f.us) *f.us = static_cast<uint32_t>(*n);
     if (f.flag) *f.flag = *n != 0;
+    const std::string unreal = UnrealTiming(t);
+    if (!unreal.empty()) return Error(unreal);
     reader.SetTiming(t);
     return "ok";
   }

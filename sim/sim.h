@@ -140,6 +140,12 @@ inline constexpr uint16_t kFidPinFile = 0x6F01;
 // ---- Timing and faults ---------------------------------------------------------------------
 
 // Reader timings and behaviour switches; every time in microseconds of the shared clock.
+// Reader::SetTiming takes any values, so that tests can model a broken reader; a control line
+// ("set") refuses the ones no real reader could have: rx-gap-us below kMinRxGapUs or not above
+// byte-in-us (the reader forgets every block it is sent), and wtx-threshold-us above
+// kMaxWtxThresholdUs (a long command's first answer byte comes after a host's 2 s limit).
+inline constexpr uint32_t kMinRxGapUs = 1000;
+inline constexpr uint32_t kMaxWtxThresholdUs = 1900000;
 struct Timing {
   uint32_t byteInUs = 10;        // busy after taking a written byte
   uint32_t byteOutUs = 10;       // spacing of reply bytes on the data register

@@ -71,6 +71,7 @@ VOID SlotCompleteHeldRequest(PSMARTCARD_EXTENSION SmartcardExtension, NTSTATUS S
                              BOOLEAN CancelWins) {
   KIRQL Irql;
   PIRP Irp;
+  BOOLEAN Cancelled;
 
   IoAcquireCancelSpinLock(&Irql);
   Irp = (PIRP)InterlockedExchangePointer((PVOID volatile *)&SmartcardExtension->OsData->NotificationIrp,
@@ -80,9 +81,11 @@ VOID SlotCompleteHeldRequest(PSMARTCARD_EXTENSION SmartcardExtension, NTSTATUS S
     return;
   }
   IoSetCancelRoutine(Irp, NULL);
+  // IoCancelIrp sets Cancel under the cancel spin lock, so it is read before letting go of it.
+  Cancelled = Irp->Cancel;
   IoReleaseCancelSpinLock(Irql);
   Irp->IoStatus.Information = 0;
-  Irp->IoStatus.Status = CancelWins && Irp->Cancel ? STATUS_CANCELLED : Status;
+  Irp->IoStatus.Status = CancelWins && Cancelled ? STATUS_CANCELLED : Status;
   IofCompleteRequest(Irp, IO_NO_INCREMENT);
 }
 

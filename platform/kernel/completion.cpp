@@ -156,7 +156,9 @@ VOID IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost) {
                                                std::to_string(reinterpret_cast<PIO_STACK_LOCATION>(Irp + 1)->MajorFunction) + ")");
     return;
   }
-  if (Irp->CancelRoutine != nullptr) {
+  // IoCancelIrp may be exchanging the routine on another thread right now: read it as atomically
+  // as it is written.
+  if (__atomic_load_n(&Irp->CancelRoutine, __ATOMIC_SEQ_CST) != nullptr) {
     kernel::Violate("COMPLETED_WITH_CANCEL_ROUTINE",
                     "IofCompleteRequest of a request whose cancel routine is still set");
     IoSetCancelRoutine(Irp, nullptr);

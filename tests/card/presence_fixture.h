@@ -45,8 +45,11 @@ class PresenceTest : public ::testing::Test {
   // A card-tracking request the library holds: waits for arrival in a state without a card,
   // for removal otherwise.
   std::unique_ptr<kernel::AsyncIoControl> Track(const std::shared_ptr<kernel::UserHandle> &handle) {
-    ULONG code = x_->ReaderCapabilities.CurrentState >= SCARD_PRESENT ? IOCTL_SMARTCARD_IS_ABSENT
-                                                                       : IOCTL_SMARTCARD_IS_PRESENT;
+    // A poll may be changing the state on another thread; it does so under OsData->SpinLock.
+    KIRQL irql = KfAcquireSpinLock(&x_->OsData->SpinLock);
+    const ULONG state = x_->ReaderCapabilities.CurrentState;
+    KfReleaseSpinLock(&x_->OsData->SpinLock, irql);
+    ULONG code = state >= SCARD_PRESENT ? IOCTL_SMARTCARD_IS_ABSENT : IOCTL_SMARTCARD_IS_PRESENT;
     return kernel::StartDeviceIoControl(handle, code, nullptr, 0, 0);
   }
   std::unique_ptr<kernel::AsyncIoControl> Track() { return Track(handle_); }
@@ -56,7 +59,14 @@ class PresenceTest : public ::testing::Test {
     return request->WaitFor(30000).value_or(STATUS_PENDING);
   }
 
-  bool Held() const { return x_->OsData->NotificationIrp != nullptr; }
+  // Under the cancel spin lock, which guards the held request against its completers.
+  bool Held() const {
+    KIRQL irql;
+    IoAcquireCancelSpinLock(&irql);
+    const bool held = x_->OsData->NotificationIrp != nullptr;
+    IoReleaseCancelSpinLock(irql);
+    return held;
+  }
 
   // Status register bits 0x20 and 0x80 read as `bits` until changed.
   void Presence(UCHAR bits) {

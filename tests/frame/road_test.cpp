@@ -75,11 +75,18 @@ TEST_F(FrameTest, TheRoadOnTheRealClockUnderLoad) {
     ASSERT_EQ(Start(0), STATUS_SUCCESS);
     ASSERT_EQ(Open(), STATUS_SUCCESS);
     // The first poll finds the card (within about a second); the clients start after it.
-    const ULONG *state = &Ext(0)->SmartcardExtension.ReaderCapabilities.CurrentState;
-    for (int i = 0; i < 5000 && __atomic_load_n(state, __ATOMIC_ACQUIRE) < SCARD_PRESENT; ++i) {
+    // The poll writes the state under the library's OsData->SpinLock; it is read under it too.
+    PSMARTCARD_EXTENSION sc = &Ext(0)->SmartcardExtension;
+    auto state = [sc] {
+      KIRQL irql = KfAcquireSpinLock(&sc->OsData->SpinLock);
+      const ULONG value = sc->ReaderCapabilities.CurrentState;
+      KfReleaseSpinLock(&sc->OsData->SpinLock, irql);
+      return value;
+    };
+    for (int i = 0; i < 5000 && state() < SCARD_PRESENT; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    ASSERT_GE(__atomic_load_n(state, __ATOMIC_ACQUIRE), ULONG(SCARD_PRESENT));
+    ASSERT_GE(state(), ULONG(SCARD_PRESENT));
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1200);
     std::atomic<int> exchanges{0}, queries{0}, failures{0};
     std::mutex noteLock;

@@ -43,6 +43,11 @@ TEST_F(SimTest, ControlLinesChangeTheReader) {
   EXPECT_EQ(reader.GetTiming().maxInf, 16u);
   EXPECT_EQ(HandleControlLine(reader, "set warm-reset-without-atr 1"), "ok");
   EXPECT_TRUE(reader.GetTiming().warmResetWithoutAtr);
+  // The edges of what a real reader could have.
+  EXPECT_EQ(HandleControlLine(reader, "set rx-gap-us 1000"), "ok");
+  EXPECT_EQ(reader.GetTiming().rxGapUs, 1000u);
+  EXPECT_EQ(HandleControlLine(reader, "set wtx-threshold-us 1900000"), "ok");
+  EXPECT_EQ(reader.GetTiming().wtxThresholdUs, 1900000u);
   EXPECT_EQ(HandleControlLine(reader, "unplug"), "ok");
   EXPECT_EQ(port.Status(), 0xFF);
   EXPECT_EQ(HandleControlLine(reader, "replug"), "ok");
@@ -95,6 +100,12 @@ TEST_F(SimTest, BadControlLinesAreRefusedWithoutEffect) {
       "set max-inf 0",
       "set max-inf 255",
       "set wtx-threshold-us 0",
+      // Settings that would make the reader deaf or always too late for the host.
+      "set rx-gap-us 0",
+      "set rx-gap-us 999",
+      "set byte-in-us 50000",
+      "set wtx-threshold-us 1900001",
+      "set wtx-threshold-us 2000000",
       "set byte-in-us",
       "set nothing 1",
       "trace everything",
@@ -116,6 +127,8 @@ TEST_F(SimTest, BadControlLinesAreRefusedWithoutEffect) {
   EXPECT_EQ(reader.Slot().atr, sim::MakeCard(sim::CardKind::kT1).atr);
   EXPECT_EQ(reader.GetTiming().maxInf, timing.maxInf);
   EXPECT_EQ(reader.GetTiming().wtxThresholdUs, timing.wtxThresholdUs);
+  EXPECT_EQ(reader.GetTiming().rxGapUs, timing.rxGapUs);
+  EXPECT_EQ(reader.GetTiming().byteInUs, timing.byteInUs);
 }
 
 class ControlSocketTest : public SimTest {
