@@ -3,9 +3,11 @@
 // the driver's event log and verifier findings carried to pcscd's log.
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <map>
 #include <optional>
+#include <thread>
 
 #include "clock.h"
 #include "host_internal.h"
@@ -106,6 +108,34 @@ void ReleaseDriverIfIdle(Host &h) {
   }
 }
 
+// A "sleep", "wake" or "suspend" line on any reader's socket: the whole hosted system sleeps or
+// wakes, as a laptop would, with the power manager's sequence to every populated slot.
+std::string SystemPowerLine(sim::SystemPower what) {
+  Host &h = H();
+  // Closing a channel stops its control server under the host lock and waits for this very
+  // thread: waiting here for the lock could never end, so the request is refused instead.
+  std::unique_lock<std::mutex> guard(h.lock, std::defer_lock);
+  for (int tries = 0; !guard.try_lock(); ++tries) {
+    if (tries == 300) return "error readers are being added or removed; try again";
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (h.driver == nullptr) return "error no driver is loaded";
+  NTSTATUS status = STATUS_SUCCESS;
+  const char *failed = "";
+  if (what != sim::SystemPower::kWake && !NT_SUCCESS(status = kernel::SystemSleep())) failed = "sleep";
+  if (NT_SUCCESS(status) && what != sim::SystemPower::kSleep && !NT_SUCCESS(status = kernel::SystemWake())) {
+    failed = "wake";
+  }
+  guard.unlock();
+  if (LogDetail() >= Detail::kChannels) {
+    LogInfo(std::string("system ") + (what == sim::SystemPower::kSleep ? "asleep"
+                                      : what == sim::SystemPower::kWake ? "awake" : "slept and woke") +
+            (NT_SUCCESS(status) ? "" : std::string(": ") + failed + " answered " + StatusName(status)));
+  }
+  Pump();
+  return NT_SUCCESS(status) ? "ok" : std::string("error ") + failed + " answered " + StatusName(status);
+}
+
 // Takes a channel's reader out: its slot emptied, its socket stopped, its ports released.
 void TearDown(Channel &c) {
   if (c.handle) {
@@ -159,6 +189,7 @@ Ifd CreateChannel(uint32_t lun, std::string_view deviceName) {
     c->portBase = sim::kDefaultPortBase + 0x10 * static_cast<ULONG>(c->slot);
     c->device = std::make_unique<sim::Reader>(c->portBase);
     c->server = std::make_unique<sim::ControlServer>(*c->device);
+    c->server->SetSystemPowerHook(SystemPowerLine);
     std::string error;
     NTSTATUS status = STATUS_SUCCESS;
     std::optional<std::u16string> name;

@@ -231,7 +231,7 @@ std::string DefaultSocketPath() {
   return "/tmp/slotrw-sim-" + std::to_string(getuid()) + ".sock";
 }
 
-std::string HandleControlLine(Reader &reader, std::string_view line) {
+std::string HandleControlLine(Reader &reader, std::string_view line, const SystemPowerHook &power) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   if (line.size() > kControlMaxLine) return Error("line too long");
   for (char c : line) {
@@ -265,7 +265,13 @@ std::string HandleControlLine(Reader &reader, std::string_view line) {
     reader.Replug();
     return "ok";
   }
-  if (cmd == "help" && noArgs()) return "ok commands: status insert remove unplug replug fault set trace help";
+  if ((cmd == "sleep" || cmd == "wake" || cmd == "suspend") && noArgs()) {
+    if (!power) return Error("no system to put to sleep here: the reader runs without a driver");
+    return power(cmd == "sleep" ? SystemPower::kSleep : cmd == "wake" ? SystemPower::kWake : SystemPower::kSuspend);
+  }
+  if (cmd == "help" && noArgs()) {
+    return "ok commands: status insert remove unplug replug fault set trace sleep wake suspend help";
+  }
   if (cmd == "insert" && t.size() <= 3) {
     CardKind kind = CardKind::kT0;
     if (t.size() >= 2) {
@@ -324,7 +330,8 @@ std::string HandleControlLine(Reader &reader, std::string_view line) {
     return "ok entries=" + std::to_string(reader.Trace().size());
   }
   if (cmd == "status" || cmd == "remove" || cmd == "unplug" || cmd == "replug" || cmd == "help" ||
-      cmd == "insert" || cmd == "fault" || cmd == "set" || cmd == "trace") {
+      cmd == "insert" || cmd == "fault" || cmd == "set" || cmd == "trace" || cmd == "sleep" || cmd == "wake" ||
+      cmd == "suspend") {
     return Error("wrong arguments for " + Quote(cmd));
   }
   return Error("unknown command " + Quote(cmd));

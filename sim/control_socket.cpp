@@ -88,6 +88,7 @@ struct Client {
 
 struct ControlServer::Impl {
   Reader &reader;
+  SystemPowerHook power;
   std::string path;
   int listenFd = -1;
   int wake[2] = {-1, -1};
@@ -109,7 +110,7 @@ struct ControlServer::Impl {
         c.discarding = false;
         continue;
       }
-      if (!SendAll(c.fd, HandleControlLine(reader, line) + "\n")) return false;
+      if (!SendAll(c.fd, HandleControlLine(reader, line, power) + "\n")) return false;
     }
     if (c.buffer.size() > kControlMaxLine) {
       if (!c.discarding && !SendAll(c.fd, "error line too long\n")) return false;
@@ -171,6 +172,8 @@ ControlServer::ControlServer(Reader &reader) : impl_(std::make_unique<Impl>(read
 ControlServer::~ControlServer() { Stop(); }
 
 const std::string &ControlServer::Path() const { return impl_->path; }
+
+void ControlServer::SetSystemPowerHook(SystemPowerHook hook) { impl_->power = std::move(hook); }
 
 bool ControlServer::Start(const std::string &path, std::string *error) {
   Impl &m = *impl_;

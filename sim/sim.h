@@ -46,6 +46,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -319,12 +320,21 @@ class Reader : public kernel::PortDevice {
 //   trace [clear]                 ok entries=N (clear empties it)
 //   trace dump FROM               ok total=N next=M bytes=TIME>HEX,TIME<HEX!,... one page of
 //                                 the trace from entry FROM (us; > to reader, < from it, ! parity)
+//   sleep | wake | suspend        the system the reader's driver runs in goes to sleep, wakes,
+//                                 or both in turn; served only where a SystemPowerHook is given
 //   help
 // Lines are at most kControlMaxLine bytes of printable ASCII.
 inline constexpr size_t kControlMaxLine = 600;
 
-// Runs one control line against `reader` and returns the reply line (no newline).
-std::string HandleControlLine(Reader &reader, std::string_view line);
+// What a "sleep", "wake" or "suspend" line asks of the system around the reader.
+enum class SystemPower { kSleep, kWake, kSuspend };
+// Carries such a request to whoever hosts the reader's driver (the reader itself knows no
+// driver); returns the reply line, "ok ..." or "error ...".
+using SystemPowerHook = std::function<std::string(SystemPower)>;
+
+// Runs one control line against `reader` and returns the reply line (no newline). Without
+// `power` the system power lines are refused.
+std::string HandleControlLine(Reader &reader, std::string_view line, const SystemPowerHook &power = nullptr);
 
 // Fault names and arguments, one per line, for help texts.
 std::string FaultHelp();
@@ -342,6 +352,9 @@ class ControlServer {
   ControlServer(const ControlServer &) = delete;
   ControlServer &operator=(const ControlServer &) = delete;
 
+  // Serves "sleep", "wake" and "suspend" through `hook`, run on the server's thread (so a Stop
+  // must not wait for anything the hook waits for). Set it before Start.
+  void SetSystemPowerHook(SystemPowerHook hook);
   // Binds `path` (a stale socket file is replaced; a live one is refused) and starts serving.
   bool Start(const std::string &path, std::string *error);
   // Stops serving and removes the socket file.

@@ -240,3 +240,80 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<FaultCase> &info) { return info.index == 0 ? std::string("PulledAndReplaced") : std::string("Replugged"); });
 
 }  // namespace
+
+namespace {
+
+// A "status" field of a reader's control socket, e.g. Field(socket, "powered") == "yes".
+std::string Field(const std::string &socket, const std::string &name) {
+  std::string reply, error;
+  if (!sim::ControlRequest(socket, "status", &reply, &error)) return "unreachable: " + error;
+  const size_t at = reply.find(" " + name + "=");
+  if (at == std::string::npos) return "";
+  const size_t start = at + name.size() + 2;
+  return reply.substr(start, reply.find(' ', start) - start);
+}
+
+// Sleep and wake asked on one reader's socket reach the whole hosted system: the powered card
+// is powered down and the readers lose power; on wake they come back, the card is still known
+// to be there and answers again once powered up, over a link whose sequence starts anew.
+TEST(IfdHostWithDriver, SystemSleepAndWakeFromTheControlSocket) {
+  ifd::SetLogDetail(ifd::Detail::kChannels);
+  log_capture::Clear();
+  const uint32_t lun = 0x10000;
+  ASSERT_EQ(ifd::CreateChannel(0x00000, Socket(6)), Ifd::kSuccess);
+  ASSERT_EQ(ifd::CreateChannel(lun, Socket(7)), Ifd::kSuccess);
+  std::string reply, error;
+  ASSERT_TRUE(sim::ControlRequest(Socket(7), "insert t1", &reply, &error)) << error;
+  ASSERT_TRUE(WaitForPresence(lun, Ifd::kIccPresent));
+  const uint8_t echo[] = {0x80, 0xEC, 0x00, 0x00, 0x02, 0xAB, 0xCD, 0x00};
+  auto powerAndEcho = [&] {
+    uint8_t atr[33];
+    size_t atrLength = sizeof atr;
+    ASSERT_EQ(ifd::Power(lun, 500, atr, &atrLength), Ifd::kSuccess);
+    ASSERT_EQ(ifd::SetProtocol(lun, SCARD_PROTOCOL_T1), Ifd::kSuccess);
+    uint8_t rx[258];
+    size_t rxLength = sizeof rx;
+    ASSERT_EQ(ifd::Transmit(lun, SCARD_PROTOCOL_T1, echo, sizeof echo, rx, &rxLength), Ifd::kSuccess);
+    EXPECT_EQ(std::vector<uint8_t>(rx, rx + rxLength), (std::vector<uint8_t>{0xAB, 0xCD, 0x90, 0x00}));
+  };
+  powerAndEcho();
+  ASSERT_EQ(Field(Socket(7), "powered"), "yes");
+
+  // Asked on the other reader's socket: the system sleeps, not one reader.
+  ASSERT_TRUE(sim::ControlRequest(Socket(6), "sleep", &reply, &error)) << error;
+  EXPECT_EQ(reply, "ok");
+  EXPECT_EQ(Field(Socket(7), "powered"), "no") << "sleep leaves the card powered";
+  EXPECT_EQ(Field(Socket(7), "plugged"), "no") << "the bus still powers the reader";
+  EXPECT_EQ(Field(Socket(6), "plugged"), "no");
+  EXPECT_TRUE(log_capture::Contains("system asleep"));
+
+  ASSERT_TRUE(sim::ControlRequest(Socket(7), "wake", &reply, &error)) << error;
+  EXPECT_EQ(reply, "ok");
+  EXPECT_EQ(Field(Socket(7), "plugged"), "yes");
+  EXPECT_EQ(Field(Socket(6), "plugged"), "yes");
+  EXPECT_EQ(Field(Socket(7), "present"), "yes");
+  ASSERT_TRUE(WaitForPresence(lun, Ifd::kIccPresent));
+  powerAndEcho();
+
+  // Both in one request, several times over: each leaves the readers working.
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(sim::ControlRequest(Socket(7), "suspend", &reply, &error)) << error;
+    EXPECT_EQ(reply, "ok");
+    EXPECT_EQ(Field(Socket(7), "powered"), "no");
+    EXPECT_EQ(Field(Socket(7), "plugged"), "yes");
+    ASSERT_TRUE(WaitForPresence(lun, Ifd::kIccPresent));
+    powerAndEcho();
+  }
+  // The reader without a card slept and woke as well and still sees one arrive.
+  ASSERT_TRUE(sim::ControlRequest(Socket(6), "insert t0", &reply, &error)) << error;
+  EXPECT_TRUE(WaitForPresence(0x00000, Ifd::kIccPresent));
+
+  EXPECT_EQ(ifd::CloseChannel(lun), Ifd::kSuccess);
+  EXPECT_EQ(ifd::CloseChannel(0x00000), Ifd::kSuccess);
+  EXPECT_EQ(kernel::PoolOutstanding().blocks, 0u);
+  EXPECT_EQ(ifd::VerifierFindings(), 0u);
+  EXPECT_TRUE(log_capture::Contains("driver unloaded, nothing left behind"));
+}
+
+}  // namespace

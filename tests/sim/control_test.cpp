@@ -260,6 +260,9 @@ TEST_F(ControlSocketTest, ToolCommandsAndExitCodes) {
       {{"fault", "bad word"}, 2, "printable words"},
       {{"fault", "explode"}, 1, "unknown fault 'explode'"},
       {{"set", "max-inf", "900"}, 1, "bad value"},
+      {{"wake", "now"}, 2, "takes no arguments"},
+      // A reader served without a driver has no system to put to sleep.
+      {{"sleep"}, 1, "no system to put to sleep"},
   };
   for (const Bad &b : bad) {
     SCOPED_TRACE(b.message);
@@ -271,9 +274,33 @@ TEST_F(ControlSocketTest, ToolCommandsAndExitCodes) {
   EXPECT_EQ(simcli::RunSimTool({"--socket", dir_ + "/nobody.sock", "status"}, o, e), 1);
   EXPECT_NE(e.str().find("cannot reach"), std::string::npos);
   EXPECT_EQ(simcli::RunSimTool({"--help"}, o, e), 0);
-  for (const char *word : {"upside-down", "stuck-busy", "SLOTRW_SIM_SOCKET", "--socket", "replug", "pull-card"}) {
+  for (const char *word : {"upside-down", "stuck-busy", "SLOTRW_SIM_SOCKET", "--socket", "replug", "pull-card", "suspend"}) {
     EXPECT_NE(o.str().find(word), std::string::npos) << word;
   }
+}
+
+// The system power lines reach the host's hook as the right request and carry its answer back;
+// the reader itself is left alone (powering it down and up is the bus's business).
+TEST_F(SimTest, SystemPowerLinesGoToTheHook) {
+  std::vector<sim::SystemPower> asked;
+  const sim::SystemPowerHook hook = [&](sim::SystemPower p) {
+    asked.push_back(p);
+    return p == sim::SystemPower::kWake ? std::string("error wake answered STATUS_UNSUCCESSFUL") : std::string("ok");
+  };
+  reader.InsertCard(sim::CardKind::kT0);
+  EXPECT_EQ(HandleControlLine(reader, "sleep", hook), "ok");
+  EXPECT_EQ(HandleControlLine(reader, " wake\r", hook), "error wake answered STATUS_UNSUCCESSFUL");
+  EXPECT_EQ(HandleControlLine(reader, "suspend", hook), "ok");
+  EXPECT_EQ(asked, (std::vector<sim::SystemPower>{sim::SystemPower::kSleep, sim::SystemPower::kWake,
+                                                  sim::SystemPower::kSuspend}));
+  for (const char *bad : {"sleep 5", "suspend now", "wake up"}) {
+    EXPECT_EQ(HandleControlLine(reader, bad, hook).rfind("error wrong arguments", 0), 0u) << bad;
+  }
+  EXPECT_EQ(asked.size(), 3u);
+  EXPECT_EQ(HandleControlLine(reader, "suspend").rfind("error no system to put to sleep", 0), 0u);
+  EXPECT_TRUE(reader.Slot().plugged);
+  EXPECT_TRUE(reader.Slot().present);
+  EXPECT_NE(HandleControlLine(reader, "help").find("sleep wake suspend"), std::string::npos);
 }
 
 // The built program, run as a separate process against this reader.

@@ -1,11 +1,13 @@
 #!/usr/bin/python3
 """The live soak: PC/SC clients through pcscd, the handler and the driver, while readers are
-unplugged and replugged and cards are swapped under them.
+unplugged and replugged, cards are swapped under them and the system sleeps and wakes.
 
-Run inside scripts/private-pcscd --readers 2 (scripts/soak does): `live_soak.py MINUTES`. One
-client thread per reader sends echo APDUs of mixed lengths and checks every answer; on an error it
-reconnects, and the next right answer counts as a recovery. A chaos thread takes turns: a card
-swap on one reader, an unplug and replug of the other. pcscd's resident memory and open
+Run inside scripts/private-pcscd --readers 2 (scripts/soak does): `live_soak.py MINUTES` runs for
+that long, `live_soak.py --cycles N` until N card swaps, N unplug/replug cycles and N sleep/wake
+cycles are done. One client thread per reader sends echo APDUs of mixed lengths and checks every
+answer; on an error it reconnects, and the next right answer counts as a recovery. A chaos thread
+takes turns: a card swap, an unplug and replug, a system sleep and wake (asked on one reader's
+socket, it puts every reader to sleep), alternating between the readers. pcscd's resident memory and open
 descriptors are sampled after a warm-up and at the end; verifier findings are read from its log.
 Ends with a summary table and "N passed, N failed" over the run's checks. SLOTRW_SOAK_VERBOSE=1
 prints every client error and chaos step with its time.
@@ -23,15 +25,17 @@ from smartcard.scard import (
     SCardEstablishContext, SCardGetErrorMessage, SCardListReaders, SCardReleaseContext,
     SCardTransmit)
 
-MINUTES = float(sys.argv[1]) if len(sys.argv) > 1 else 2.0
+CYCLES = int(sys.argv[2]) if len(sys.argv) == 3 and sys.argv[1] == "--cycles" else 0
+MINUTES = 0.0 if CYCLES else float(sys.argv[1]) if len(sys.argv) > 1 else 2.0
 HERE = os.path.dirname(os.path.abspath(__file__))
 SIM = os.environ.get("SLOTRW_SIM_TOOL", os.path.join(HERE, "../../build/tools/slotrw-sim/slotrw-sim"))
 DIR = os.environ["SLOTRW_READER_DIR"]
 SEED = int(os.environ.get("SLOTRW_SOAK_SEED", str(int(time.time()))))
 stop = threading.Event()
 lock = threading.Lock()
-counts = {"apdus": 0, "right": 0, "wrong": 0, "recoveries": 0, "swaps": 0, "unplugs": 0}
+counts = {"apdus": 0, "right": 0, "wrong": 0, "recoveries": 0, "swaps": 0, "unplugs": 0, "sleeps": 0}
 errors = {}
+chaos_failures = []
 
 
 def note(key, n=1):
@@ -96,25 +100,47 @@ def client(index, reader):
     SCardReleaseContext(ctx)
 
 
+def cycles_done():
+    with lock:
+        return CYCLES and min(counts["swaps"], counts["unplugs"], counts["sleeps"]) >= CYCLES
+
+
 def chaos():
+    try:
+        chaos_turns()
+    except (subprocess.SubprocessError, OSError) as e:
+        chaos_failures.append(str(e))
+        print("chaos step failed: %s" % e, flush=True)
+
+
+def chaos_turns():
     rng = random.Random(SEED)
     turn = 0
-    while not stop.wait(rng.uniform(1.0, 3.0)):
-        reader = turn % 2
-        if turn % 4 < 2:
+    # A counted run keeps the pauses shorter: its length is set by the cycles, not the clock.
+    pause = (0.5, 1.5) if CYCLES else (1.0, 3.0)
+    while not cycles_done() and not stop.wait(rng.uniform(*pause)):
+        reader = (turn // 3) % 2
+        if turn % 3 == 0:
             if os.environ.get("SLOTRW_SOAK_VERBOSE"):
                 print("%.1f swap %d" % (time.monotonic(), reader), flush=True)
             sim(reader, "remove")
             time.sleep(rng.uniform(0.2, 1.5))
             sim(reader, "insert", "--card", rng.choice(["t0", "t1", "dual"]))
             note("swaps")
-        else:
+        elif turn % 3 == 1:
             if os.environ.get("SLOTRW_SOAK_VERBOSE"):
                 print("%.1f unplug %d" % (time.monotonic(), reader), flush=True)
             sim(reader, "unplug")
             time.sleep(rng.uniform(0.2, 1.5))
             sim(reader, "replug")
             note("unplugs")
+        else:
+            if os.environ.get("SLOTRW_SOAK_VERBOSE"):
+                print("%.1f sleep via %d" % (time.monotonic(), reader), flush=True)
+            sim(reader, "sleep")
+            time.sleep(rng.uniform(0.2, 1.5))
+            sim(reader, "wake")
+            note("sleeps")
         turn += 1
 
 
@@ -139,7 +165,9 @@ def sample(pid):
 
 
 def main():
-    print("live soak: %.1f minutes, seed %d (SLOTRW_SOAK_SEED=%d repeats the choices)" % (MINUTES, SEED, SEED), flush=True)
+    length = "%d cycles of each" % CYCLES if CYCLES else "%.1f minutes" % MINUTES
+    print("live soak: %s, seed %d (SLOTRW_SOAK_SEED=%d repeats the choices)" % (length, SEED, SEED), flush=True)
+    start = time.monotonic()
     rv, ctx = SCardEstablishContext(SCARD_SCOPE_USER)
     rv, readers = SCardListReaders(ctx, [])
     SCardReleaseContext(ctx)
@@ -149,16 +177,20 @@ def main():
     threads.append(threading.Thread(target=chaos))
     for t in threads:
         t.start()
-    warm = min(20.0, MINUTES * 60 / 5)
+    warm = 10.0 if CYCLES else min(20.0, MINUTES * 60 / 5)
     time.sleep(warm)
     before = sample(pid)
-    time.sleep(max(0.0, MINUTES * 60 - warm))
+    if CYCLES:
+        threads[-1].join()
+    else:
+        time.sleep(max(0.0, MINUTES * 60 - warm))
     stop.set()
     for t in threads:
         t.join(60)
     # Both readers back in working order, a card in each, before the last sample.
     for r in range(2):
         sim(r, "replug")
+    seconds = time.monotonic() - start
     time.sleep(3)
     alive = pid is not None and os.path.exists("/proc/%d" % pid)
     after = sample(pid) if alive else (0, 0)
@@ -168,9 +200,9 @@ def main():
         with open(log, errors="replace") as f:
             findings = sum("DRIVER VERIFIER FINDING" in line for line in f)
 
-    print("\nlive soak summary (seed %d)" % SEED)
+    print("\nlive soak summary (seed %d, %.0f s)" % (SEED, seconds))
     rows = [("readers", len(readers)), ("card swaps", counts["swaps"]), ("unplug/replug cycles", counts["unplugs"]),
-            ("sleep/wake cycles", "not run (no control verb yet)"),
+            ("sleep/wake cycles", counts["sleeps"]),
             ("APDUs", counts["apdus"]), ("answered right", counts["right"]), ("answered wrongly", counts["wrong"]),
             ("recoveries", counts["recoveries"]), ("pcscd RSS kB after warm-up / end", "%d / %d" % (before[0], after[0])),
             ("pcscd open descriptors after warm-up / end", "%d / %d" % (before[1], after[1])),
@@ -183,7 +215,10 @@ def main():
               ("APDUs answered right", counts["right"] > 0),
               ("descriptors flat", alive and after[1] <= before[1] + 2),
               ("memory flat (within 8 MB)", alive and after[0] <= before[0] + 8192),
-              ("no verifier finding", findings == 0)]
+              ("no verifier finding", findings == 0),
+              ("every swap, unplug and sleep accepted by the readers", not chaos_failures)]
+    if CYCLES:
+        checks.append(("%d cycles of each done" % CYCLES, cycles_done()))
     failed = 0
     for name, good in checks:
         print("%s %s" % ("PASS" if good else "FAIL", name))

@@ -48,7 +48,8 @@ void PrintStatus(const std::string &reply, std::ostream &out) {
 std::string BuildLine(const std::vector<std::string> &a, size_t i) {
   const std::string &cmd = a[i++];
   const size_t rest = a.size() - i;
-  if (cmd == "status" || cmd == "remove" || cmd == "unplug" || cmd == "replug") {
+  if (cmd == "status" || cmd == "remove" || cmd == "unplug" || cmd == "replug" || cmd == "sleep" || cmd == "wake" ||
+      cmd == "suspend") {
     if (rest != 0) throw UsageError{cmd + " takes no arguments"};
     return cmd;
   }
@@ -194,6 +195,10 @@ std::string UsageText() {
          "                         upside-down; --atr replaces the model's ATR\n"
          "  remove                 take the card out\n"
          "  unplug | replug        pull the reader out (registers read FF) / put it back\n"
+         "  sleep | wake           put the system the driver runs in to sleep (a powered card\n"
+         "                         is powered down) / wake it (the reader link is reset);\n"
+         "                         every reader of that pcscd sleeps and wakes together\n"
+         "  suspend                sleep, then wake at once\n"
          "  fault NAME [ARGS]      script a fault:\n" +
          [] {
            std::string list, line;
