@@ -36,6 +36,7 @@ lock = threading.Lock()
 counts = {"apdus": 0, "right": 0, "wrong": 0, "recoveries": 0, "swaps": 0, "unplugs": 0, "sleeps": 0}
 errors = {}
 chaos_failures = []
+slowest = [0.0]  # the longest a sleep request took, in seconds
 
 
 def note(key, n=1):
@@ -137,9 +138,15 @@ def chaos_turns():
         else:
             if os.environ.get("SLOTRW_SOAK_VERBOSE"):
                 print("%.1f sleep via %d" % (time.monotonic(), reader), flush=True)
-            sim(reader, "sleep")
-            time.sleep(rng.uniform(0.2, 1.5))
-            sim(reader, "wake")
+            try:
+                began = time.monotonic()
+                sim(reader, "sleep")
+                with lock:
+                    slowest[0] = max(slowest[0], time.monotonic() - began)
+                time.sleep(rng.uniform(0.2, 1.5))
+            finally:
+                # Woken even after a failed sleep: a system left asleep holds every request back.
+                sim(reader, "wake")
             note("sleeps")
         turn += 1
 
@@ -188,6 +195,7 @@ def main():
     for t in threads:
         t.join(60)
     # Both readers back in working order, a card in each, before the last sample.
+    sim(0, "wake")
     for r in range(2):
         sim(r, "replug")
     seconds = time.monotonic() - start
@@ -202,7 +210,7 @@ def main():
 
     print("\nlive soak summary (seed %d, %.0f s)" % (SEED, seconds))
     rows = [("readers", len(readers)), ("card swaps", counts["swaps"]), ("unplug/replug cycles", counts["unplugs"]),
-            ("sleep/wake cycles", counts["sleeps"]),
+            ("sleep/wake cycles", counts["sleeps"]), ("longest sleep request s", "%.1f" % slowest[0]),
             ("APDUs", counts["apdus"]), ("answered right", counts["right"]), ("answered wrongly", counts["wrong"]),
             ("recoveries", counts["recoveries"]), ("pcscd RSS kB after warm-up / end", "%d / %d" % (before[0], after[0])),
             ("pcscd open descriptors after warm-up / end", "%d / %d" % (before[1], after[1])),

@@ -245,8 +245,10 @@ int RunSimTool(const std::vector<std::string> &args, std::ostream &out, std::ost
       return PrintTrace(socket, i + 1 < args.size(), out, err);
     }
     const std::string line = BuildLine(args, i);
+    // A sleep waits for the requests in flight, which may wait on a slow card for seconds.
+    const bool systemPower = line == "sleep" || line == "wake" || line == "suspend";
     std::string reply, error;
-    if (!sim::ControlRequest(socket, line, &reply, &error)) {
+    if (!sim::ControlRequest(socket, line, &reply, &error, systemPower ? 60000 : 3000)) {
       err << "slotrw-sim: " << error;
       if (error.find("cannot reach") != std::string::npos) {
         err << " (is a reader running? start pcscd with the slotrw reader, e.g. scripts/private-pcscd, "
