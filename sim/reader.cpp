@@ -1,5 +1,6 @@
 // The port window of the virtual reader and its control entry points.
 #include <algorithm>
+#include <utility>
 
 #include "clock.h"
 #include "reader_impl.h"
@@ -215,6 +216,34 @@ void Reader::SetTraceLimit(size_t entries) {
   while (impl_->trace.size() > entries) impl_->trace.pop_front();
 }
 
+WireTime Reader::GetWireTime() const {
+  std::lock_guard<std::mutex> guard(impl_->lock);
+  return impl_->wire;
+}
+
+WireTime Reader::ClearWireTime() {
+  std::lock_guard<std::mutex> guard(impl_->lock);
+  return std::exchange(impl_->wire, WireTime{});
+}
+
+std::optional<Timing> TimingProfile(std::string_view name) {
+  if (name == "fast") return Timing{};
+  if (name == "instant") {
+    Timing t;
+    t.byteInUs = t.byteOutUs = t.commandUs = t.cardCharUs = t.resetUs = 0;
+    t.cardTurnaroundUs = 0;
+    t.cardWorkUs = 0;
+    return t;
+  }
+  if (name == "realistic") {
+    Timing t;
+    t.cardCharUs = kRealisticCharUs;  // 12 etu of 372 / 3.571 MHz
+    t.resetUs = 11200;                // 40000 clock cycles at 3.571 MHz
+    return t;
+  }
+  return std::nullopt;
+}
+
 UCHAR Reader::ReadPort(ULONG offset) {
   std::lock_guard<std::mutex> guard(impl_->lock);
   Impl &m = *impl_;
@@ -252,6 +281,8 @@ void Reader::WritePort(ULONG offset, UCHAR value) {
     block.swap(m.rx);
     const bool damaged = m.rxOverrun;
     m.rxOverrun = false;
+    m.blockInUs = now;
+    m.blockInCostUs = (block.size() - 1) * uint64_t{m.timing.byteInUs};
     m.OnBlock(block, damaged, now);
   }
 }

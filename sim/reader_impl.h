@@ -76,6 +76,11 @@ struct Reader::Impl {
   uint64_t presenceUntilUs = 0;
   uint64_t slowCardUs = 0;
 
+  // Modelled wire time
+  WireTime wire;
+  uint64_t blockInUs = 0;     // when the last driver block was complete
+  uint64_t blockInCostUs = 0; // its bytes at the reader's pace
+
   // Trace
   std::deque<TraceEntry> trace;
   size_t traceLimit = 65536;
