@@ -36,6 +36,23 @@ Ifd Finish(Channel &c, const std::string &what, NTSTATUS status, Ifd answer) {
   return answer;
 }
 
+// A failed call may have changed the driver's card state itself (a card that left during a
+// command is marked absent there); its poll then sees no change and would never end a held
+// IS_ABSENT request. The held request is cancelled so the polling thread looks again.
+void ResyncTracking(Channel &c) {
+  std::lock_guard<std::mutex> guard(c.trackingLock);
+  if (!c.held || c.held->Done()) return;
+  ULONG state = SCARD_UNKNOWN;
+  size_t got = 0;
+  if (!NT_SUCCESS(Ioctl(c, IOCTL_SMARTCARD_GET_STATE, nullptr, 0, &state, sizeof state, &got))) return;
+  const bool present = got == sizeof state && state > SCARD_ABSENT;
+  if (present != (c.heldCode == IOCTL_SMARTCARD_IS_PRESENT)) return;
+  if (LogDetail() >= Detail::kCalls) {
+    LogDebug("reader " + std::to_string(c.reader) + ": card state " + std::to_string(state) + " moved under the held card-tracking request; asking again");
+  }
+  c.held->Cancel();
+}
+
 const char *PowerName(uint32_t action) {
   switch (action) {
     case 500: return "power up (cold reset)";
@@ -112,6 +129,7 @@ Ifd Power(uint32_t lun, uint32_t action, uint8_t *atr, size_t *atrLength) {
       *atrLength = 0;
     }
   }
+  if (code != Ifd::kSuccess) ResyncTracking(*c);
   return Finish(*c, what, status, code);
 }
 
@@ -124,6 +142,7 @@ Ifd SetProtocol(uint32_t lun, uint32_t protocol) {
   const NTSTATUS status = Ioctl(*c, IOCTL_SMARTCARD_SET_PROTOCOL, &mask, sizeof mask, &selected, sizeof selected, &got);
   Ifd code = ToIfd(status, Op::kProtocol);
   if (code == Ifd::kSuccess && (got != sizeof selected || selected != protocol)) code = Ifd::kErrorPtsFailure;
+  if (code != Ifd::kSuccess) ResyncTracking(*c);
   return Finish(*c, "set protocol T=" + std::to_string(protocol - 1), status, code);
 }
 
@@ -161,6 +180,7 @@ Ifd Transmit(uint32_t lun, uint32_t protocol, const uint8_t *tx, size_t txLength
       what += " -> " + Hex(rx, length);
     }
   }
+  if (code != Ifd::kSuccess) ResyncTracking(*c);
   return Finish(*c, what, status, code);
 }
 
@@ -251,23 +271,35 @@ Ifd WaitForCardEvent(uint32_t lun, int timeoutMs) {
   if (!done) return Ifd::kSuccess;  // still held for the next call
   if (c->held == request) c->held.reset();
   const std::string what = c->heldCode == IOCTL_SMARTCARD_IS_ABSENT ? "card tracking: card left" : "card tracking: card came";
-  if (*done == STATUS_CANCELLED) return Ifd::kSuccess;
+  if (*done == STATUS_CANCELLED) return Ifd::kSuccess;  // stopped, or the state moved under it
   return Finish(*c, what, *done, NT_SUCCESS(*done) ? Ifd::kSuccess : ToIfd(*done));
+}
+
+// Ends a held request and waits for it: the handle closes only once none of its requests is
+// outstanding.
+static void CancelHeld(Channel &c) {
+  if (!c.held) return;
+  c.held->Cancel();
+  if (!c.held->WaitFor(10000)) {
+    LogError("reader " + std::to_string(c.reader) + ": the held card-tracking request did not end when cancelled");
+  }
+  c.held.reset();
 }
 
 void StopTracking(Channel &c) {
   c.stopping.store(true);
   // The waiter holds no lock while it waits, so this cancels a request it is waiting for.
   std::lock_guard<std::mutex> guard(c.trackingLock);
-  if (!c.held) return;
-  c.held->Cancel();
-  // The handle closes only once none of its requests is outstanding: the held one has to end.
-  if (!c.held->WaitFor(10000)) LogError("reader " + std::to_string(c.reader) + ": the held card-tracking request did not end when cancelled");
-  c.held.reset();
+  CancelHeld(c);
 }
 
 Ifd StopCardEvents(uint32_t lun) {
-  if (auto c = FindChannel(lun)) StopTracking(*c);
+  // pcscd stops the polling thread's wait whenever it wants the card looked at again (a
+  // disconnect that powers the card down, for one), then waits again: only this wait ends.
+  if (auto c = FindChannel(lun)) {
+    std::lock_guard<std::mutex> guard(c->trackingLock);
+    CancelHeld(*c);
+  }
   return Ifd::kSuccess;
 }
 

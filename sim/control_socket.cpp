@@ -34,13 +34,45 @@ bool MakeAddress(const std::string &path, sockaddr_un *addr, std::string *error)
 
 std::string Errno(const std::string &what) { return what + ": " + std::strerror(errno); }
 
-void SendAll(int fd, const std::string &text) {
+// Sends the whole text or reports that it could not. A server socket is non-blocking: a client
+// whose receive buffer is full has stopped reading its replies.
+bool SendAll(int fd, const std::string &text) {
   size_t done = 0;
   while (done < text.size()) {
     const ssize_t n = send(fd, text.data() + done, text.size() - done, MSG_NOSIGNAL);
-    if (n <= 0) return;  // a client that does not read its replies loses them
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
     done += static_cast<size_t>(n);
   }
+  return true;
+}
+
+// Binds `fd` at `path` with mode 0600 from the start, without the process-wide umask (a service
+// has other threads creating files meanwhile): the socket is made in a private 0700 folder
+// beside `path`, given its mode there, and moved into place.
+bool BindPrivately(int fd, const std::string &path, const sockaddr_un &target, std::string *error) {
+  const size_t slash = path.rfind('/');
+  std::string folder = (slash == std::string::npos ? std::string(".") : path.substr(0, slash == 0 ? 1 : slash)) + "/.slotrw-XXXXXX";
+  if (mkdtemp(folder.data()) == nullptr) {
+    if (error) *error = Errno("cannot make a private folder beside " + path);
+    return false;
+  }
+  const std::string inside = folder + "/s";
+  sockaddr_un addr;
+  bool ok = MakeAddress(inside, &addr, nullptr);
+  if (ok) {
+    ok = bind(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) == 0 && chmod(inside.c_str(), 0600) == 0 &&
+         rename(inside.c_str(), path.c_str()) == 0;
+    if (!ok && error) *error = Errno("cannot serve " + path);
+    unlink(inside.c_str());
+  } else {
+    // The folder's name made the path too long for a socket address: bind in place, where the
+    // socket is reachable only through the folder's own permissions until its mode is set.
+    ok = bind(fd, reinterpret_cast<const sockaddr *>(&target), sizeof target) == 0 && chmod(path.c_str(), 0600) == 0;
+    if (!ok && error) *error = Errno("cannot serve " + path);
+  }
+  rmdir(folder.c_str());
+  return ok;
 }
 
 using Clock = std::chrono::steady_clock;
@@ -49,7 +81,7 @@ struct Client {
   int fd;
   std::string buffer;
   bool discarding = false;  // inside an over-long line: skip to its end
-  Clock::time_point lastActive;
+  Clock::time_point lastLine;  // connection or last whole line: bytes alone do not count
 };
 
 }  // namespace
@@ -64,21 +96,23 @@ struct ControlServer::Impl {
 
   explicit Impl(Reader &r) : reader(r) {}
 
-  // Handles newly read bytes of one client; false when the client is to be dropped.
-  bool Feed(Client &c, const char *data, size_t size) {
+  // Handles newly read bytes of one client; false when the client is to be dropped (it does
+  // not read its replies).
+  bool Feed(Client &c, const char *data, size_t size, Clock::time_point now) {
     c.buffer.append(data, size);
     size_t newline;
     while ((newline = c.buffer.find('\n')) != std::string::npos) {
       const std::string line = c.buffer.substr(0, newline);
       c.buffer.erase(0, newline + 1);
+      c.lastLine = now;
       if (c.discarding) {
         c.discarding = false;
         continue;
       }
-      SendAll(c.fd, HandleControlLine(reader, line) + "\n");
+      if (!SendAll(c.fd, HandleControlLine(reader, line) + "\n")) return false;
     }
     if (c.buffer.size() > kControlMaxLine) {
-      if (!c.discarding) SendAll(c.fd, "error line too long\n");
+      if (!c.discarding && !SendAll(c.fd, "error line too long\n")) return false;
       c.discarding = true;
       c.buffer.clear();
     }
@@ -97,7 +131,7 @@ struct ControlServer::Impl {
         const int fd = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd >= 0) {
           if (clients.size() >= kMaxClients) {
-            SendAll(fd, "error too many clients\n");
+            (void)SendAll(fd, "error too many clients\n");
             close(fd);
           } else {
             clients.push_back(Client{fd, {}, false, now});
@@ -111,13 +145,14 @@ struct ControlServer::Impl {
           char data[1024];
           const ssize_t n = recv(c.fd, data, sizeof data, 0);
           if (n > 0) {
-            c.lastActive = now;
-            keep = Feed(c, data, static_cast<size_t>(n));
+            keep = Feed(c, data, static_cast<size_t>(n), now);
           } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
             keep = false;
           }
         }
-        if (now - c.lastActive > std::chrono::milliseconds(kIdleLimitMs)) keep = false;
+        // A client that sends no whole line for the idle limit gives its place up, however
+        // many single bytes it trickles in.
+        if (now - c.lastLine > std::chrono::milliseconds(kIdleLimitMs)) keep = false;
         if (!keep) c.fd = (close(c.fd), -1);
       }
       std::erase_if(clients, [](const Client &c) { return c.fd < 0; });
@@ -160,14 +195,13 @@ bool ControlServer::Start(const std::string &path, std::string *error) {
     if (error) *error = Errno("socket");
     return false;
   }
-  const mode_t oldMask = umask(0077);  // only the owner may drive the reader
-  const int bound = bind(m.listenFd, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
-  umask(oldMask);
-  if (bound != 0 || listen(m.listenFd, 8) != 0 || pipe2(m.wake, O_CLOEXEC) != 0) {
-    if (error) *error = Errno("cannot serve " + path);
+  // Only the owner may drive the reader.
+  const bool bound = BindPrivately(m.listenFd, path, addr, error);
+  if (!bound || listen(m.listenFd, 8) != 0 || pipe2(m.wake, O_CLOEXEC) != 0) {
+    if (bound && error) *error = Errno("cannot serve " + path);
     close(m.listenFd);
     m.listenFd = -1;
-    if (bound == 0) unlink(path.c_str());
+    if (bound) unlink(path.c_str());
     return false;
   }
   if (lstat(path.c_str(), &st) == 0) m.inode = st.st_ino;
@@ -210,7 +244,11 @@ bool ControlRequest(const std::string &path, std::string_view line, std::string 
     close(fd);
     return false;
   }
-  SendAll(fd, std::string(line) + "\n");
+  if (!SendAll(fd, std::string(line) + "\n")) {
+    *error = Errno("cannot send to the reader at " + path);
+    close(fd);
+    return false;
+  }
   std::string got;
   const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
   for (;;) {

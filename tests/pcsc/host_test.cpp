@@ -276,7 +276,12 @@ TEST_F(IfdHostTest, CardTrackingHoldsOneRequestAcrossWaitsAndStopCancelsIt) {
   EXPECT_EQ(ifd::StopCardEvents(kLun0), Ifd::kSuccess);
   ASSERT_EQ(waiting.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_EQ(waiting.get(), Ifd::kSuccess);
-  EXPECT_EQ(ifd::WaitForCardEvent(kLun0, 60000), Ifd::kSuccess) << "no new request after the stop";
+  // pcscd waits again after a stop: a new request is held, and the card leaving ends it.
+  waiting = std::async(std::launch::async, [] { return ifd::WaitForCardEvent(kLun0, 60000); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(fake_reader::MoveCard(fake_reader::Smartcard(kernel::SlotTopDevice(0)), SCARD_ABSENT));
+  ASSERT_EQ(waiting.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(waiting.get(), Ifd::kSuccess);
 }
 
 TEST_F(IfdHostTest, AttributesComeFromTheDriver) {

@@ -1,8 +1,15 @@
 // slotrw-sim: argument checking, one request on the control socket, readable output.
 #include "sim_cli.h"
 
+#include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
+
 #include <map>
+#include <optional>
 #include <sstream>
+
+#include "clock.h"
 
 #include "sim.h"
 
@@ -75,14 +82,59 @@ std::string BuildLine(const std::vector<std::string> &a, size_t i) {
   throw UsageError{"unknown command '" + cmd + "'"};
 }
 
+// A folder given as the socket means the reader's socket inside it, as pcscd's DEVICENAME does.
+std::string SocketIn(const std::string &path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return path + "/control.sock";
+  return path;
+}
+
+// `serve`: a reader of its own on the socket until SIGINT, SIGTERM or SIGHUP.
+int Serve(const std::vector<std::string> &a, size_t i, const std::string &socket, std::ostream &out, std::ostream &err) {
+  std::optional<sim::CardKind> card;
+  for (; i < a.size(); ++i) {
+    if (a[i] == "--card" && i + 1 < a.size()) {
+      card = sim::ParseCardKind(a[++i]);
+      if (!card) throw UsageError{"unknown card '" + a[i] + "' (t0, t1, dual, inverse, mute, upside-down)"};
+    } else {
+      throw UsageError{"serve [--card NAME]"};
+    }
+  }
+  sigset_t stop;
+  sigemptyset(&stop);
+  for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stop, s);
+  // Blocked before the server's thread starts, so only sigwait below sees them.
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  kernel::UseRealClock();
+  sim::Reader reader;
+  if (card) reader.InsertCard(*card);
+  sim::ControlServer server(reader);
+  std::string error;
+  if (!server.Start(socket, &error)) {
+    err << "slotrw-sim: " << error << "\n";
+    return 1;
+  }
+  out << "slotrw-sim: serving a virtual reader at " << socket << " (no driver); Ctrl-C stops it\n" << std::flush;
+  int got = 0;
+  sigwait(&stop, &got);
+  server.Stop();
+  return 0;
+}
+
 }  // namespace
 
 std::string UsageText() {
   return "usage: slotrw-sim [--socket PATH] COMMAND [ARGS]\n"
          "\n"
-         "Drives a running virtual reader through its control socket.\n"
+         "Drives a running virtual reader through its control socket. The socket is served by\n"
+         "the reader itself, which lives either inside pcscd (the slotrw IFD handler makes one\n"
+         "reader per reader.conf entry, with its socket at DEVICENAME/control.sock; see\n"
+         "scripts/private-pcscd and scripts/demo) or in a standalone `slotrw-sim serve` for\n"
+         "trying the reader without pcscd.\n"
          "\n"
          "commands:\n"
+         "  serve [--card NAME]    run a standalone virtual reader on the socket until\n"
+         "                         interrupted (no driver, no pcscd: for trying the commands)\n"
          "  status                 card presence, power, protocol and ATR\n"
          "  insert [--card NAME] [--atr HEX]\n"
          "                         insert a card: t0 (default), t1, dual, inverse, mute,\n"
@@ -102,7 +154,7 @@ std::string UsageText() {
          "                         warm-reset-without-atr (0 or 1)\n"
          "  trace [clear]          number of recorded wire bytes (clear: forget them)\n"
          "\n"
-         "socket: --socket PATH, else $SLOTRW_SIM_SOCKET, else $XDG_RUNTIME_DIR/slotrw-sim.sock,\n"
+         "socket: --socket PATH (a folder means PATH/control.sock), else $SLOTRW_SIM_SOCKET, else $XDG_RUNTIME_DIR/slotrw-sim.sock,\n"
          "        else /tmp/slotrw-sim-<uid>.sock (now: " +
          sim::DefaultSocketPath() +
          ")\n"
@@ -125,10 +177,17 @@ int RunSimTool(const std::vector<std::string> &args, std::ostream &out, std::ost
       i += 2;
     }
     if (i >= args.size()) throw UsageError{"no command; see --help"};
+    socket = SocketIn(socket);
+    if (args[i] == "serve") return Serve(args, i + 1, socket, out, err);
     const std::string line = BuildLine(args, i);
     std::string reply, error;
     if (!sim::ControlRequest(socket, line, &reply, &error)) {
-      err << "slotrw-sim: " << error << "\n";
+      err << "slotrw-sim: " << error;
+      if (error.find("cannot reach") != std::string::npos) {
+        err << " (is a reader running? start pcscd with the slotrw reader, e.g. scripts/private-pcscd, "
+               "or `slotrw-sim serve`)";
+      }
+      err << "\n";
       return 1;
     }
     if (reply.rfind("ok", 0) != 0) {

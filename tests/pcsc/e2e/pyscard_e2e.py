@@ -1,0 +1,222 @@
+#!/usr/bin/python3
+"""PC/SC clients through pcscd, the handler and the driver, against two virtual readers.
+
+Run inside scripts/private-pcscd (it exports SLOTRW_READER_DIR): `pyscard_e2e.py clients` with
+--readers 2, `pyscard_e2e.py faults` with one reader. Each check prints one line; the last line
+is "N passed, N failed".
+"""
+import os
+import subprocess
+import sys
+import time
+import traceback
+
+from smartcard.scard import (
+    SCARD_E_NO_SMARTCARD, SCARD_LEAVE_CARD, SCARD_PCI_T0, SCARD_PCI_T1, SCARD_PROTOCOL_T0,
+    SCARD_PROTOCOL_T1, SCARD_S_SUCCESS, SCARD_SCOPE_USER, SCARD_SHARE_SHARED, SCARD_STATE_EMPTY,
+    SCARD_STATE_PRESENT, SCARD_STATE_UNAWARE, SCardConnect, SCardDisconnect,
+    SCardEstablishContext, SCardGetAttrib, SCardGetErrorMessage, SCardGetStatusChange,
+    SCardListReaders, SCardReleaseContext, SCardTransmit, SCARD_RESET_CARD, SCARD_UNPOWER_CARD)
+
+SIM = os.environ.get("SLOTRW_SIM_TOOL", os.path.join(os.path.dirname(__file__), "../../../build/tools/slotrw-sim/slotrw-sim"))
+DIR = os.environ["SLOTRW_READER_DIR"]
+VENDOR_FIRMWARE = 0x701F0
+results = []
+
+
+def sim(reader, *args):
+    sock = os.path.join(DIR, "reader%d" % reader, "control.sock")
+    subprocess.run([SIM, "--socket", sock] + list(args), check=True, stdout=subprocess.DEVNULL)
+
+
+GROUP = sys.argv[1] if len(sys.argv) > 1 else "all"
+
+
+def check(name, group="clients"):
+    def wrap(fn):
+        if GROUP not in ("all", group):
+            return fn
+        try:
+            fn()
+            results.append(True)
+            print("PASS", name, flush=True)
+        except Exception:  # every failure is one line and the run goes on
+            results.append(False)
+            print("FAIL", name, flush=True)
+            traceback.print_exc()
+        return fn
+    return wrap
+
+
+def ok(rv, what):
+    if rv != SCARD_S_SUCCESS:
+        raise AssertionError("%s: %s (0x%08X)" % (what, SCardGetErrorMessage(rv), rv & 0xFFFFFFFF))
+
+
+rv, ctx = SCardEstablishContext(SCARD_SCOPE_USER)
+ok(rv, "SCardEstablishContext")
+rv, readers = SCardListReaders(ctx, [])
+ok(rv, "SCardListReaders")
+
+
+def connect(reader, protocols):
+    rv, card, proto = SCardConnect(ctx, readers[reader], SCARD_SHARE_SHARED, protocols)
+    ok(rv, "SCardConnect")
+    return card, proto
+
+
+def transmit(card, proto, apdu):
+    rv, resp = SCardTransmit(card, SCARD_PCI_T1 if proto == SCARD_PROTOCOL_T1 else SCARD_PCI_T0, apdu)
+    ok(rv, "SCardTransmit %s" % bytes(apdu[:5]).hex())
+    return resp
+
+
+def wait_state(reader, want, seconds):
+    """Waits until the reader's state has `want`; returns the seconds it took."""
+    start = time.monotonic()
+    states = [(readers[reader], SCARD_STATE_UNAWARE)]
+    while True:
+        left = seconds - (time.monotonic() - start)
+        if left <= 0:
+            raise AssertionError("reader %d did not reach state 0x%X within %gs" % (reader, want, seconds))
+        rv, states = SCardGetStatusChange(ctx, int(left * 1000), states)
+        if rv == SCARD_S_SUCCESS and states[0][1] & want:
+            return time.monotonic() - start
+        states = [(s[0], s[1]) for s in states]
+
+
+def swap_card(reader, kind):
+    """Takes the card out and puts one of `kind` in, as a person would, waiting for each."""
+    sim(reader, "remove")
+    wait_state(reader, SCARD_STATE_EMPTY, 5)
+    sim(reader, "insert", "--card", kind)
+    wait_state(reader, SCARD_STATE_PRESENT, 5)
+
+
+SELECT_MF = [0x00, 0xA4, 0x00, 0x0C, 0x02, 0x3F, 0x00]
+SELECT_LARGE = [0x00, 0xA4, 0x00, 0x0C, 0x02, 0x00, 0x02]
+
+
+wait_state(0, SCARD_STATE_PRESENT, 10)
+
+
+@check("readers listed")
+def _():
+    assert len(readers) == (1 if GROUP == "faults" else 2), readers
+    assert readers[0].startswith("Vornake/Celdra RW-300 virtual 0"), readers
+
+
+@check("card insertion and removal seen within 2 s")
+def _():
+    sim(0, "remove")
+    wait_state(0, SCARD_STATE_EMPTY, 5)
+    sim(0, "insert", "--card", "t0")
+    took = wait_state(0, SCARD_STATE_PRESENT, 5)
+    assert took <= 2.0, "insertion took %.2fs" % took
+    sim(0, "remove")
+    took = wait_state(0, SCARD_STATE_EMPTY, 5)
+    assert took <= 2.0, "removal took %.2fs" % took
+    sim(0, "insert", "--card", "t0")
+    wait_state(0, SCARD_STATE_PRESENT, 5)
+
+
+@check("T=0: select, 256-byte read, 255-byte update, GET RESPONSE chain, vendor attribute")
+def _():
+    card, proto = connect(0, SCARD_PROTOCOL_T0)
+    assert proto == SCARD_PROTOCOL_T0
+    assert transmit(card, proto, SELECT_MF) == [0x90, 0x00]
+    assert transmit(card, proto, SELECT_LARGE) == [0x90, 0x00]
+    data = list(range(255))
+    assert transmit(card, proto, [0x00, 0xD6, 0x00, 0x00, 0xFF] + data) == [0x90, 0x00]
+    resp = transmit(card, proto, [0x00, 0xB0, 0x00, 0x00, 0x00])
+    assert len(resp) == 258 and resp[:255] == data and resp[-2:] == [0x90, 0x00], len(resp)
+    # Case 4 over T=0: the card answers 61xx and the data come with GET RESPONSE.
+    resp = transmit(card, proto, [0x80, 0xEC, 0x00, 0x00, 0x03, 1, 2, 3, 0x00])
+    assert resp[0] == 0x61, resp
+    resp = transmit(card, proto, [0x00, 0xC0, 0x00, 0x00, resp[1]])
+    assert resp == [1, 2, 3, 0x90, 0x00], resp
+    rv, attr = SCardGetAttrib(card, VENDOR_FIRMWARE)
+    ok(rv, "SCardGetAttrib(0x701F0)")
+    assert len(attr) == 4, attr
+    SCardDisconnect(card, SCARD_UNPOWER_CARD)
+
+
+@check("T=1: 255-byte command, 256-byte answer chained on the link")
+def _():
+    swap_card(0, "t1")
+    card, proto = connect(0, SCARD_PROTOCOL_T1)
+    assert proto == SCARD_PROTOCOL_T1
+    data = [(7 * i) & 0xFF for i in range(255)]
+    resp = transmit(card, proto, [0x80, 0xEC, 0x00, 0x00, 0xFF] + data + [0x00])
+    assert resp == data + [0x90, 0x00], len(resp)
+    resp = transmit(card, proto, [0x80, 0xEC, 0x00, 0x00, 0x00])
+    assert len(resp) == 258 and resp[-2:] == [0x90, 0x00], len(resp)
+    SCardDisconnect(card, SCARD_UNPOWER_CARD)
+
+
+@check("card pulled mid-transmit: clean error, then a working reader", "faults")
+def _():
+    swap_card(0, "t0")
+    card, proto = connect(0, SCARD_PROTOCOL_T0)
+    sim(0, "fault", "pull-card")
+    rv, _ = SCardTransmit(card, SCARD_PCI_T0, SELECT_MF)
+    assert rv != SCARD_S_SUCCESS, "transmit succeeded with the card pulled"
+    SCardDisconnect(card, SCARD_LEAVE_CARD)
+    wait_state(0, SCARD_STATE_EMPTY, 5)
+    sim(0, "insert", "--card", "t0")
+    wait_state(0, SCARD_STATE_PRESENT, 5)
+    card, proto = connect(0, SCARD_PROTOCOL_T0)
+    assert transmit(card, proto, SELECT_MF) == [0x90, 0x00]
+    SCardDisconnect(card, SCARD_UNPOWER_CARD)
+
+
+@check("unplugged reader: clean error, working again once replugged", "faults")
+def _():
+    card, proto = connect(0, SCARD_PROTOCOL_T0)
+    sim(0, "unplug")
+    rv, _ = SCardTransmit(card, SCARD_PCI_T0, SELECT_MF)
+    assert rv != SCARD_S_SUCCESS, "transmit succeeded on an unplugged reader"
+    SCardDisconnect(card, SCARD_LEAVE_CARD)
+    sim(0, "replug")
+    # The replugged reader restarts with the card unpowered: a client that powers it again
+    # (a disconnect that unpowers it) gets a working card.
+    deadline = time.monotonic() + 10
+    while True:
+        rv, card, proto = SCardConnect(ctx, readers[0], SCARD_SHARE_SHARED, SCARD_PROTOCOL_T0)
+        if rv == SCARD_S_SUCCESS:
+            rv, resp = SCardTransmit(card, SCARD_PCI_T0, SELECT_MF)
+            if rv == SCARD_S_SUCCESS and resp == [0x90, 0x00]:
+                break
+            SCardDisconnect(card, SCARD_UNPOWER_CARD)
+        assert time.monotonic() < deadline, "no working card after replug: %s" % SCardGetErrorMessage(rv)
+        time.sleep(0.3)
+    SCardDisconnect(card, SCARD_UNPOWER_CARD)
+
+
+@check("two readers at once")
+def _():
+    swap_card(0, "t0")
+    sim(1, "insert", "--card", "t1")
+    wait_state(1, SCARD_STATE_PRESENT, 5)
+    a, pa = connect(0, SCARD_PROTOCOL_T0)
+    b, pb = connect(1, SCARD_PROTOCOL_T1)
+    for i in range(20):
+        assert transmit(a, pa, SELECT_MF) == [0x90, 0x00]
+        assert transmit(b, pb, [0x80, 0xEC, 0x00, 0x00, 0x01, i, 0x00]) == [i, 0x90, 0x00]
+    SCardDisconnect(a, SCARD_UNPOWER_CARD)
+    SCardDisconnect(b, SCARD_UNPOWER_CARD)
+
+
+@check("1000 APDUs without a failure")
+def _():
+    card, proto = connect(0, SCARD_PROTOCOL_T0)
+    for i in range(1000):
+        resp = transmit(card, proto, [0x00, 0x84, 0x00, 0x00, 0x08])
+        assert len(resp) == 10 and resp[-2:] == [0x90, 0x00], (i, resp)
+    SCardDisconnect(card, SCARD_RESET_CARD)
+
+
+SCardReleaseContext(ctx)
+passed = results.count(True)
+print("%d passed, %d failed" % (passed, len(results) - passed))
+sys.exit(0 if passed == len(results) else 1)
