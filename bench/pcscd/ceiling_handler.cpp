@@ -11,6 +11,7 @@ extern "C" {
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <cstdint>
 #include <mutex>
 
 #include "mini_card.h"
@@ -22,9 +23,11 @@ using minicard::kAtr;
 struct Card {
   std::mutex lock;
   minicard::Card card;
-  // pcscd's event thread waits here: nothing ever happens to this card until the channel goes.
+  // pcscd's event thread waits here: nothing ever happens to this card. pcscd stops a wait
+  // whenever it wants the card looked at again, then waits again: a stop ends the waits begun
+  // before it, not later ones.
   std::condition_variable stop;
-  bool stopping = false;
+  uint64_t stops = 0;
 };
 
 Card &TheCard() {
@@ -35,7 +38,8 @@ Card &TheCard() {
 RESPONSECODE WaitForEvent(DWORD, int timeoutMs) {
   Card &c = TheCard();
   std::unique_lock<std::mutex> guard(c.lock);
-  c.stop.wait_for(guard, std::chrono::milliseconds(std::max(timeoutMs, 0)), [&] { return c.stopping; });
+  const uint64_t begun = c.stops;
+  c.stop.wait_for(guard, std::chrono::milliseconds(std::max(timeoutMs, 0)), [&] { return c.stops != begun; });
   return IFD_SUCCESS;
 }
 
@@ -43,7 +47,7 @@ RESPONSECODE StopWaiting(DWORD) {
   Card &c = TheCard();
   {
     std::lock_guard<std::mutex> guard(c.lock);
-    c.stopping = true;
+    ++c.stops;
   }
   c.stop.notify_all();
   return IFD_SUCCESS;
