@@ -6,10 +6,11 @@
 //   pcscd_bench --ceiling NAME --instant NAME --instant-socket PATH --real NAME
 //               --real-socket PATH [--peer NAME --peer-port PORT] --pcscd-pid PID
 //               [--smoke] [--events N] [--idle-seconds S] [--only LABEL]... [--count N]
+//               [--workload TEXT]
 //
 // NAME is the start of a reader name as pcscd lists it; PATH a virtual reader's control socket.
 // For profiling: --only measures just the readers named (ceiling, instant, real, peer), --count
-// sets every loop's length, --events 0 and --idle-seconds 0 leave those out.
+// sets every loop's length, --workload runs only the loops whose name holds TEXT, --events 0 and --idle-seconds 0 leave those out.
 #include <PCSC/winscard.h>
 #include <PCSC/wintypes.h>
 
@@ -46,6 +47,7 @@ struct Options {
   int idleSeconds = 30;
   std::vector<std::string> only;
   int count = 0;
+  std::string workload;
 };
 
 std::string Hex(const uint8_t *bytes, size_t length) {
@@ -181,7 +183,7 @@ std::map<int, Figure> MeasureTarget(SCARDCONTEXT context, const Options &o, cons
     Session session(context, t.reader, protocol);
     for (int k = 0; k < int(std::size(kWorkloads)); ++k) {
       const Workload &w = kWorkloads[k];
-      if (w.protocol != protocol) continue;
+      if (w.protocol != protocol || WorkloadName(w).find(o.workload) == std::string::npos) continue;
       const int count = Count(o, t, w);
       for (int i = 0; i < (t.real ? 1 : std::min(count / 10, 200)); ++i) session.Run(w.kind, i);  // warm-up
       if (t.real) SimControl(t.socket, "wire clear");
@@ -271,6 +273,7 @@ Options Parse(int argc, char **argv) {
     else if (a == "--smoke") o.smoke = true;
     else if (a == "--only") o.only.push_back(value());
     else if (a == "--count") o.count = std::stoi(value());
+    else if (a == "--workload") o.workload = value();
     else throw std::runtime_error("unknown argument " + a + " (see the head of pcscd_bench.cpp)");
   }
   if (o.ceiling.empty() || o.instant.empty() || o.instantSocket.empty() || o.real.empty() || o.realSocket.empty() ||
@@ -343,7 +346,7 @@ int Main(int argc, char **argv) {
   for (int k = 0; k < int(std::size(kWorkloads)); ++k) {
     const Workload &w = kWorkloads[k];
     const std::string name = WorkloadName(w);
-    auto measured = [&](const std::string &label) { return figures.count(label) > 0; };
+    auto measured = [&](const std::string &label) { return figures.count(label) > 0 && figures[label].count(k) > 0; };
     const double ceiling = measured("ceiling") ? figures["ceiling"][k].perSecond : kNone;
     if (measured("ceiling")) table.Add({name, "ceiling", Rate(ceiling), "", "", ""});
     if (measured("ours, instant timing")) table.Add({name, "ours, instant timing", Rate(figures["ours, instant timing"][k].perSecond), "ceiling",
