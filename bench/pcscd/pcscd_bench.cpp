@@ -21,6 +21,7 @@
 #include <iostream>
 #include <limits>
 #include <map>
+#include <memory>
 #include <optional>
 #include <random>
 #include <stdexcept>
@@ -175,25 +176,44 @@ int Count(const Options &o, const Target &t, const Workload &w) {
   return o.smoke ? (Short(w) ? 60 : 20) : (Short(w) ? 20000 : 4000);
 }
 
-// Runs every workload on one reader; the UPDATE row comes before the READ row of its protocol,
+// Rounds of the whole set of loops on the readers that answer at once, each loop taken in turn
+// on each reader; the best round counts, so a burst of other work on the machine (which lasts
+// seconds) spoils a round, not a figure.
+constexpr int kRounds = 5;
+
+using Figures = std::map<std::string, std::map<int, Figure>>;  // by target label, by workload
+
+// Runs every workload on every reader; the UPDATE row comes before the READ row of its protocol,
 // so the READ answers are checked against what was written.
-std::map<int, Figure> MeasureTarget(SCARDCONTEXT context, const Options &o, const Target &t) {
-  std::map<int, Figure> figures;
-  for (DWORD protocol : {SCARD_PROTOCOL_T0, SCARD_PROTOCOL_T1}) {
-    Session session(context, t.reader, protocol);
-    for (int k = 0; k < int(std::size(kWorkloads)); ++k) {
-      const Workload &w = kWorkloads[k];
-      if (w.protocol != protocol || WorkloadName(w).find(o.workload) == std::string::npos) continue;
-      const int count = Count(o, t, w);
-      for (int i = 0; i < (t.real ? 1 : std::min(count / 10, 200)); ++i) session.Run(w.kind, i);  // warm-up
-      if (t.real) SimControl(t.socket, "wire clear");
-      const auto start = Clock::now();
-      for (int i = 0; i < count; ++i) session.Run(w.kind, static_cast<uint64_t>(i));
-      const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-      Figure &f = figures[k];
-      f.perSecond = count / seconds;
-      f.msPerApdu = seconds * 1000 / count;
-      if (t.real) f.wireMsPerApdu = ReplyNumber(SimControl(t.socket, "wire clear"), "wire-us") / 1000.0 / count;
+Figures Measure(SCARDCONTEXT context, const Options &o, const std::vector<Target> &targets) {
+  Figures figures;
+  const int rounds = o.smoke ? 1 : kRounds;
+  for (int round = 0; round < rounds; ++round) {
+    std::cerr << "pcscd_bench: round " << round + 1 << " of " << rounds << "\n";
+    for (DWORD protocol : {SCARD_PROTOCOL_T0, SCARD_PROTOCOL_T1}) {
+      std::vector<std::unique_ptr<Session>> sessions;
+      for (const Target &t : targets) sessions.push_back(std::make_unique<Session>(context, t.reader, protocol));
+      for (int k = 0; k < int(std::size(kWorkloads)); ++k) {
+        const Workload &w = kWorkloads[k];
+        if (w.protocol != protocol || WorkloadName(w).find(o.workload) == std::string::npos) continue;
+        for (size_t i = 0; i < targets.size(); ++i) {
+          const Target &t = targets[i];
+          Session &session = *sessions[i];
+          if (t.real && round > 0) continue;  // slow: one pass, compared with its own wire time
+          const int count = t.real ? Count(o, t, w) : std::max(1, Count(o, t, w) / rounds);
+          for (int j = 0; j < (t.real ? 1 : std::min(count / 10, 100)); ++j) session.Run(w.kind, j);  // warm-up
+          if (t.real) SimControl(t.socket, "wire clear");
+          const auto start = Clock::now();
+          for (int j = 0; j < count; ++j) session.Run(w.kind, static_cast<uint64_t>(j));
+          const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+          Figure &f = figures[t.label][k];
+          if (std::isnan(f.perSecond) || count / seconds > f.perSecond) {
+            f.perSecond = count / seconds;
+            f.msPerApdu = seconds * 1000 / count;
+          }
+          if (t.real) f.wireMsPerApdu = ReplyNumber(SimControl(t.socket, "wire clear"), "wire-us") / 1000.0 / count;
+        }
+      }
     }
   }
   return figures;
@@ -323,11 +343,8 @@ int Main(int argc, char **argv) {
     }
   }
 
-  std::map<std::string, std::map<int, Figure>> figures;
-  for (const Target &t : targets) {
-    std::cerr << "pcscd_bench: " << t.label << " (" << t.reader << ")\n";
-    figures[t.label] = MeasureTarget(context, o, t);
-  }
+  for (const Target &t : targets) std::cerr << "pcscd_bench: " << t.label << ": " << t.reader << "\n";
+  Figures figures = Measure(context, o, targets);
 
   std::cerr << "pcscd_bench: card events, " << o.events << " of each\n";
   std::vector<double> inserted, removed;
@@ -373,6 +390,9 @@ int Main(int argc, char **argv) {
              Fixed(idle, 3) + " % of a core", "", "", "< 0.5 %"});
   table.Add({"pcscd resident memory", readers + ", " + (threads ? std::to_string(*threads) : std::string("?")) + " threads",
              rss ? Fixed(*rss / 1024.0, 1) + " MiB" : "–", "", "", ""});
+  if (!o.smoke) {
+    std::cout << "APDU/s: the best of " << kRounds << " rounds of every loop, taken in turn on each reader; real timing: one pass\n\n";
+  }
   table.Print(std::cout);
   return 0;
 }

@@ -38,6 +38,12 @@ ClockState &State() {
 
 thread_local int observerDepth = 0;
 
+// Polling streaks of short waits (ClockWaitUntilUs).
+constexpr uint64_t kStreakGapUs = 100;     // a longer pause between waits starts a new streak
+constexpr uint64_t kSpinStreakUs = 1000;  // how long a streak may spin
+thread_local uint64_t streakStartUs = 0;
+thread_local uint64_t streakEndUs = 0;
+
 constexpr uint64_t kNoAccess = ~uint64_t{0};
 thread_local uint64_t accessNowUs = kNoAccess;  // inside a port access: its time
 
@@ -134,13 +140,24 @@ void ClockSpendUs(uint64_t us) {
 
 bool ClockWaitUntilUs(uint64_t deadlineUs, const std::function<bool()> &ready,
                       const std::function<void(uint64_t us)> &sleep) {
+  // Waits that follow each other closely are one polling streak (the driver waiting for a
+  // reply). Spinning is for its first stretch only: a reply that takes longer gets the
+  // processor back by a wake-up, which on a busy machine comes sooner than the turn of a thread
+  // that has spun through its share, and an overshoot of a sleep is small beside it.
+  const uint64_t start = RealNowUs();
+  if (start - streakEndUs > kStreakGapUs) streakStartUs = start;
+  const bool spin = start - streakStartUs < kSpinStreakUs;
+  bool done = false;
   for (;;) {
-    if (ready && ready()) return true;
+    if (ready && ready()) {
+      done = true;
+      break;
+    }
     const uint64_t now = RealNowUs();
     if (now >= deadlineUs) break;
     const uint64_t left = deadlineUs - now;
-    if (left > kClockSpinUs) {
-      const uint64_t nap = left - kClockSpinUs;
+    if (left > kClockSpinUs || !spin) {
+      const uint64_t nap = spin ? left - kClockSpinUs : left;
       if (sleep) {
         sleep(nap);
       } else {
@@ -152,8 +169,9 @@ bool ClockWaitUntilUs(uint64_t deadlineUs, const std::function<bool()> &ready,
 #endif
     }
   }
-  RefreshTicks();
-  return ready && ready();
+  streakEndUs = RealNowUs();
+  RefreshTicksAt(streakEndUs);
+  return done;
 }
 
 void ClockRefreshTicks() { RefreshTicks(); }

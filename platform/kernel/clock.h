@@ -30,6 +30,9 @@ void ClockSpendUs(uint64_t us);
 // true, whichever comes first; returns ready()'s last answer. A sleep on this host overshoots by
 // tens of microseconds, so only the stretch up to kClockSpinUs before the deadline is slept and
 // the rest is spun; a wait of a few microseconds (the driver's polling pause) costs just that.
+// Once a thread's waits have followed each other for a millisecond (a polling loop waiting for
+// a slow reply) they sleep their whole time instead: an idle thread costs nothing, a busy
+// machine wakes a sleeper sooner than it schedules a spinner, and a wait never ends early.
 // `sleep(us)` sleeps for at most `us` (it may return early); null: a plain sleep.
 inline constexpr uint64_t kClockSpinUs = 200;
 bool ClockWaitUntilUs(uint64_t deadlineUs, const std::function<bool()> &ready,
