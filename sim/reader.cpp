@@ -44,8 +44,19 @@ uint8_t Reader::Impl::Status(uint64_t now) {
 
 void Reader::Impl::Record(uint64_t now, Direction d, uint8_t value, bool parity) {
   if (traceLimit == 0) return;
-  while (trace.size() >= traceLimit) trace.pop_front();
-  trace.push_back(TraceEntry{now, d, value, parity});
+  const TraceEntry entry{now, d, value, parity};
+  if (trace.size() < traceLimit) {
+    trace.push_back(entry);
+    return;
+  }
+  trace[traceHead] = entry;
+  traceHead = (traceHead + 1) % trace.size();
+}
+
+std::vector<TraceEntry> Reader::Impl::OrderedTrace() const {
+  std::vector<TraceEntry> ordered(trace.begin() + static_cast<ptrdiff_t>(traceHead), trace.end());
+  ordered.insert(ordered.end(), trace.begin(), trace.begin() + static_cast<ptrdiff_t>(traceHead));
+  return ordered;
 }
 
 std::optional<Fault> Reader::Impl::TakeFault(FaultKind kind) {
@@ -202,18 +213,22 @@ void Reader::Replug() {
 
 std::vector<TraceEntry> Reader::Trace() const {
   std::lock_guard<std::mutex> guard(impl_->lock);
-  return {impl_->trace.begin(), impl_->trace.end()};
+  return impl_->OrderedTrace();
 }
 
 void Reader::ClearTrace() {
   std::lock_guard<std::mutex> guard(impl_->lock);
   impl_->trace.clear();
+  impl_->traceHead = 0;
 }
 
 void Reader::SetTraceLimit(size_t entries) {
   std::lock_guard<std::mutex> guard(impl_->lock);
+  std::vector<TraceEntry> ordered = impl_->OrderedTrace();
+  if (ordered.size() > entries) ordered.erase(ordered.begin(), ordered.end() - static_cast<ptrdiff_t>(entries));
+  impl_->trace = std::move(ordered);
+  impl_->traceHead = 0;
   impl_->traceLimit = entries;
-  while (impl_->trace.size() > entries) impl_->trace.pop_front();
 }
 
 WireTime Reader::GetWireTime() const {

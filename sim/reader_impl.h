@@ -82,8 +82,12 @@ struct Reader::Impl {
   uint64_t blockInCostUs = 0; // its bytes at the reader's pace
 
   // Trace
-  std::deque<TraceEntry> trace;
+  // A ring once full (every port access records a byte): the oldest entry at traceHead.
+  std::vector<TraceEntry> trace;
+  size_t traceHead = 0;
   size_t traceLimit = 65536;
+  // The recorded entries, oldest first.
+  std::vector<TraceEntry> OrderedTrace() const;
 
   // Applies what time has done (a card pulled out halfway through a command).
   void Advance(uint64_t now);

@@ -1,7 +1,10 @@
 // Timing profiles and the wire time the reader reports for what it models.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "clock.h"
+#include "hal.h"
 #include "sim_fixture.h"
 
 namespace simtest {
@@ -84,6 +87,39 @@ TEST_F(SimTest, TimingControlLines) {
   ASSERT_TRUE(link.Resync());
   EXPECT_EQ(HandleControlLine(reader, "wire clear"), "ok wire-us=" + std::to_string(3 * 10 + 300 + 3 * 10) + " blocks=1");
   EXPECT_EQ(HandleControlLine(reader, "wire"), "ok wire-us=0 blocks=0");
+}
+
+// The trace keeps the newest entries in order however often it wraps round, also when its
+// limit changes while full.
+TEST_F(SimTest, TraceKeepsTheNewestBytesInOrder) {
+  ASSERT_TRUE(link.Resync());
+  reader.SetTraceLimit(5);
+  reader.ClearTrace();
+  Bytes written;
+  for (uint8_t i = 0; i < 13; ++i) {  // an unfinished block: bytes only, no reply
+    WRITE_PORT_UCHAR(reinterpret_cast<PUCHAR>(static_cast<ULONG_PTR>(sim::kDefaultPortBase)), i == 2 ? 0xFE : i);
+    written.push_back(i == 2 ? 0xFE : i);
+    kernel::ClockAdvanceUs(20);
+    const auto trace = reader.Trace();
+    ASSERT_EQ(trace.size(), std::min<size_t>(written.size(), 5));
+    for (size_t k = 0; k < trace.size(); ++k) {
+      EXPECT_EQ(trace[k].value, written[written.size() - trace.size() + k]);
+      if (k > 0) {
+        EXPECT_GT(trace[k].timeUs, trace[k - 1].timeUs);
+      }
+    }
+  }
+  reader.SetTraceLimit(3);
+  auto trace = reader.Trace();
+  ASSERT_EQ(trace.size(), 3u);
+  EXPECT_EQ(trace[0].value, 10);
+  EXPECT_EQ(trace[2].value, 12);
+  reader.SetTraceLimit(6);
+  WRITE_PORT_UCHAR(reinterpret_cast<PUCHAR>(static_cast<ULONG_PTR>(sim::kDefaultPortBase)), 0x77);
+  trace = reader.Trace();
+  ASSERT_EQ(trace.size(), 4u);
+  EXPECT_EQ(trace[0].value, 10);
+  EXPECT_EQ(trace[3].value, 0x77);
 }
 
 }  // namespace
