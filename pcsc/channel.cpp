@@ -4,6 +4,7 @@
 
 #include "host_internal.h"
 #include "smclib.h"
+#include "trace_decode.h"
 
 namespace ifd {
 namespace {
@@ -36,19 +37,23 @@ Ifd Finish(Channel &c, const std::string &what, NTSTATUS status, Ifd answer) {
   return answer;
 }
 
-// A failed call may have changed the driver's card state itself (a card that left during a
-// command is marked absent there); its poll then sees no change and would never end a held
-// IS_ABSENT request. The held request is cancelled so the polling thread looks again.
-void ResyncTracking(Channel &c) {
+// After a failed call pcscd's idea of the card may no longer match the driver's: a call that
+// answered IFD_ICC_NOT_PRESENT makes pcscd take the card as gone, though a card pulled and put
+// back within one poll never left for the driver, and a card the driver marked absent itself
+// is never reported by its poll. Either way the held request would wait for the wrong event:
+// it is cancelled so the polling thread returns and pcscd asks IFDHICCPresence again.
+void ResyncTracking(Channel &c, Ifd answer) {
+  if (answer == Ifd::kIccNotPresent) c.reported.store(0);
   std::lock_guard<std::mutex> guard(c.trackingLock);
   if (!c.held || c.held->Done()) return;
   ULONG state = SCARD_UNKNOWN;
   size_t got = 0;
   if (!NT_SUCCESS(Ioctl(c, IOCTL_SMARTCARD_GET_STATE, nullptr, 0, &state, sizeof state, &got))) return;
   const bool present = got == sizeof state && state > SCARD_ABSENT;
-  if (present != (c.heldCode == IOCTL_SMARTCARD_IS_PRESENT)) return;
+  const int reported = c.reported.load();
+  if (reported < 0 || present == (reported == 1)) return;
   if (LogDetail() >= Detail::kCalls) {
-    LogDebug("reader " + std::to_string(c.reader) + ": card state " + std::to_string(state) + " moved under the held card-tracking request; asking again");
+    LogDebug("reader " + std::to_string(c.reader) + ": pcscd's card state is out of date; the polling thread looks again");
   }
   c.held->Cancel();
 }
@@ -69,13 +74,8 @@ void LogWire(Channel &c) {
   const std::vector<sim::TraceEntry> trace = c.device->Trace();
   c.device->ClearTrace();
   if (trace.empty()) return;
-  std::string text = sim::FormatTrace(trace);
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    LogDebug("reader " + std::to_string(c.reader) + " wire: " + text.substr(start, end - start));
-    start = end + 1;
+  for (const std::string &line : tracedecode::DecodeTrace(trace)) {
+    LogDebug("reader " + std::to_string(c.reader) + " wire: " + line);
   }
 }
 
@@ -137,7 +137,7 @@ Ifd Power(uint32_t lun, uint32_t action, uint8_t *atr, size_t *atrLength) {
       *atrLength = 0;
     }
   }
-  if (code != Ifd::kSuccess) ResyncTracking(*c);
+  if (code != Ifd::kSuccess) ResyncTracking(*c, code);
   return Finish(*c, what, status, code);
 }
 
@@ -150,7 +150,7 @@ Ifd SetProtocol(uint32_t lun, uint32_t protocol) {
   const NTSTATUS status = Ioctl(*c, IOCTL_SMARTCARD_SET_PROTOCOL, &mask, sizeof mask, &selected, sizeof selected, &got);
   Ifd code = ToIfd(status, Op::kProtocol);
   if (code == Ifd::kSuccess && (got != sizeof selected || selected != protocol)) code = Ifd::kErrorPtsFailure;
-  if (code != Ifd::kSuccess) ResyncTracking(*c);
+  if (code != Ifd::kSuccess) ResyncTracking(*c, code);
   return Finish(*c, "set protocol T=" + std::to_string(protocol - 1), status, code);
 }
 
@@ -194,7 +194,7 @@ Ifd Transmit(uint32_t lun, uint32_t protocol, const uint8_t *tx, size_t txLength
     if (shortAnswer) what += " (answer shorter than its header)";
     if (code == Ifd::kSuccess) what += " -> " + Hex(rx, *rxLength);
   }
-  if (code != Ifd::kSuccess) ResyncTracking(*c);
+  if (code != Ifd::kSuccess) ResyncTracking(*c, code);
   return Finish(*c, what, status, code);
 }
 
@@ -206,6 +206,7 @@ Ifd Presence(uint32_t lun) {
   const NTSTATUS status = Ioctl(*c, IOCTL_SMARTCARD_GET_STATE, nullptr, 0, &state, sizeof state, &got);
   Ifd code = ToIfd(status);
   if (code == Ifd::kSuccess) code = got == sizeof state && state > SCARD_ABSENT ? Ifd::kIccPresent : Ifd::kIccNotPresent;
+  if (code == Ifd::kIccPresent || code == Ifd::kIccNotPresent) c->reported.store(code == Ifd::kIccPresent ? 1 : 0);
   // A presence query comes several times a second: its line is for the wire level only.
   if (code != Ifd::kIccPresent && code != Ifd::kIccNotPresent) return Finish(*c, "presence", status, code);
   LogWire(*c);
@@ -273,7 +274,21 @@ Ifd WaitForCardEvent(uint32_t lun, int timeoutMs) {
     size_t got = 0;
     const NTSTATUS status = Ioctl(*c, IOCTL_SMARTCARD_GET_STATE, nullptr, 0, &state, sizeof state, &got);
     if (!NT_SUCCESS(status)) return Finish(*c, "card tracking: state", status, ToIfd(status));
-    c->heldCode = state > SCARD_ABSENT ? IOCTL_SMARTCARD_IS_ABSENT : IOCTL_SMARTCARD_IS_PRESENT;
+    const bool present = state > SCARD_ABSENT;
+    // The card may have moved while no request was held (pcscd stops the wait now and then):
+    // pcscd has to look before anything is held for the wrong event.
+    const int reported = c->reported.load();
+    if (reported >= 0 && present != (reported == 1)) {
+      if (LogDetail() >= Detail::kCalls) {
+        LogDebug("reader " + std::to_string(c->reader) + ": card tracking: the card moved unseen; pcscd looks first");
+      }
+      return Ifd::kSuccess;
+    }
+    c->heldCode = present ? IOCTL_SMARTCARD_IS_ABSENT : IOCTL_SMARTCARD_IS_PRESENT;
+    if (LogDetail() >= Detail::kWire) {
+      LogDebug("reader " + std::to_string(c->reader) + ": card tracking: waiting for the card to " +
+               (present ? "leave" : "come") + " (driver state " + std::to_string(state) + ")");
+    }
     c->held = kernel::StartDeviceIoControl(c->handle, c->heldCode, nullptr, 0, 0);
     if (!c->held) return Ifd::kNoSuchDevice;
   }

@@ -32,6 +32,8 @@ struct Channel {
   std::mutex trackingLock;
   std::shared_ptr<kernel::AsyncIoControl> held;  // the card-tracking request kept for pcscd
   ULONG heldCode = 0;
+  // What pcscd last heard from IFDHICCPresence: -1 nothing yet, 0 absent, 1 present.
+  std::atomic<int> reported{-1};
   std::atomic<bool> stopping{false};
 };
 

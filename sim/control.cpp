@@ -1,7 +1,9 @@
 // The control line protocol: strict parsing of one line into an action on the reader.
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
+#include <cstdio>
 #include <cstdlib>
 #include <vector>
 
@@ -16,6 +18,9 @@ constexpr uint64_t kMaxCount = 1000;
 constexpr uint64_t kMaxIndex = 300;
 
 std::string Error(const std::string &what) { return "error " + what; }
+
+// Bytes of trace items in one "trace dump" answer; the control client reads 4096 at most.
+constexpr size_t kTracePageBytes = 3000;
 
 // Quotes at most 40 characters of a token the caller sent (already known to be printable).
 std::string Quote(std::string_view token) {
@@ -297,9 +302,31 @@ std::string HandleControlLine(Reader &reader, std::string_view line) {
     const WireTime w = t.size() == 2 ? reader.ClearWireTime() : reader.GetWireTime();
     return "ok wire-us=" + std::to_string(w.us) + " blocks=" + std::to_string(w.blocks);
   }
+  if (cmd == "trace" && t.size() == 3 && t[1] == "dump") {
+    // One page of the trace, so an answer stays within what a client reads in one line:
+    // "ok total=N next=M bytes=TIME>HEX,TIME<HEX!,..." (times in microseconds, > written by
+    // the driver, < read by it, ! parity error flagged); next is the index to ask for next.
+    size_t from = 0;
+    for (char c : t[2]) {
+      if (c < '0' || c > '9' || from > 100000000) return Error("usage: trace dump FROM");
+      from = from * 10 + static_cast<size_t>(c - '0');
+    }
+    const std::vector<TraceEntry> trace = reader.Trace();
+    std::string page;
+    size_t i = std::min(from, trace.size());
+    for (; i < trace.size() && page.size() < kTracePageBytes; ++i) {
+      char item[40];
+      std::snprintf(item, sizeof item, "%s%llu%c%02X%s", page.empty() ? "" : ",",
+                    static_cast<unsigned long long>(trace[i].timeUs),
+                    trace[i].direction == Direction::kToReader ? '>' : '<', trace[i].value,
+                    trace[i].parityError ? "!" : "");
+      page += item;
+    }
+    return "ok total=" + std::to_string(trace.size()) + " next=" + std::to_string(i) + " bytes=" + page;
+  }
   if (cmd == "trace" && t.size() <= 2) {
     if (t.size() == 2) {
-      if (t[1] != "clear") return Error("usage: trace [clear]");
+      if (t[1] != "clear") return Error("usage: trace [clear | dump FROM]");
       reader.ClearTrace();
     }
     return "ok entries=" + std::to_string(reader.Trace().size());

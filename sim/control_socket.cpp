@@ -132,6 +132,11 @@ struct ControlServer::Impl {
         if (fd >= 0) {
           if (clients.size() >= kMaxClients) {
             (void)SendAll(fd, "error too many clients\n");
+            // A socket closed with unread input resets the connection, and the client would
+            // lose the answer: what it sent so far is read and dropped first.
+            char drop[kControlMaxLine + 1];
+            while (recv(fd, drop, sizeof drop, MSG_DONTWAIT) > 0) {
+            }
             close(fd);
           } else {
             clients.push_back(Client{fd, {}, false, now});

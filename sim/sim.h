@@ -4,7 +4,8 @@
 // Port window (base + 0 data register, base + 1 status register), status bits:
 //   0x01 data ready, 0x02 busy, 0x10 parity error (the last data byte read came with a
 //   parity error; shown until the next data byte is read), 0x20 card present, 0x80 (only
-//   with 0x20) a card inserted and not reset since (any reset attempt clears it).
+//   with 0x20) a card inserted and not reset since (any reset attempt clears it). The
+//   presence fault can make bits 0x20 and 0x80 read otherwise, 0x80 alone included.
 // An unplugged reader reads 0xFF on both registers and drops every write.
 //
 // Link: blocks NAD PCB LEN INF LRC. NAD 0x12 blocks are for the firmware, answered with NAD
@@ -339,6 +340,8 @@ class Reader : public kernel::PortDevice {
 //   wire [clear]                  ok wire-us=N blocks=M (the modelled wire time; clear: after
 //                                 reporting, starts again from zero)
 //   trace [clear]                 ok entries=N (clear empties it)
+//   trace dump FROM               ok total=N next=M bytes=TIME>HEX,TIME<HEX!,... one page of
+//                                 the trace from entry FROM (us; > to reader, < from it, ! parity)
 //   help
 // Lines are at most kControlMaxLine bytes of printable ASCII.
 inline constexpr size_t kControlMaxLine = 600;

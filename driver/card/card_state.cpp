@@ -1,6 +1,6 @@
 // The presence poll: the status register turned into the card state, and the end of the held
 // card-tracking request when the card arrives or leaves.
-#include "card_ops.h"
+#include "held_request.h"
 
 // Forgets what the card in the slot said of itself.
 static VOID SlotForgetCard(PSMARTCARD_EXTENSION SmartcardExtension) {
@@ -37,25 +37,6 @@ static BOOLEAN SlotApplyPresence(PSMARTCARD_EXTENSION SmartcardExtension) {
   return (Old >= SCARD_PRESENT) != (*State >= SCARD_PRESENT);
 }
 
-// Completes the held request, if any; called with OsData->SpinLock held.
-static VOID SlotNotify(PSMARTCARD_EXTENSION SmartcardExtension) {
-  KIRQL Irql;
-  PIRP Irp;
-
-  IoAcquireCancelSpinLock(&Irql);
-  Irp = (PIRP)InterlockedExchangePointer((PVOID volatile *)&SmartcardExtension->OsData->NotificationIrp,
-                                         NULL);
-  if (Irp == NULL) {
-    IoReleaseCancelSpinLock(Irql);
-    return;
-  }
-  IoSetCancelRoutine(Irp, NULL);
-  IoReleaseCancelSpinLock(Irql);
-  Irp->IoStatus.Information = 0;
-  Irp->IoStatus.Status = Irp->Cancel ? STATUS_CANCELLED : STATUS_SUCCESS;
-  IofCompleteRequest(Irp, IO_NO_INCREMENT);
-}
-
 VOID SlotUpdateCardState(PSMARTCARD_EXTENSION SmartcardExtension, BOOLEAN FromTimer) {
   BOOLEAN Changed;
   KIRQL Irql;
@@ -72,8 +53,9 @@ VOID SlotUpdateCardState(PSMARTCARD_EXTENSION SmartcardExtension, BOOLEAN FromTi
     }
     Changed = TRUE;
   }
+  // Completed before OsData->SpinLock is let go: no other poll or power form can come between.
   if (Changed) {
-    SlotNotify(SmartcardExtension);
+    SlotCompleteHeldRequest(SmartcardExtension, STATUS_SUCCESS, TRUE);
   }
   KfReleaseSpinLock(&SmartcardExtension->OsData->SpinLock, Irql);
 }

@@ -1,7 +1,7 @@
 // The held card-tracking request: making it cancellable, and its endings by cancellation,
 // cleanup and removal. Each path takes the request out of OsData->NotificationIrp and clears
 // its cancel routine under the cancel spin lock, so exactly one of them completes it.
-#include "card_ops.h"
+#include "held_request.h"
 
 // The platform calls cancel routines without a result.
 static VOID SlotCancelRoutine(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
@@ -67,13 +67,11 @@ VOID SlotCleanupNotification(PDEVICE_OBJECT DeviceObject) {
   (VOID)SlotCancelNotification(DeviceObject, Irp);
 }
 
-VOID SlotRemoveNotification(PSMARTCARD_EXTENSION SmartcardExtension) {
+VOID SlotCompleteHeldRequest(PSMARTCARD_EXTENSION SmartcardExtension, NTSTATUS Status,
+                             BOOLEAN CancelWins) {
   KIRQL Irql;
   PIRP Irp;
 
-  if (SmartcardExtension->OsData == NULL) {
-    return;
-  }
   IoAcquireCancelSpinLock(&Irql);
   Irp = (PIRP)InterlockedExchangePointer((PVOID volatile *)&SmartcardExtension->OsData->NotificationIrp,
                                          NULL);
@@ -84,6 +82,13 @@ VOID SlotRemoveNotification(PSMARTCARD_EXTENSION SmartcardExtension) {
   IoSetCancelRoutine(Irp, NULL);
   IoReleaseCancelSpinLock(Irql);
   Irp->IoStatus.Information = 0;
-  Irp->IoStatus.Status = STATUS_SUCCESS;
+  Irp->IoStatus.Status = CancelWins && Irp->Cancel ? STATUS_CANCELLED : Status;
   IofCompleteRequest(Irp, IO_NO_INCREMENT);
+}
+
+VOID SlotRemoveNotification(PSMARTCARD_EXTENSION SmartcardExtension) {
+  if (SmartcardExtension->OsData == NULL) {
+    return;
+  }
+  SlotCompleteHeldRequest(SmartcardExtension, STATUS_SUCCESS, FALSE);
 }

@@ -63,13 +63,15 @@ NTSTATUS SlotStartDevice(PDEVICE_OBJECT DeviceObject, PCM_FULL_RESOURCE_DESCRIPT
     SmartcardLogError(DeviceObject, SLOT_NO_PORT_RESOURCE, NULL, 0);
     Status = STATUS_INSUFFICIENT_RESOURCES;
   } else {
-    SlotOpenGate(DeviceExtension);
     if (DeviceExtension->PnPDeviceName.Buffer != NULL) {
       IoSetDeviceInterfaceState(&DeviceExtension->PnPDeviceName, TRUE);
     }
     (VOID)SlotReaderCommand(SLOT_CMD_RESET_LINK, SmartcardExtension);
     Status = SlotReaderCommand(SLOT_CMD_READ_VERSION, SmartcardExtension);
     if (NT_SUCCESS(Status)) {
+      // Requests held at the gate since a stop go on only now: before, they would have shared
+      // the link with the two commands above.
+      SlotOpenGate(DeviceExtension);
       // A short answer leaves the missing version bytes at 0 rather than stale.
       ULONG Available = ReaderExtension->ReceiveLength > SLOT_ANSWER_DATA
                             ? ReaderExtension->ReceiveLength - SLOT_ANSWER_DATA

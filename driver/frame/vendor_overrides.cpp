@@ -7,6 +7,17 @@ static VOID SlotTakeOverride(PUCHAR Buffer, PUSHORT Length, PANSI_STRING Value) 
   *Length = Value->Length;
 }
 
+// One direct string query, with an empty string where the value is missing.
+static VOID SlotQueryString(PRTL_QUERY_REGISTRY_TABLE Entry, PWSTR Name, PUNICODE_STRING Value) {
+  static WCHAR Empty[] = u"";
+  Entry->Flags = RTL_QUERY_REGISTRY_DIRECT;
+  Entry->Name = Name;
+  Entry->EntryContext = Value;
+  Entry->DefaultType = REG_SZ;
+  Entry->DefaultData = Empty;
+  Entry->DefaultLength = 0;
+}
+
 static BOOLEAN SlotOverrideFits(PANSI_STRING Value) {
   return Value->Length >= 1 && Value->Length <= SLOT_MAX_VENDOR_STRING;
 }
@@ -14,7 +25,6 @@ static BOOLEAN SlotOverrideFits(PANSI_STRING Value) {
 VOID SlotReadVendorOverrides(PDEVICE_EXTENSION DeviceExtension, PDEVICE_OBJECT PhysicalDeviceObject) {
   static WCHAR VendorNameValue[] = u"VendorName";
   static WCHAR IfdTypeValue[] = u"IfdType";
-  static WCHAR Empty[] = u"";
   PVENDOR_ATTR VendorAttr = &DeviceExtension->SmartcardExtension.VendorAttr;
   RTL_QUERY_REGISTRY_TABLE Table[3];
   UNICODE_STRING VendorName = {0, 0, NULL};
@@ -27,18 +37,8 @@ VOID SlotReadVendorOverrides(PDEVICE_EXTENSION DeviceExtension, PDEVICE_OBJECT P
   PAGED_CODE();
 
   RtlZeroMemory(Table, sizeof(Table));
-  Table[0].Flags = RTL_QUERY_REGISTRY_DIRECT;
-  Table[0].Name = VendorNameValue;
-  Table[0].EntryContext = &VendorName;
-  Table[0].DefaultType = REG_SZ;
-  Table[0].DefaultData = Empty;
-  Table[0].DefaultLength = 0;
-  Table[1].Flags = RTL_QUERY_REGISTRY_DIRECT;
-  Table[1].Name = IfdTypeValue;
-  Table[1].EntryContext = &IfdType;
-  Table[1].DefaultType = REG_SZ;
-  Table[1].DefaultData = Empty;
-  Table[1].DefaultLength = 0;
+  SlotQueryString(&Table[0], VendorNameValue, &VendorName);
+  SlotQueryString(&Table[1], IfdTypeValue, &IfdType);
 
   Status = IoOpenDeviceRegistryKey(PhysicalDeviceObject, PLUGPLAY_REGKEY_DEVICE, KEY_READ, &Key);
   if (NT_SUCCESS(Status)) {

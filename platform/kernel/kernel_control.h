@@ -155,7 +155,8 @@ NTSTATUS SurpriseRemoveSlot(int slot);
 // requests of the given minor code (nullopt: every one), the status it completes them with.
 // The bus completes PnP minor codes it does not handle with the status already in the request.
 void SetBusStatus(int slot, UCHAR major, std::optional<UCHAR> minor, NTSTATUS status);
-// Makes the bus complete requests from another thread (returning STATUS_PENDING) or inline.
+// Makes the bus complete requests later from another thread at DISPATCH_LEVEL, as a DPC would
+// (returning STATUS_PENDING), or inline.
 void SetBusCompletesAsynchronously(int slot, bool async);
 // Connects the card in the slot to the bus's power switch: the bus calls `hook` with false when
 // it cuts the card's power (device set-power D3, system set-power shutdown) and with true when it

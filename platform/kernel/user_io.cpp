@@ -54,6 +54,7 @@ void SendCloseIfDue(UserHandle *h) {
   const bool last = Ext(pdo)->openHandles.fetch_sub(1) == 1;
   ObDereferenceObject(h->top);
   if (last) LastHandleClosed(pdo);
+  ObDereferenceObject(pdo);
 }
 
 class AsyncImpl : public AsyncIoControl {
@@ -168,6 +169,7 @@ NTSTATUS OpenDevice(std::u16string_view symbolicName, std::shared_ptr<UserHandle
   auto h = std::make_shared<UserHandle>();
   h->top = top;
   h->pdo = Bottom(top);
+  ObReferenceObject(h->pdo);  // an old system may remove the device while the handle is open
   h->file.Type = 5;
   h->file.Size = sizeof(FILE_OBJECT);
   h->file.DeviceObject = top;
@@ -177,6 +179,7 @@ NTSTATUS OpenDevice(std::u16string_view symbolicName, std::shared_ptr<UserHandle
     const bool last = Ext(h->pdo)->openHandles.fetch_sub(1) == 1;
     ObDereferenceObject(top);
     if (last) LastHandleClosed(h->pdo);
+    ObDereferenceObject(h->pdo);
     return status;
   }
   *handle = std::move(h);

@@ -66,17 +66,26 @@ NTSTATUS ReplyUlong(PSMARTCARD_EXTENSION x, ULONG Value) {
 
 // Holds a card-tracking request and lets the driver watch for the change. *Held is set when
 // the request was handed over (someone else completes it).
+//
+// OsData->SpinLock is held from storing the request until the driver's callback has returned:
+// the driver's presence poll and power handling take that lock before they look at the held
+// request, so they cannot complete it before the driver has made it cancellable. (Cancellation,
+// cleanup and removal take only the cancel spin lock; the driver finds the request gone then.)
+// The order OsData->SpinLock before the cancel spin lock is the driver's own.
 NTSTATUS TrackCard(PSMARTCARD_EXTENSION x, PIRP Irp, bool *Held) {
   PRDF_FUNCTION tracking = x->ReaderFunction[RDF_CARD_TRACKING];
   if (tracking == nullptr) return STATUS_NOT_SUPPORTED;
+  KIRQL stateIrql = KfAcquireSpinLock(&x->OsData->SpinLock);
   KIRQL irql;
   IoAcquireCancelSpinLock(&irql);
   if (x->OsData->NotificationIrp != nullptr) {
     IoReleaseCancelSpinLock(irql);
+    KfReleaseSpinLock(&x->OsData->SpinLock, stateIrql);
     return STATUS_DEVICE_BUSY;  // one tracking request at a time
   }
   if (Irp->Cancel) {
     IoReleaseCancelSpinLock(irql);
+    KfReleaseSpinLock(&x->OsData->SpinLock, stateIrql);
     return STATUS_CANCELLED;
   }
   IoMarkIrpPending(Irp);
@@ -98,6 +107,7 @@ NTSTATUS TrackCard(PSMARTCARD_EXTENSION x, PIRP Irp, bool *Held) {
     IoSetCancelRoutine(Irp, nullptr);
   }
   IoReleaseCancelSpinLock(irql);
+  KfReleaseSpinLock(&x->OsData->SpinLock, stateIrql);
   if (ours) Complete(Irp, status == STATUS_PENDING ? STATUS_CANCELLED : status);
   return STATUS_PENDING;
 }

@@ -343,7 +343,8 @@ NTSTATUS SmartcardInitialize(PSMARTCARD_EXTENSION SmartcardExtension);
 VOID SmartcardExit(PSMARTCARD_EXTENSION SmartcardExtension);
 
 // Handles one smart card device-control request: completes it, or holds a card-tracking request
-// in OsData->NotificationIrp and returns STATUS_PENDING.
+// in OsData->NotificationIrp and returns STATUS_PENDING. The card tracking callback runs with
+// OsData->SpinLock held (at DISPATCH_LEVEL), from storing the request until it returns.
 NTSTATUS SmartcardDeviceControl(PSMARTCARD_EXTENSION SmartcardExtension, PIRP Irp);
 
 // Takes one reference on the remove lock; fails with STATUS_DELETE_PENDING once removal began.

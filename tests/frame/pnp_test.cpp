@@ -127,16 +127,23 @@ TEST_F(FrameTest, QueryStopWaitsForIdleAndCancelStopReleasesWaitingRequests) {
   EXPECT_TRUE(Working());
 }
 
-TEST_F(FrameTest, StopClosesTheGateAndStartOpensItAgain) {
+TEST_F(FrameTest, StopClosesTheGateAndARequestGoesOnOnlyAfterTheRestartsCommands) {
   StartWithCard();
   EXPECT_EQ(kernel::SendPnp(0, IRP_MN_QUERY_STOP_DEVICE), STATUS_SUCCESS);
   EXPECT_EQ(kernel::SendPnp(0, IRP_MN_STOP_DEVICE), STATUS_SUCCESS);
-  auto waiting = Background(IOCTL_SMARTCARD_GET_STATE, {}, 4);
+  auto waiting = Background(IOCTL_SMARTCARD_POWER, UlongBytes(SCARD_COLD_RESET));
   EXPECT_FALSE(waiting->WaitFor(50).has_value());
+  reader_[0]->ClearTrace();
   kernel::SlotResources resources;
   resources.descriptors = {PortDescriptor(kPortBase[0])};
   EXPECT_EQ(kernel::SendPnp(0, IRP_MN_START_DEVICE, resources), STATUS_SUCCESS);
-  EXPECT_EQ(waiting->Wait(), STATUS_SUCCESS);
+  // The restarted reader counts its card absent until the first poll, so the waiting reset,
+  // let go only after the two start commands, finds no card and stays off the wire.
+  EXPECT_EQ(waiting->Wait(), STATUS_NO_MEDIA);
+  EXPECT_EQ(BytesToReader(reader_[0]->Trace()),
+            (std::vector<uint8_t>{0x12, 0xC0, 0x00, 0xD2, 0x12, 0x00, 0x02, 0xD0, 0xC0, 0x00}));
+  Poll();
+  EXPECT_EQ(ColdReset(), STATUS_SUCCESS);
 }
 
 TEST_F(FrameTest, OtherMinorCodesAndSurpriseRemovalArePassedDownWithTheBusStatus) {

@@ -143,5 +143,26 @@ TEST_F(FrameTest, QueryForSleepWhileBusyIsAgreedAndTheD3PowerDownWaitsForTheRequ
   EXPECT_EQ(late->Wait(), STATUS_SUCCESS);
 }
 
+// The bus may complete what it is given later, from its own thread at DISPATCH_LEVEL: the
+// completion routines must then neither wait nor touch pageable code, and the pending protocol
+// holds (the verifier watches both).
+TEST_F(FrameTest, ABusThatCompletesLaterAtDispatchLevel) {
+  kernel::SetBusCompletesAsynchronously(0, true);
+  StartWithCard();
+  ASSERT_EQ(ColdReset(), STATUS_SUCCESS);
+  ASSERT_EQ(kernel::SystemSleep(PowerSystemSleeping3), STATUS_SUCCESS);
+  ASSERT_EQ(kernel::SystemWake(), STATUS_SUCCESS);
+  EXPECT_TRUE(Working());
+  EXPECT_EQ(Ext(0)->SmartcardExtension.ReaderExtension->ReaderPowerState, ULONG(SLOT_READER_WORKING));
+  Poll();
+  EXPECT_EQ(ColdReset(), STATUS_SUCCESS);
+  EXPECT_EQ(kernel::SendSystemControl(0), STATUS_NOT_SUPPORTED);
+  EXPECT_EQ(kernel::RemoveSlot(0), STATUS_UNSUCCESSFUL);  // the handle is open
+  ASSERT_EQ(kernel::CloseDevice(handle_), STATUS_SUCCESS);
+  handle_.reset();
+  EXPECT_EQ(kernel::RebalanceSlot(0, {{kernel::PortDescriptor(kPortBase[0])}}), STATUS_SUCCESS);
+  EXPECT_EQ(kernel::RemoveSlot(0), STATUS_SUCCESS);
+}
+
 }  // namespace
 }  // namespace frametest

@@ -1,5 +1,7 @@
 // The whole road of a request, from add to remove; the same road on the real clock with several
 // clients and the poll running; and removal while a poll is running on the real clock.
+#include <cstdio>
+
 #include "frame_fixture.h"
 
 namespace frametest {
@@ -72,25 +74,41 @@ TEST_F(FrameTest, TheRoadOnTheRealClockUnderLoad) {
     SCOPED_TRACE("round " + std::to_string(round));
     ASSERT_EQ(Start(0), STATUS_SUCCESS);
     ASSERT_EQ(Open(), STATUS_SUCCESS);
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1300);
+    // The first poll finds the card (within about a second); the clients start after it.
+    const ULONG *state = &Ext(0)->SmartcardExtension.ReaderCapabilities.CurrentState;
+    for (int i = 0; i < 5000 && __atomic_load_n(state, __ATOMIC_ACQUIRE) < SCARD_PRESENT; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_GE(__atomic_load_n(state, __ATOMIC_ACQUIRE), ULONG(SCARD_PRESENT));
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1200);
     std::atomic<int> exchanges{0}, queries{0}, failures{0};
+    std::mutex noteLock;
+    std::vector<std::string> notes;  // what went wrong, for the failure message
+    auto fail = [&](const char *what, NTSTATUS status) {
+      ++failures;
+      char text[80];
+      std::snprintf(text, sizeof text, "%s: 0x%08X", what, static_cast<unsigned>(status));
+      std::lock_guard<std::mutex> guard(noteLock);
+      if (notes.size() < 8) notes.push_back(text);
+    };
     std::vector<std::thread> clients;
-    // One client drives the card: reset, protocol, APDUs, checked byte for byte. The card is
-    // present from the start, so the reset waits only for the first poll.
+    // One client drives the card: reset, protocol, APDUs, checked byte for byte.
     clients.emplace_back([&] {
       while (std::chrono::steady_clock::now() < until) {
         std::vector<UCHAR> atr, response;
         const NTSTATUS reset = ColdReset(&atr);
-        if (reset == STATUS_NO_MEDIA) {  // not polled yet
-          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (reset != STATUS_SUCCESS) {
+          fail("reset", reset);
           continue;
         }
-        if (reset != STATUS_SUCCESS || SetProtocol(SCARD_PROTOCOL_T1) != STATUS_SUCCESS) {
-          ++failures;
+        const NTSTATUS selected = SetProtocol(SCARD_PROTOCOL_T1);
+        if (selected != STATUS_SUCCESS) {
+          fail("protocol", selected);
           continue;
         }
         for (int i = 0; i < 5; ++i) {
-          if (Transmit(SCARD_PROTOCOL_T1, kEcho4, &response) != STATUS_SUCCESS || response != kEchoed) ++failures;
+          const NTSTATUS sent = Transmit(SCARD_PROTOCOL_T1, kEcho4, &response);
+          if (sent != STATUS_SUCCESS || response != kEchoed) fail("transmit", sent);
           ++exchanges;
         }
       }
@@ -100,11 +118,10 @@ TEST_F(FrameTest, TheRoadOnTheRealClockUnderLoad) {
       clients.emplace_back([&] {
         while (std::chrono::steady_clock::now() < until) {
           std::vector<UCHAR> out;
-          if (Ioctl(IOCTL_SMARTCARD_GET_ATTRIBUTE, UlongBytes(SLOT_ATTR_FIRMWARE_VERSION), &out, 4) != STATUS_SUCCESS ||
-              out != std::vector<UCHAR>{0x04, 0x00, 0x23, 0x01}) {
-            ++failures;
-          }
-          if (Ioctl(IOCTL_SMARTCARD_GET_STATE, {}, &out, 4) != STATUS_SUCCESS) ++failures;
+          const NTSTATUS version = Ioctl(IOCTL_SMARTCARD_GET_ATTRIBUTE, UlongBytes(SLOT_ATTR_FIRMWARE_VERSION), &out, 4);
+          if (version != STATUS_SUCCESS || out != std::vector<UCHAR>{0x04, 0x00, 0x23, 0x01}) fail("version", version);
+          const NTSTATUS state = Ioctl(IOCTL_SMARTCARD_GET_STATE, {}, &out, 4);
+          if (state != STATUS_SUCCESS) fail("state", state);
           ++queries;
         }
       });
@@ -117,12 +134,12 @@ TEST_F(FrameTest, TheRoadOnTheRealClockUnderLoad) {
         if (!ended) {
           tracking->Cancel();
           const NTSTATUS status = tracking->Wait();
-          if (status != STATUS_CANCELLED && status != STATUS_SUCCESS) ++failures;
+          if (status != STATUS_CANCELLED && status != STATUS_SUCCESS) fail("tracking", status);
         }
       }
     });
     for (std::thread &t : clients) t.join();
-    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(failures.load(), 0) << ::testing::PrintToString(notes);
     EXPECT_GT(exchanges.load(), 0);
     EXPECT_GT(queries.load(), 0);
     EXPECT_EQ(IoCount(), 0);

@@ -95,8 +95,12 @@ TEST_F(ControlSocketInService, TricklingClientsLoseTheirPlaceAfterTheIdleLimit) 
   std::vector<int> tricklers;
   for (int i = 0; i < 8; ++i) tricklers.push_back(Connect());
   std::this_thread::sleep_for(200ms);
-  ASSERT_TRUE(sim::ControlRequest(path_, "status", &reply, &error)) << error;
-  EXPECT_EQ(reply, "error too many clients");
+  // A ninth client is turned away (its answer can be lost to the close racing its request).
+  if (sim::ControlRequest(path_, "status", &reply, &error)) {
+    EXPECT_EQ(reply, "error too many clients");
+  } else {
+    EXPECT_NE(error.find("closed the connection"), std::string::npos) << error;
+  }
   const auto start = std::chrono::steady_clock::now();
   bool served = false;
   while (!served && std::chrono::steady_clock::now() - start < 30s) {

@@ -321,6 +321,21 @@ TEST_F(SmclibRequests, RequestCancelledBeforeTheCancelRoutineIsInIsNotLeftHangin
   EXPECT_FALSE(fake_reader::MoveCard(x_, SCARD_PRESENT));
 }
 
+// The driver's poll sees the card arrive while the library is handing the request to card
+// tracking. The poll must not take the request out before the driver has made it cancellable
+// (it would complete it, and the driver would then set up a request that is gone); it ends
+// the request once tracking has returned, exactly once.
+TEST_F(SmclibRequests, PollWaitsUntilCardTrackingHasSetUpTheRequest) {
+  fake_reader::Rec().pollDuringTracking = true;
+  Card(SCARD_ABSENT);
+  auto waiting = kernel::StartDeviceIoControl(handle_, IOCTL_SMARTCARD_IS_PRESENT, nullptr, 0, 0);
+  EXPECT_EQ(waiting->WaitFor(30000).value_or(STATUS_PENDING), STATUS_SUCCESS);
+  fake_reader::Rec().pollThread.join();
+  EXPECT_TRUE(fake_reader::Rec().trackingFoundRequest.load());
+  EXPECT_EQ(x_->OsData->NotificationIrp, nullptr);
+  EXPECT_EQ(x_->ReaderCapabilities.CurrentState, ULONG{SCARD_PRESENT});
+}
+
 TEST_F(SmclibRequests, CountPastTheOutputBufferIsNeverPassedOn) {
   fake_reader::Rec().transmitOvercounts = true;
   Card(SCARD_SPECIFIC, SCARD_PROTOCOL_T1);

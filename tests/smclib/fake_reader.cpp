@@ -96,9 +96,27 @@ NTSTATUS Tracking(PSMARTCARD_EXTENSION x) {
   if (g_recorder.trackingRefuses.load()) return STATUS_UNSUCCESSFUL;
   // A cancellation that arrives before the cancel routine is in finds nothing to call.
   if (g_recorder.cancelBeforeTracking.load()) IoCancelIrp(x->OsData->NotificationIrp);
+  if (g_recorder.pollDuringTracking.load()) {
+    g_recorder.pollThread = std::thread([x] {
+      g_recorder.pollStarted = true;
+      MoveCard(x, SCARD_PRESENT);
+      g_recorder.pollFinished = true;
+    });
+    // Give the poll every chance to run now: until it has started, then a while longer unless
+    // it finishes (it cannot while the library shuts it out).
+    for (int i = 0; i < 10000 && !g_recorder.pollStarted.load(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    for (int i = 0; i < 200 && !g_recorder.pollFinished.load(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
   KIRQL irql;
   IoAcquireCancelSpinLock(&irql);
-  IoSetCancelRoutine(x->OsData->NotificationIrp, CancelTracking);
+  // Taken out and completed by someone else already: nothing to set up.
+  PIRP held = x->OsData->NotificationIrp;
+  g_recorder.trackingFoundRequest = held != nullptr;
+  if (held != nullptr) IoSetCancelRoutine(held, CancelTracking);
   IoReleaseCancelSpinLock(irql);
   return STATUS_PENDING;
 }
@@ -249,6 +267,11 @@ void Reset() {
   g_recorder.trackingRefuses = false;
   g_recorder.cancelBeforeTracking = false;
   g_recorder.transmitOvercounts = false;
+  g_recorder.pollDuringTracking = false;
+  g_recorder.pollStarted = false;
+  g_recorder.pollFinished = false;
+  g_recorder.trackingFoundRequest = false;
+  if (g_recorder.pollThread.joinable()) g_recorder.pollThread.join();
 }
 
 std::vector<Call> Calls() {

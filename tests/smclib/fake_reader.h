@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "smclib.h"
@@ -37,6 +38,13 @@ struct Recorder {
   std::atomic<bool> trackingRefuses{false};  // card tracking answers STATUS_UNSUCCESSFUL
   std::atomic<bool> cancelBeforeTracking{false};
   std::atomic<bool> transmitOvercounts{false};  // transmit claims more bytes than the buffer holds  // the request is cancelled before tracking starts
+  // A presence poll on another thread sees the card arrive while card tracking starts, before
+  // the cancel routine is in; the thread is left in pollThread for the test to join.
+  std::atomic<bool> pollDuringTracking{false};
+  std::atomic<bool> pollStarted{false};
+  std::atomic<bool> pollFinished{false};
+  std::atomic<bool> trackingFoundRequest{false};  // the held request was still there to set up
+  std::thread pollThread;
 };
 Recorder &Rec();
 void Reset();

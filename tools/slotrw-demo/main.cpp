@@ -1,7 +1,8 @@
 // slotrw-demo: the virtual reader with a card and the driver's reader link, in one process on
-// the real clock. Resynchronises the link, reads the firmware version, resets the card, runs a
-// few T=0 commands (one long enough to chain both ways), rides out a damaged reply and a slow
-// command, powers the card down, and prints every block on the wire with its timing.
+// the real clock. Resynchronises the link, reads the firmware version, shows the presence bits,
+// resets the card cold and warm, selects its protocol by PPS, runs a few T=0 commands (one long
+// enough to chain both ways), rides out a damaged reply and a really slow card, powers the card
+// down, and prints every block on the wire with its timing.
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -9,6 +10,8 @@
 
 #include "clock.h"
 #include "demo_session.h"
+#include "hal.h"
+#include "wire_view.h"
 
 namespace {
 
@@ -43,6 +46,16 @@ Verdict CardResult(demo::Session &s, NTSTATUS status, uint8_t sw1, uint8_t sw2, 
     return {false, "card answered " + Hex(data)};
   }
   return {true, what};
+}
+
+// The status register's card bits in words: 0x20 card present, 0x80 (with 0x20) inserted and
+// not reset since.
+std::string PresenceBits(demo::Session &s) {
+  const UCHAR status = READ_PORT_UCHAR(reinterpret_cast<PUCHAR>(static_cast<ULONG_PTR>(s.Reader().PortBase() + 1)));
+  char text[96];
+  std::snprintf(text, sizeof text, "status register %02X: card %s%s", status, (status & 0x20) ? "present" : "absent",
+                (status & 0x20) && (status & 0x80) ? ", not reset since it came" : "");
+  return text;
 }
 
 }  // namespace
@@ -108,12 +121,34 @@ int main(int argc, char **argv) {
     return Verdict{true, "\"" + text + "\", version " + version};
   });
 
+  step("The presence bits before the first reset", [&] {
+    const std::string bits = PresenceBits(s);
+    return Verdict{bits.find("not reset since") != std::string::npos, bits};
+  });
+
   step("Cold reset of the card (SLOT_CMD_COLD_RESET)", [&] {
     const NTSTATUS status = s.Command(SLOT_CMD_COLD_RESET);
     if (status != STATUS_SUCCESS) return Failed(status);
     const Bytes atr = s.Data();
     if (atr.empty() || (atr[0] != 0x3B && atr[0] != 0x3F)) return Verdict{false, "no usable ATR: " + Hex(atr)};
-    return Verdict{true, "ATR " + Hex(atr)};
+    return Verdict{true, "ATR " + Hex(atr) + "; " + PresenceBits(s)};
+  });
+
+  step("Warm reset of the card (SLOT_CMD_WARM_RESET)", [&] {
+    const NTSTATUS status = s.Command(SLOT_CMD_WARM_RESET);
+    if (status != STATUS_SUCCESS) return Failed(status);
+    const Bytes atr = s.Data();
+    if (atr.empty()) return Verdict{false, "no ATR after the warm reset"};
+    return Verdict{true, "ATR again " + Hex(atr)};
+  });
+
+  step("Protocol and speed by PPS (SLOT_CMD_SET_PROTOCOL: FF 10 11 FE, T=0 with TA1 11)", [&] {
+    const NTSTATUS status = s.Command(SLOT_CMD_SET_PROTOCOL, {0xFF, 0x10, 0x11, 0xFE});
+    if (status != STATUS_SUCCESS) return Failed(status);
+    char text[64];
+    std::snprintf(text, sizeof text, "reader status 0x%02X: %s", s.ReaderStatus(),
+                  s.ReaderStatus() == 0x00 ? "the card agreed" : "refused");
+    return Verdict{s.ReaderStatus() == 0x00, text};
   });
 
   step("SELECT the master file 3F00 (00 A4 00 0C 02 3F 00)", [&] {
@@ -121,13 +156,27 @@ int main(int argc, char **argv) {
     return CardResult(s, status, 0x90, 0x00, "selected, SW 90 00");
   });
 
+  Bytes firstChallenge;
   step("GET CHALLENGE of 8 bytes (00 84 00 00 08)", [&] {
     const NTSTATUS status = s.Command(SLOT_CMD_CARD_EXCHANGE, {0x00, 0x84, 0x00, 0x00, 0x08});
     Verdict v = CardResult(s, status, 0x90, 0x00, "");
     const Bytes data = s.Data();
-    if (v.ok && data.size() == 10) v.text = "random bytes " + Hex(Bytes(data.begin(), data.begin() + 8));
+    if (v.ok && data.size() == 10) {
+      firstChallenge.assign(data.begin(), data.begin() + 8);
+      v.text = "challenge " + Hex(firstChallenge);
+    }
     if (v.ok && data.size() != 10) v = {false, "expected 8 bytes and SW, got " + Hex(data)};
     return v;
+  });
+
+  step("GET CHALLENGE again: a different challenge", [&] {
+    const NTSTATUS status = s.Command(SLOT_CMD_CARD_EXCHANGE, {0x00, 0x84, 0x00, 0x00, 0x08});
+    Verdict v = CardResult(s, status, 0x90, 0x00, "");
+    const Bytes data = s.Data();
+    if (!v.ok) return v;
+    if (data.size() != 10) return Verdict{false, "expected 8 bytes and SW, got " + Hex(data)};
+    const Bytes second(data.begin(), data.begin() + 8);
+    return Verdict{second != firstChallenge, "challenge " + Hex(second) + (second != firstChallenge ? ", not the first one again" : ", THE SAME as before")};
   });
 
   Bytes echo = {0x80, 0xEC, 0x00, 0x00, 250};
@@ -156,13 +205,17 @@ int main(int argc, char **argv) {
       return Verdict{true, "asked again with an R-block with error, the repeated answer was taken"};
     });
 
-    step("A slow GET CHALLENGE: the reader asks for waiting time three times", [&] {
-      sim::Fault fault;
-      fault.kind = sim::FaultKind::kWtx;
-      fault.count = 3;
-      s.Reader().AddFault(fault);
+    step("A slow card: 2.5 s for one command, the reader asks for waiting time meanwhile", [&] {
+      s.Reader().AddFault(sim::Fault::Of(sim::FaultKind::kSlowCard).Us(2500000));
       const NTSTATUS status = s.Command(SLOT_CMD_CARD_EXCHANGE, {0x00, 0x84, 0x00, 0x00, 0x04});
-      return CardResult(s, status, 0x90, 0x00, "each S(WTX request) granted with 01, then the answer");
+      s.Reader().ClearFaults();
+      size_t wtx = 0;
+      for (const demo::WireBlock &b : demo::SplitBlocks(s.Reader().Trace())) {
+        wtx += b.complete && b.direction == sim::Direction::kFromReader && (b.bytes[1] & 0xFF) == 0xC3;
+      }
+      Verdict v = CardResult(s, status, 0x90, 0x00, "");
+      if (!v.ok) return v;
+      return Verdict{wtx > 0, std::to_string(wtx) + " S(WTX request) granted, then the answer"};
     });
   }
 

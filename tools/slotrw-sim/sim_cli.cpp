@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "clock.h"
+#include "trace_decode.h"
 
 #include "sim.h"
 
@@ -82,6 +83,57 @@ std::string BuildLine(const std::vector<std::string> &a, size_t i) {
   throw UsageError{"unknown command '" + cmd + "'"};
 }
 
+// Parses one "trace dump" answer's items into entries; false on anything malformed.
+bool ParsePage(const std::string &items, std::vector<sim::TraceEntry> *out) {
+  std::istringstream in(items);
+  std::string item;
+  while (std::getline(in, item, ',')) {
+    const size_t mark = item.find_first_of("<>");
+    if (mark == std::string::npos || mark == 0 || item.size() < mark + 3) return false;
+    sim::TraceEntry e;
+    try {
+      e.timeUs = std::stoull(item.substr(0, mark));
+      e.value = static_cast<uint8_t>(std::stoul(item.substr(mark + 1, 2), nullptr, 16));
+    } catch (...) {
+      return false;
+    }
+    e.direction = item[mark] == '>' ? sim::Direction::kToReader : sim::Direction::kFromReader;
+    e.parityError = item.size() > mark + 3 && item[mark + 3] == '!';
+    out->push_back(e);
+  }
+  return true;
+}
+
+// `trace` / `trace --raw`: the whole trace fetched page by page, printed block by block.
+int PrintTrace(const std::string &socket, bool raw, std::ostream &out, std::ostream &err) {
+  std::vector<sim::TraceEntry> entries;
+  size_t next = 0;
+  for (;;) {
+    std::string reply, error;
+    if (!sim::ControlRequest(socket, "trace dump " + std::to_string(next), &reply, &error)) {
+      err << "slotrw-sim: " << error << "\n";
+      return 1;
+    }
+    auto f = Fields(reply);
+    const size_t at = reply.find(" bytes=");
+    if (reply.rfind("ok", 0) != 0 || at == std::string::npos || !ParsePage(reply.substr(at + 7), &entries)) {
+      err << "slotrw-sim: unexpected answer to trace dump: " << reply.substr(0, 80) << "\n";
+      return 1;
+    }
+    const size_t total = std::stoul(f["total"]), upTo = std::stoul(f["next"]);
+    if (upTo <= next || upTo >= total) break;
+    next = upTo;
+  }
+  if (entries.empty()) {
+    out << "no bytes on the wire recorded\n";
+  } else if (raw) {
+    out << sim::FormatTrace(entries) << "\n";
+  } else {
+    for (const std::string &line : tracedecode::DecodeTrace(entries)) out << line << "\n";
+  }
+  return 0;
+}
+
 // A folder given as the socket means the reader's socket inside it, as pcscd's DEVICENAME does.
 std::string SocketIn(const std::string &path) {
   struct stat st;
@@ -152,7 +204,10 @@ std::string UsageText() {
          "                         command-us, card-char-us, reset-us, wtx-threshold-us,\n"
          "                         rx-gap-us; max-inf (1-254); busy-while-working and\n"
          "                         warm-reset-without-atr (0 or 1)\n"
-         "  trace [clear]          number of recorded wire bytes (clear: forget them)\n"
+         "  trace [--raw]          the recorded wire bytes, block by block: I/R/S blocks with\n"
+         "                         their sequence bits, commands and statuses by name, times\n"
+         "                         (--raw: the bytes as they went)\n"
+         "  trace clear            forget the recorded bytes\n"
          "\n"
          "socket: --socket PATH (a folder means PATH/control.sock), else $SLOTRW_SIM_SOCKET, else $XDG_RUNTIME_DIR/slotrw-sim.sock,\n"
          "        else /tmp/slotrw-sim-<uid>.sock (now: " +
@@ -179,6 +234,9 @@ int RunSimTool(const std::vector<std::string> &args, std::ostream &out, std::ost
     if (i >= args.size()) throw UsageError{"no command; see --help"};
     socket = SocketIn(socket);
     if (args[i] == "serve") return Serve(args, i + 1, socket, out, err);
+    if (args[i] == "trace" && (i + 1 == args.size() || (i + 2 == args.size() && args[i + 1] == "--raw"))) {
+      return PrintTrace(socket, i + 1 < args.size(), out, err);
+    }
     const std::string line = BuildLine(args, i);
     std::string reply, error;
     if (!sim::ControlRequest(socket, line, &reply, &error)) {

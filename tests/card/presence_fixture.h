@@ -1,0 +1,82 @@
+// The test driver in slot 0 in front of the virtual reader, one handle open, so card-tracking
+// requests travel through the library as real requests and can be cancelled and cleaned up.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "card_ops.h"
+#include "card_rig.h"
+#include "clock.h"
+#include "kernel_control.h"
+#include "sim.h"
+
+namespace cardtest {
+
+class PresenceTest : public ::testing::Test {
+ public:
+  void SetUp() override {
+    kernel::UseVirtualClock();
+    kernel::ResetSystem();
+    reader_ = std::make_unique<sim::Reader>();
+    ASSERT_TRUE(reader_->Registered());
+    driver_ = kernel::LoadDriver(card_rig::Entry, u"cardrig");
+    ASSERT_NE(driver_, nullptr);
+    ASSERT_EQ(kernel::PopulateSlot(0, driver_), STATUS_SUCCESS);
+    handle_ = Open();
+    ASSERT_NE(handle_, nullptr);
+    x_ = card_rig::Smartcard(kernel::SlotTopDevice(0));
+  }
+  void TearDown() override {
+    if (handle_) kernel::CloseDevice(handle_);
+    if (kernel::SlotPhysicalDevice(0) != nullptr) kernel::RemoveSlot(0);
+    if (driver_) kernel::UnloadDriver(driver_);
+    reader_.reset();
+  }
+
+  std::shared_ptr<kernel::UserHandle> Open() {
+    auto names = kernel::EnabledInterfaces(GUID_DEVINTERFACE_SMARTCARD_READER);
+    std::shared_ptr<kernel::UserHandle> handle;
+    if (names.size() != 1 || kernel::OpenDevice(names[0], &handle) != STATUS_SUCCESS) return nullptr;
+    return handle;
+  }
+
+  // A card-tracking request the library holds: waits for arrival in a state without a card,
+  // for removal otherwise.
+  std::unique_ptr<kernel::AsyncIoControl> Track(const std::shared_ptr<kernel::UserHandle> &handle) {
+    ULONG code = x_->ReaderCapabilities.CurrentState >= SCARD_PRESENT ? IOCTL_SMARTCARD_IS_ABSENT
+                                                                       : IOCTL_SMARTCARD_IS_PRESENT;
+    return kernel::StartDeviceIoControl(handle, code, nullptr, 0, 0);
+  }
+  std::unique_ptr<kernel::AsyncIoControl> Track() { return Track(handle_); }
+
+  // The request's final status, waiting generously; STATUS_PENDING if it never completes.
+  static NTSTATUS Result(const std::unique_ptr<kernel::AsyncIoControl> &request) {
+    return request->WaitFor(30000).value_or(STATUS_PENDING);
+  }
+
+  bool Held() const { return x_->OsData->NotificationIrp != nullptr; }
+
+  // Status register bits 0x20 and 0x80 read as `bits` until changed.
+  void Presence(UCHAR bits) {
+    reader_->ClearFaults();
+    reader_->AddFault(sim::Fault::Of(sim::FaultKind::kPresence).Value(bits));
+  }
+
+  PSMARTCARD_EXTENSION x() { return x_; }
+  sim::Reader &reader() { return *reader_; }
+  std::shared_ptr<kernel::UserHandle> &handle() { return handle_; }
+  PDEVICE_OBJECT device() { return kernel::SlotTopDevice(0); }
+  PDRIVER_OBJECT DriverObject() { return driver_; }
+  // After the device was removed and added again.
+  void Refresh() { x_ = card_rig::Smartcard(kernel::SlotTopDevice(0)); }
+
+ private:
+  std::unique_ptr<sim::Reader> reader_;
+  PDRIVER_OBJECT driver_ = nullptr;
+  std::shared_ptr<kernel::UserHandle> handle_;
+  PSMARTCARD_EXTENSION x_ = nullptr;
+};
+
+}  // namespace cardtest
