@@ -156,7 +156,8 @@ struct Timing {
 };
 
 // Ready-made timings, by the name the control socket uses:
-//   fast       Timing{} as above: a quick card line (100 us a character), the default
+//   fast       Timing{} as above: a quick card line (100 us a character), the default (the
+//              demo and the tests run on it)
 //   instant    every reader and card delay zero, so only the host's own work remains
 //   realistic  the card line as declared: 9600 bit/s at 3.571 MHz (F 372, D 1, one etu
 //              104.17 us), a character 12 etu (1250 us); ATR after 40000 clock cycles
