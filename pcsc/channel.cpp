@@ -79,13 +79,21 @@ void LogWire(Channel &c) {
   }
 }
 
+static bool Failed(Ifd answer) {
+  return answer != Ifd::kSuccess && answer != Ifd::kIccPresent && answer != Ifd::kIccNotPresent;
+}
+
+// Whether LogCall writes a line for a call with this answer.
+static bool CallLogged(Ifd answer) { return LogDetail() >= (Failed(answer) ? Detail::kChannels : Detail::kCalls); }
+
 void LogCall(const Channel &c, const std::string &what, NTSTATUS status, Ifd answer) {
+  // Every APDU passes here: the line is made only when it is written.
+  if (!CallLogged(answer)) return;
   const std::string line = "reader " + std::to_string(c.reader) + ": " + what + " -> " +
                            StatusName(static_cast<uint32_t>(status)) + " (" + IfdName(answer) + ")";
-  if (answer != Ifd::kSuccess && answer != Ifd::kIccPresent && answer != Ifd::kIccNotPresent &&
-      LogDetail() >= Detail::kChannels) {
+  if (Failed(answer)) {
     LogError(line);
-  } else if (LogDetail() >= Detail::kCalls) {
+  } else {
     LogDebug(line);
   }
 }
@@ -168,17 +176,23 @@ Ifd Transmit(uint32_t lun, uint32_t protocol, const uint8_t *tx, size_t txLength
   size_t got = 0;
   const NTSTATUS status = Ioctl(*c, IOCTL_SMARTCARD_TRANSMIT, request.data(), request.size(), reply.data(), reply.size(), &got);
   Ifd code = ToIfd(status);
-  std::string what = "transmit T=" + std::to_string(protocol - 1) + " " + Hex(tx, txLength);
+  bool shortAnswer = false;
   if (code == Ifd::kSuccess) {
     if (got < sizeof header) {
       code = Ifd::kCommunicationError;
-      what += " (answer shorter than its header)";
+      shortAnswer = true;
     } else {
       const size_t length = got - sizeof header;
       std::memcpy(rx, reply.data() + sizeof header, length);
       *rxLength = length;
-      what += " -> " + Hex(rx, length);
     }
+  }
+  // The bytes in hex only for a line that is written.
+  std::string what = "transmit";
+  if (CallLogged(code)) {
+    what += " T=" + std::to_string(protocol - 1) + " " + Hex(tx, txLength);
+    if (shortAnswer) what += " (answer shorter than its header)";
+    if (code == Ifd::kSuccess) what += " -> " + Hex(rx, *rxLength);
   }
   if (code != Ifd::kSuccess) ResyncTracking(*c, code);
   return Finish(*c, what, status, code);

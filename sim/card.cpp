@@ -77,7 +77,7 @@ Card::Outcome Card::Pps(const Bytes &pps, const Timing &timing) {
 Card::Outcome Card::ExchangeT0(const Bytes &tpdu, const Timing &timing, uint64_t extraUs) {
   Outcome out;
   const uint8_t cla = tpdu[0], ins = tpdu[1], p1 = tpdu[2], p2 = tpdu[3], p3 = tpdu[4];
-  const uint64_t work = profile_.workUs + extraUs;
+  const uint64_t work = timing.cardWorkUs.value_or(profile_.workUs) + extraUs;
   auto finish = [&](uint8_t status, Bytes response) {
     out.status = status;
     out.us = (tpdu.size() + 1 + response.size()) * uint64_t{timing.cardCharUs} + work;
@@ -141,8 +141,8 @@ Card::Outcome Card::ExchangeT0(const Bytes &tpdu, const Timing &timing, uint64_t
   return finish(kRsOk, WithSw({}, r.sw));
 }
 
-Bytes Card::RunT1Apdu(const Bytes &a, uint64_t extraUs, uint64_t *workUs) {
-  *workUs = profile_.workUs + extraUs;
+Bytes Card::RunT1Apdu(const Bytes &a, uint64_t workUs, uint64_t *spentUs) {
+  *spentUs = workUs;
   Apdu apdu;
   if (a.size() < 4) return WithSw({}, kSwWrongLength);
   apdu.cla = a[0];
@@ -163,8 +163,10 @@ Bytes Card::RunT1Apdu(const Bytes &a, uint64_t extraUs, uint64_t *workUs) {
   return WithSw(r.data, r.sw);
 }
 
-CardT1::Reply Card::ExchangeT1(const Bytes &block, uint64_t extraUs) {
-  return t1_.OnBlock(block, [&](const Bytes &apdu, uint64_t *workUs) { return RunT1Apdu(apdu, extraUs, workUs); });
+CardT1::Reply Card::ExchangeT1(const Bytes &block, const Timing &timing, uint64_t extraUs) {
+  const uint64_t work = timing.cardWorkUs.value_or(profile_.workUs) + extraUs;
+  t1_.SetTurnaroundUs(timing.cardTurnaroundUs);
+  return t1_.OnBlock(block, [&](const Bytes &apdu, uint64_t *spentUs) { return RunT1Apdu(apdu, work, spentUs); });
 }
 
 }  // namespace sim

@@ -38,12 +38,12 @@ class Card {
   Outcome ExchangeT0(const Bytes &tpdu, const Timing &timing, uint64_t extraUs);
 
   // Hands a T=1 block to the card; `extraUs` is added to the card's work per command.
-  CardT1::Reply ExchangeT1(const Bytes &block, uint64_t extraUs);
+  CardT1::Reply ExchangeT1(const Bytes &block, const Timing &timing, uint64_t extraUs);
 
   std::optional<Bytes> File(uint16_t fid) const { return app_.File(fid); }
 
  private:
-  Bytes RunT1Apdu(const Bytes &apdu, uint64_t extraUs, uint64_t *workUs);
+  Bytes RunT1Apdu(const Bytes &apdu, uint64_t workUs, uint64_t *spentUs);
 
   CardProfile profile_;
   AtrInfo atr_;

@@ -6,7 +6,6 @@
 namespace sim {
 namespace {
 
-constexpr uint64_t kTurnaroundUs = 200;  // the card's own delay before any block
 constexpr size_t kMaxCommand = 261;      // a short APDU: header, Lc, 255 data, Le
 
 }  // namespace
@@ -39,7 +38,7 @@ CardT1::Reply CardT1::SendRError(uint8_t code) {
   // An R-block is never repeated in place of the block it complains about.
   const Bytes keep = lastBlock_;
   const bool keepI = lastWasIBlock_;
-  Reply r = Send(static_cast<uint8_t>(0x80 | nr_ << 4 | code), {}, kTurnaroundUs);
+  Reply r = Send(static_cast<uint8_t>(0x80 | nr_ << 4 | code), {}, turnaroundUs_);
   if (!keep.empty()) {
     lastBlock_ = keep;
     lastWasIBlock_ = keepI;
@@ -61,7 +60,7 @@ CardT1::Reply CardT1::SendChunk(uint64_t delayUs) {
 
 CardT1::Reply CardT1::Resend() {
   if (lastBlock_.empty()) return SendRError(0x02);
-  return Reply{lastBlock_, kTurnaroundUs};
+  return Reply{lastBlock_, turnaroundUs_};
 }
 
 CardT1::Reply CardT1::OnBlock(const Bytes &block, const Runner &run) {
@@ -84,7 +83,7 @@ CardT1::Reply CardT1::OnBlock(const Bytes &block, const Runner &run) {
     command_.insert(command_.end(), inf.begin(), inf.end());
     if (more) {
       mode_ = Mode::kReceiving;
-      return Send(static_cast<uint8_t>(0x80 | nr_ << 4), {}, kTurnaroundUs);
+      return Send(static_cast<uint8_t>(0x80 | nr_ << 4), {}, turnaroundUs_);
     }
     uint64_t workUs = 0;
     response_ = run(command_, &workUs);
@@ -98,14 +97,14 @@ CardT1::Reply CardT1::OnBlock(const Bytes &block, const Runner &run) {
       const uint64_t factor = std::min<uint64_t>(255, (workLeftUs_ + bwtUs_ - 1) / bwtUs_);
       return Send(0xC3, {static_cast<uint8_t>(factor)}, askAt);
     }
-    return SendChunk(kTurnaroundUs + workUs);
+    return SendChunk(turnaroundUs_ + workUs);
   }
 
   if ((pcb & 0xC0) == 0x80) {  // R-block
     const uint8_t nr = (pcb >> 4) & 1;
     const bool error = (pcb & 0x0F) != 0;
     if ((pcb & 0x20) != 0) return SendRError(0x02);
-    if (mode_ == Mode::kSending && !error && nr == ns_) return SendChunk(kTurnaroundUs);
+    if (mode_ == Mode::kSending && !error && nr == ns_) return SendChunk(turnaroundUs_);
     if (mode_ == Mode::kIdle && lastWasIBlock_ && !error && nr != lastIBlockNs_) {
       return SendRError(0x02);  // acknowledges a block that was not chained: nothing to give
     }
@@ -121,17 +120,17 @@ CardT1::Reply CardT1::OnBlock(const Bytes &block, const Runner &run) {
       command_.clear();
       response_.clear();
       sent_ = 0;
-      return Send(0xE0, {}, kTurnaroundUs);
+      return Send(0xE0, {}, turnaroundUs_);
     case 0xC1:  // IFS request
       if (inf.size() != 1 || inf[0] == 0 || inf[0] == 0xFF) return SendRError(0x02);
       ifsd_ = inf[0];
-      return Send(0xE1, inf, kTurnaroundUs);
+      return Send(0xE1, inf, turnaroundUs_);
     case 0xC2:  // ABORT request
       mode_ = Mode::kIdle;
       command_.clear();
       response_.clear();
       sent_ = 0;
-      return Send(0xE2, {}, kTurnaroundUs);
+      return Send(0xE2, {}, turnaroundUs_);
     case 0xE3: {  // WTX response
       if (mode_ != Mode::kWaitingWtx || inf.size() != 1) return SendRError(0x02);
       const uint64_t granted = bwtUs_ * std::max<uint8_t>(1, inf[0]);
@@ -141,7 +140,7 @@ CardT1::Reply CardT1::OnBlock(const Bytes &block, const Runner &run) {
         const uint64_t factor = std::min<uint64_t>(255, (workLeftUs_ + bwtUs_ - 1) / bwtUs_);
         return Send(0xC3, {static_cast<uint8_t>(factor)}, askAt);
       }
-      return SendChunk(kTurnaroundUs + workLeftUs_);
+      return SendChunk(turnaroundUs_ + workLeftUs_);
     }
     default:
       return SendRError(0x02);

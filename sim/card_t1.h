@@ -29,6 +29,9 @@ class CardT1 {
 
   uint8_t Ifsd() const { return ifsd_; }
 
+  // The card's own delay before any block it sends (default 200 us).
+  void SetTurnaroundUs(uint64_t us) { turnaroundUs_ = us; }
+
  private:
   enum class Mode { kIdle, kReceiving, kSending, kWaitingWtx };
 
@@ -49,6 +52,7 @@ class CardT1 {
   Bytes lastBlock_;
   bool lastWasIBlock_ = false;
   uint8_t lastIBlockNs_ = 0;
+  uint64_t turnaroundUs_ = 200;
   uint64_t workLeftUs_ = 0;  // time still needed before the response once WTX was asked
 };
 

@@ -186,7 +186,19 @@ std::string SetTiming(Reader &reader, std::string_view name, std::string_view va
       {"rx-gap-us", &t.rxGapUs, nullptr, kMaxUs},      {"max-inf", &t.maxInf, nullptr, 254},
       {"busy-while-working", nullptr, &t.busyWhileWorking, 1},
       {"warm-reset-without-atr", nullptr, &t.warmResetWithoutAtr, 1},
+      {"card-turnaround-us", &t.cardTurnaroundUs, nullptr, kMaxUs},
   };
+  if (name == "card-work-us") {
+    if (value == "card") {
+      t.cardWorkUs.reset();
+    } else if (auto n = Number(value, kMaxUs)) {
+      t.cardWorkUs = static_cast<uint32_t>(*n);
+    } else {
+      return Error("bad value for " + Quote(name));
+    }
+    reader.SetTiming(t);
+    return "ok";
+  }
   for (const Field &f : kFields) {
     if (name != f.name) continue;
     auto n = Number(value, f.max);
@@ -270,7 +282,7 @@ std::string HandleControlLine(Reader &reader, std::string_view line, const Syste
     return power(cmd == "sleep" ? SystemPower::kSleep : cmd == "wake" ? SystemPower::kWake : SystemPower::kSuspend);
   }
   if (cmd == "help" && noArgs()) {
-    return "ok commands: status insert remove unplug replug fault set trace sleep wake suspend help";
+    return "ok commands: status insert remove unplug replug fault set timing wire trace sleep wake suspend help";
   }
   if (cmd == "insert" && t.size() <= 3) {
     CardKind kind = CardKind::kT0;
@@ -300,6 +312,17 @@ std::string HandleControlLine(Reader &reader, std::string_view line, const Syste
     return "ok";
   }
   if (cmd == "set" && t.size() == 3) return SetTiming(reader, t[1], t[2]);
+  if (cmd == "timing" && t.size() == 2) {
+    auto profile = TimingProfile(t[1]);
+    if (!profile) return Error("unknown timing " + Quote(t[1]) + " (fast, instant, realistic)");
+    reader.SetTiming(*profile);
+    return "ok timing=" + std::string(t[1]);
+  }
+  if (cmd == "wire" && t.size() <= 2) {
+    if (t.size() == 2 && t[1] != "clear") return Error("usage: wire [clear]");
+    const WireTime w = t.size() == 2 ? reader.ClearWireTime() : reader.GetWireTime();
+    return "ok wire-us=" + std::to_string(w.us) + " blocks=" + std::to_string(w.blocks);
+  }
   if (cmd == "trace" && t.size() == 3 && t[1] == "dump") {
     // One page of the trace, so an answer stays within what a client reads in one line:
     // "ok total=N next=M bytes=TIME>HEX,TIME<HEX!,..." (times in microseconds, > written by
@@ -330,8 +353,8 @@ std::string HandleControlLine(Reader &reader, std::string_view line, const Syste
     return "ok entries=" + std::to_string(reader.Trace().size());
   }
   if (cmd == "status" || cmd == "remove" || cmd == "unplug" || cmd == "replug" || cmd == "help" ||
-      cmd == "insert" || cmd == "fault" || cmd == "set" || cmd == "trace" || cmd == "sleep" || cmd == "wake" ||
-      cmd == "suspend") {
+      cmd == "insert" || cmd == "fault" || cmd == "set" || cmd == "trace" || cmd == "timing" || cmd == "wire" ||
+      cmd == "sleep" || cmd == "wake" || cmd == "suspend") {
     return Error("wrong arguments for " + Quote(cmd));
   }
   return Error("unknown command " + Quote(cmd));

@@ -49,6 +49,11 @@ void Reader::Impl::ResetLink() {
 void Reader::Impl::PullCardAt(uint64_t us) { cardLeavesUs = us; }
 
 void Reader::Impl::Emit(const Bytes &block, uint64_t readyUs, bool link) {
+  // Every reply is worked out on a driver block, so the block's arrival starts its wire time.
+  const uint64_t lastByteUs = readyUs + (block.size() - 1) * uint64_t{timing.byteOutUs};
+  wire.us += blockInCostUs + (lastByteUs > blockInUs ? lastByteUs - blockInUs : 0);
+  ++wire.blocks;
+  blockInCostUs = 0;  // a second reply to the same block (never today) adds only its own time
   if (link) {
     lastBlock = block;
     lastBlockReadyUs = readyUs;
@@ -115,7 +120,7 @@ void Reader::Impl::OnCardBlock(const Bytes &block, uint64_t now) {
     PullCardAt(now + block.size() * uint64_t{timing.cardCharUs} / 2);
     return;
   }
-  CardT1::Reply r = card->ExchangeT1(block, slowCardUs);
+  CardT1::Reply r = card->ExchangeT1(block, timing, slowCardUs);
   const uint64_t line = (block.size() + r.block.size()) * uint64_t{timing.cardCharUs};
   Emit(r.block, now + timing.commandUs + line + r.delayUs, false);
 }

@@ -1,5 +1,6 @@
 // The port window of the virtual reader and its control entry points.
 #include <algorithm>
+#include <utility>
 
 #include "clock.h"
 #include "reader_impl.h"
@@ -43,8 +44,19 @@ uint8_t Reader::Impl::Status(uint64_t now) {
 
 void Reader::Impl::Record(uint64_t now, Direction d, uint8_t value, bool parity) {
   if (traceLimit == 0) return;
-  while (trace.size() >= traceLimit) trace.pop_front();
-  trace.push_back(TraceEntry{now, d, value, parity});
+  const TraceEntry entry{now, d, value, parity};
+  if (trace.size() < traceLimit) {
+    trace.push_back(entry);
+    return;
+  }
+  trace[traceHead] = entry;
+  traceHead = (traceHead + 1) % trace.size();
+}
+
+std::vector<TraceEntry> Reader::Impl::OrderedTrace() const {
+  std::vector<TraceEntry> ordered(trace.begin() + static_cast<ptrdiff_t>(traceHead), trace.end());
+  ordered.insert(ordered.end(), trace.begin(), trace.begin() + static_cast<ptrdiff_t>(traceHead));
+  return ordered;
 }
 
 std::optional<Fault> Reader::Impl::TakeFault(FaultKind kind) {
@@ -201,18 +213,50 @@ void Reader::Replug() {
 
 std::vector<TraceEntry> Reader::Trace() const {
   std::lock_guard<std::mutex> guard(impl_->lock);
-  return {impl_->trace.begin(), impl_->trace.end()};
+  return impl_->OrderedTrace();
 }
 
 void Reader::ClearTrace() {
   std::lock_guard<std::mutex> guard(impl_->lock);
   impl_->trace.clear();
+  impl_->traceHead = 0;
 }
 
 void Reader::SetTraceLimit(size_t entries) {
   std::lock_guard<std::mutex> guard(impl_->lock);
+  std::vector<TraceEntry> ordered = impl_->OrderedTrace();
+  if (ordered.size() > entries) ordered.erase(ordered.begin(), ordered.end() - static_cast<ptrdiff_t>(entries));
+  impl_->trace = std::move(ordered);
+  impl_->traceHead = 0;
   impl_->traceLimit = entries;
-  while (impl_->trace.size() > entries) impl_->trace.pop_front();
+}
+
+WireTime Reader::GetWireTime() const {
+  std::lock_guard<std::mutex> guard(impl_->lock);
+  return impl_->wire;
+}
+
+WireTime Reader::ClearWireTime() {
+  std::lock_guard<std::mutex> guard(impl_->lock);
+  return std::exchange(impl_->wire, WireTime{});
+}
+
+std::optional<Timing> TimingProfile(std::string_view name) {
+  if (name == "fast") return Timing{};
+  if (name == "instant") {
+    Timing t;
+    t.byteInUs = t.byteOutUs = t.commandUs = t.cardCharUs = t.resetUs = 0;
+    t.cardTurnaroundUs = 0;
+    t.cardWorkUs = 0;
+    return t;
+  }
+  if (name == "realistic") {
+    Timing t;
+    t.cardCharUs = kRealisticCharUs;  // 12 etu of 372 / 3.571 MHz
+    t.resetUs = 11200;                // 40000 clock cycles at 3.571 MHz
+    return t;
+  }
+  return std::nullopt;
 }
 
 UCHAR Reader::ReadPort(ULONG offset) {
@@ -252,6 +296,8 @@ void Reader::WritePort(ULONG offset, UCHAR value) {
     block.swap(m.rx);
     const bool damaged = m.rxOverrun;
     m.rxOverrun = false;
+    m.blockInUs = now;
+    m.blockInCostUs = (block.size() - 1) * uint64_t{m.timing.byteInUs};
     m.OnBlock(block, damaged, now);
   }
 }

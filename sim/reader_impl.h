@@ -76,9 +76,18 @@ struct Reader::Impl {
   uint64_t presenceUntilUs = 0;
   uint64_t slowCardUs = 0;
 
+  // Modelled wire time
+  WireTime wire;
+  uint64_t blockInUs = 0;     // when the last driver block was complete
+  uint64_t blockInCostUs = 0; // its bytes at the reader's pace
+
   // Trace
-  std::deque<TraceEntry> trace;
+  // A ring once full (every port access records a byte): the oldest entry at traceHead.
+  std::vector<TraceEntry> trace;
+  size_t traceHead = 0;
   size_t traceLimit = 65536;
+  // The recorded entries, oldest first.
+  std::vector<TraceEntry> OrderedTrace() const;
 
   // Applies what time has done (a card pulled out halfway through a command).
   void Advance(uint64_t now);

@@ -158,6 +158,27 @@ struct Timing {
   bool busyWhileWorking = true;  // hold busy from a complete block until its reply starts
   uint32_t maxInf = 254;         // answers longer than this are chained (1 to 254)
   bool warmResetWithoutAtr = false;  // warm reset of a powered card answers 0xAA, no ATR
+  uint32_t cardTurnaroundUs = 200;  // a T=1 card's own delay before any block it sends
+  std::optional<uint32_t> cardWorkUs;  // replaces every card's own work time per command
+};
+
+// Ready-made timings, by the name the control socket uses:
+//   fast       Timing{} as above: a quick card line (100 us a character), the default (the
+//              demo and the tests run on it)
+//   instant    every reader and card delay zero, so only the host's own work remains
+//   realistic  the card line as declared: 9600 bit/s at 3.571 MHz (F 372, D 1, one etu
+//              104.17 us), a character 12 etu (1250 us); ATR after 40000 clock cycles
+//              (11.2 ms); reader port times and card work as in the fast profile
+std::optional<Timing> TimingProfile(std::string_view name);
+inline constexpr uint32_t kRealisticCharUs = 1250;
+
+// The time the reader's model spends on the wire, summed over blocks: for each block from the
+// driver, the time its bytes take to go in at the reader's pace (byte-in) plus the time from
+// its last byte to the last byte of the reply being readable (firmware work, card line, card
+// work, byte-out). What a host that waits for nothing else would need.
+struct WireTime {
+  uint64_t us = 0;
+  uint64_t blocks = 0;  // driver blocks that got a reply
 };
 
 // "Reply block" is any block the reader puts on the wire (link or card block); faults of one
@@ -297,6 +318,11 @@ class Reader : public kernel::PortDevice {
   void ClearTrace();
   void SetTraceLimit(size_t entries);
 
+  // The modelled wire time since the reader was made or the last ClearWireTime.
+  WireTime GetWireTime() const;
+  // Starts again from zero; returns what was counted until now.
+  WireTime ClearWireTime();
+
   // kernel::PortDevice: the data and status registers.
   UCHAR ReadPort(ULONG offset) override;
   void WritePort(ULONG offset, UCHAR value) override;
@@ -316,7 +342,11 @@ class Reader : public kernel::PortDevice {
 //   fault NAME [ARGS]             see FaultHelp()
 //   set NAME VALUE                a Timing field (byte-in-us, byte-out-us, command-us,
 //                                 card-char-us, reset-us, wtx-threshold-us, rx-gap-us, max-inf,
-//                                 busy-while-working, warm-reset-without-atr)
+//                                 busy-while-working, warm-reset-without-atr,
+//                                 card-turnaround-us, card-work-us: a number or "card")
+//   timing PROFILE                fast, instant or realistic (see TimingProfile)
+//   wire [clear]                  ok wire-us=N blocks=M (the modelled wire time; clear: after
+//                                 reporting, starts again from zero)
 //   trace [clear]                 ok entries=N (clear empties it)
 //   trace dump FROM               ok total=N next=M bytes=TIME>HEX,TIME<HEX!,... one page of
 //                                 the trace from entry FROM (us; > to reader, < from it, ! parity)

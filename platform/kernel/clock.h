@@ -22,8 +22,27 @@ bool ClockIsVirtual();
 // Microseconds of emulated time since the clock was selected (plus the virtual start).
 uint64_t ClockNowUs();
 
-// Spends `us` microseconds: the virtual clock advances by it; the real clock sleeps.
+// Spends `us` microseconds: the virtual clock advances by it; on the real clock the call returns
+// once that much time has passed (see ClockWaitUntilUs).
 void ClockSpendUs(uint64_t us);
+
+// Real clock: waits until ClockNowUs() reaches `deadlineUs`, or until `ready()` (when given) is
+// true, whichever comes first; returns ready()'s last answer. A sleep on this host overshoots by
+// tens of microseconds, so only the stretch up to kClockSpinUs before the deadline is slept and
+// the rest is spun; a wait of a few microseconds (the driver's polling pause) costs just that.
+// Once a thread's waits have followed each other for a millisecond (a polling loop waiting for
+// a slow reply) they sleep their whole time instead: an idle thread costs nothing, a busy
+// machine wakes a sleeper sooner than it schedules a spinner, and a wait never ends early.
+// `sleep(us)` sleeps for at most `us` (it may return early); null: a plain sleep.
+inline constexpr uint64_t kClockSpinUs = 200;
+bool ClockWaitUntilUs(uint64_t deadlineUs, const std::function<bool()> &ready,
+                      const std::function<void(uint64_t us)> &sleep = nullptr);
+
+// Brings KeTickCount up to the real clock. There is no ticker thread (it would cost processor
+// time while nothing happens): the kernel stand-in calls this wherever driver code may look at
+// the tick count next (a port access, entry into driver code, a wait, a spin lock), so the count
+// a driver reads is never staler than the code it ran since. No effect on the virtual clock.
+void ClockRefreshTicks();
 
 // Virtual clock only: moves time forward by `us` (no effect on the real clock).
 void ClockAdvanceUs(uint64_t us);
@@ -34,6 +53,13 @@ uint32_t ClockPortCostUs();
 
 // Charges one port access to the clock (called by the HAL on every port read or write).
 void ClockChargePortAccess();
+
+// The HAL's bracket round one port access: charges it to the clock, and until the matching end
+// ClockNowUs() on this thread answers the time of the access without asking the host clock
+// again (a port access happens at one instant; the device behind it reads the time on every
+// access, so this halves the clock readings of the driver's polling loops).
+void ClockBeginPortAccess();
+void ClockEndPortAccess();
 
 // Called, on the thread that moved virtual time, each time it advances from `fromUs` to `toUs`.
 // The kernel stand-in's I/O timer uses this to fire as virtual seconds pass. Returns an id for

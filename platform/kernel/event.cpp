@@ -1,7 +1,15 @@
 // Events and waits. One dispatcher lock guards every signal state, as on the real system; a
-// timed wait on the virtual clock moves the clock by its timeout instead of sleeping.
-#include <chrono>
-#include <condition_variable>
+// timed wait on the virtual clock moves the clock by its timeout instead of sleeping. On the real
+// clock a waiter sleeps on its own event's signal state (a futex), so setting one event wakes
+// only the threads waiting for it, and the last stretch before a deadline is spun so that a
+// timeout ends when it should rather than when the host's timer gets round to it.
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <ctime>
 #include <mutex>
 #include <string>
 
@@ -13,14 +21,9 @@ namespace {
 constexpr ULONG kEventMagic = 0x45564E54;  // "EVNT"
 constexpr LONGLONG kSystemTimeBase = 133000000000000000LL;  // a fixed wall time at clock zero
 
-struct Dispatcher {
-  std::mutex lock;
-  std::condition_variable changed;
-};
-
-Dispatcher &D() {
-  static Dispatcher *d = new Dispatcher;
-  return *d;
+std::mutex &DispatcherLock() {
+  static std::mutex *lock = new std::mutex;
+  return *lock;
 }
 
 bool CheckEvent(PRKEVENT event, const char *routine) {
@@ -31,22 +34,80 @@ bool CheckEvent(PRKEVENT event, const char *routine) {
   return true;
 }
 
+LONG LoadSignal(PRKEVENT event) { return __atomic_load_n(&event->Header.SignalState, __ATOMIC_ACQUIRE); }
+void StoreSignal(PRKEVENT event, LONG value) { __atomic_store_n(&event->Header.SignalState, value, __ATOMIC_RELEASE); }
+
 // Takes the signal if there is one; a synchronization event is consumed. Caller holds the lock.
 bool TryAcquire(PRKEVENT event) {
-  if (event->Header.SignalState == 0) return false;
-  if (event->Header.Type == SynchronizationEvent) event->Header.SignalState = 0;
+  if (LoadSignal(event) == 0) return false;
+  if (event->Header.Type == SynchronizationEvent) StoreSignal(event, 0);
   return true;
+}
+
+bool TryAcquireLocked(PRKEVENT event) {
+  std::lock_guard<std::mutex> guard(DispatcherLock());
+  return TryAcquire(event);
+}
+
+// Sleeps while the event's signal state is 0, for at most `us` microseconds (forever: 0).
+// Returns at once if the state is already set, and may return early.
+void SleepOnSignal(PRKEVENT event, uint64_t us) {
+  {
+    std::lock_guard<std::mutex> guard(DispatcherLock());
+    if (LoadSignal(event) != 0) return;
+    ++event->Header.Waiters;
+  }
+  timespec relative{static_cast<time_t>(us / 1000000), static_cast<long>(us % 1000000) * 1000};
+  syscall(SYS_futex, &event->Header.SignalState, FUTEX_WAIT_PRIVATE, 0, us == 0 ? nullptr : &relative, nullptr, 0);
+  std::lock_guard<std::mutex> guard(DispatcherLock());
+  --event->Header.Waiters;
 }
 
 LONGLONG NowSystemTime() { return kSystemTimeBase + static_cast<LONGLONG>(kernel::ClockNowUs()) * 10; }
 
+NTSTATUS WaitForEvent(PRKEVENT event, PLARGE_INTEGER Timeout) {
+  const bool test = Timeout != nullptr && Timeout->QuadPart == 0;
+
+  // The driver's polling pause: a short relative wait on an event nobody sets, on the virtual
+  // clock. Skip the first look under the lock; the look after the time has passed decides.
+  if (Timeout != nullptr && Timeout->QuadPart < 0 && kernel::ClockIsVirtual() && LoadSignal(event) == 0) {
+    kernel::ClockAdvanceUs(static_cast<uint64_t>((-Timeout->QuadPart + 9) / 10));
+    return TryAcquireLocked(event) ? STATUS_SUCCESS : STATUS_TIMEOUT;
+  }
+
+  if (TryAcquireLocked(event)) return STATUS_SUCCESS;
+  if (test) return STATUS_TIMEOUT;
+
+  if (Timeout == nullptr) {
+    while (!TryAcquireLocked(event)) SleepOnSignal(event, 0);
+    return STATUS_SUCCESS;
+  }
+
+  LONGLONG relative = Timeout->QuadPart < 0 ? -Timeout->QuadPart : Timeout->QuadPart - NowSystemTime();
+  if (relative <= 0) return STATUS_TIMEOUT;
+  const uint64_t us = static_cast<uint64_t>((relative + 9) / 10);
+
+  if (kernel::ClockIsVirtual()) {
+    // The whole timeout passes at once; whatever the passing time sets (the I/O timer, say)
+    // still counts for this wait.
+    kernel::ClockAdvanceUs(us);
+    return TryAcquireLocked(event) ? STATUS_SUCCESS : STATUS_TIMEOUT;
+  }
+  // A look without the lock while spinning; the signal is taken under it.
+  const bool acquired = kernel::ClockWaitUntilUs(
+      kernel::ClockNowUs() + us, [&] { return LoadSignal(event) != 0 && TryAcquireLocked(event); },
+      [&](uint64_t nap) { SleepOnSignal(event, nap); });
+  return acquired ? STATUS_SUCCESS : STATUS_TIMEOUT;
+}
+
 }  // namespace
 
 VOID KeInitializeEvent(PRKEVENT Event, EVENT_TYPE Type, BOOLEAN State) {
-  std::lock_guard<std::mutex> guard(D().lock);
+  std::lock_guard<std::mutex> guard(DispatcherLock());
   Event->Header.Type = static_cast<UCHAR>(Type);
-  Event->Header.SignalState = State ? 1 : 0;
+  StoreSignal(Event, State ? 1 : 0);
   Event->Header.Initialized = kEventMagic;
+  Event->Header.Waiters = 0;
 }
 
 LONG KeSetEvent(PRKEVENT Event, KPRIORITY Increment, BOOLEAN Wait) {
@@ -54,33 +115,36 @@ LONG KeSetEvent(PRKEVENT Event, KPRIORITY Increment, BOOLEAN Wait) {
   UNREFERENCED_PARAMETER(Wait);
   if (!CheckEvent(Event, "KeSetEvent")) return 0;
   LONG previous;
+  bool sleepers;
   {
-    std::lock_guard<std::mutex> guard(D().lock);
-    previous = Event->Header.SignalState;
-    __atomic_store_n(&Event->Header.SignalState, 1, __ATOMIC_RELEASE);
+    std::lock_guard<std::mutex> guard(DispatcherLock());
+    previous = LoadSignal(Event);
+    StoreSignal(Event, 1);
+    sleepers = Event->Header.Waiters > 0;
   }
-  D().changed.notify_all();
+  // Every sleeper looks; one of them takes a synchronization event, the others sleep again.
+  if (sleepers) syscall(SYS_futex, &Event->Header.SignalState, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
   return previous;
 }
 
 VOID KeClearEvent(PRKEVENT Event) {
   if (!CheckEvent(Event, "KeClearEvent")) return;
-  std::lock_guard<std::mutex> guard(D().lock);
-  Event->Header.SignalState = 0;
+  std::lock_guard<std::mutex> guard(DispatcherLock());
+  StoreSignal(Event, 0);
 }
 
 LONG KeResetEvent(PRKEVENT Event) {
   if (!CheckEvent(Event, "KeResetEvent")) return 0;
-  std::lock_guard<std::mutex> guard(D().lock);
-  const LONG previous = Event->Header.SignalState;
-  Event->Header.SignalState = 0;
+  std::lock_guard<std::mutex> guard(DispatcherLock());
+  const LONG previous = LoadSignal(Event);
+  StoreSignal(Event, 0);
   return previous;
 }
 
 LONG KeReadStateEvent(PRKEVENT Event) {
   if (!CheckEvent(Event, "KeReadStateEvent")) return 0;
-  std::lock_guard<std::mutex> guard(D().lock);
-  return Event->Header.SignalState;
+  std::lock_guard<std::mutex> guard(DispatcherLock());
+  return LoadSignal(Event);
 }
 
 NTSTATUS KeWaitForSingleObject(PVOID Object, KWAIT_REASON WaitReason, KPROCESSOR_MODE WaitMode,
@@ -95,40 +159,9 @@ NTSTATUS KeWaitForSingleObject(PVOID Object, KWAIT_REASON WaitReason, KPROCESSOR
                                                std::to_string(KeGetCurrentIrql()));
   }
   if (!CheckEvent(event, "KeWaitForSingleObject")) return STATUS_SUCCESS;
-
-  // The driver's polling pause: a short relative wait on an event nobody sets, on the virtual
-  // clock. Skip the first look under the lock; the look after the time has passed decides.
-  if (Timeout != nullptr && Timeout->QuadPart < 0 && kernel::ClockIsVirtual() &&
-      __atomic_load_n(&event->Header.SignalState, __ATOMIC_ACQUIRE) == 0) {
-    kernel::ClockAdvanceUs(static_cast<uint64_t>((-Timeout->QuadPart + 9) / 10));
-    std::lock_guard<std::mutex> guard(D().lock);
-    return TryAcquire(event) ? STATUS_SUCCESS : STATUS_TIMEOUT;
-  }
-
-  std::unique_lock<std::mutex> guard(D().lock);
-  if (TryAcquire(event)) return STATUS_SUCCESS;
-  if (test) return STATUS_TIMEOUT;
-
-  if (Timeout == nullptr) {
-    D().changed.wait(guard, [&] { return TryAcquire(event); });
-    return STATUS_SUCCESS;
-  }
-
-  LONGLONG relative = Timeout->QuadPart < 0 ? -Timeout->QuadPart : Timeout->QuadPart - NowSystemTime();
-  if (relative <= 0) return STATUS_TIMEOUT;
-  const uint64_t us = static_cast<uint64_t>((relative + 9) / 10);
-
-  if (kernel::ClockIsVirtual()) {
-    // The whole timeout passes at once; whatever the passing time sets (the I/O timer, say)
-    // still counts for this wait.
-    guard.unlock();
-    kernel::ClockAdvanceUs(us);
-    guard.lock();
-    return TryAcquire(event) ? STATUS_SUCCESS : STATUS_TIMEOUT;
-  }
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::microseconds(us);
-  return D().changed.wait_until(guard, deadline, [&] { return TryAcquire(event); }) ? STATUS_SUCCESS
-                                                                                 : STATUS_TIMEOUT;
+  const NTSTATUS status = WaitForEvent(event, Timeout);
+  kernel::ClockRefreshTicks();  // the waiter reads the clock next
+  return status;
 }
 
 NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE WaitMode, BOOLEAN Alertable, PLARGE_INTEGER Interval) {

@@ -1,33 +1,31 @@
 // Port I/O dispatch: each access is charged to the clock, then handed to the claiming device.
+// The window table is read without a lock on every access (the driver polls the status
+// register in tight loops); registering and releasing windows take a lock and a release waits
+// until no access is inside the device.
 #include "hal.h"
 
-#include <map>
+#include <atomic>
 #include <mutex>
-#include <shared_mutex>
+#include <thread>
 
 #include "clock.h"
 
 namespace kernel {
 namespace {
 
+constexpr int kMaxWindows = 16;
+
 struct Window {
-  ULONG count;
-  PortDevice *device;
+  std::atomic<ULONG> base{0};
+  std::atomic<ULONG> count{0};
+  std::atomic<PortDevice *> device{nullptr};  // null: the entry is free
+  std::atomic<int> users{0};                  // accesses inside the device now
 };
 
 struct PortMap {
-  std::shared_mutex lock;       // shared while a device is being called, exclusive to change
-  std::map<ULONG, Window> byBase;
-
-  // The window holding `port`, or nullptr. Caller holds `lock`.
-  const Window *Find(ULONG port, ULONG *offset) const {
-    auto it = byBase.upper_bound(port);
-    if (it == byBase.begin()) return nullptr;
-    --it;
-    if (port - it->first >= it->second.count) return nullptr;
-    *offset = port - it->first;
-    return &it->second;
-  }
+  std::mutex change;  // one register or release at a time
+  Window windows[kMaxWindows];
+  std::atomic<int> used{0};  // entries ever used; the rest are never looked at
 };
 
 PortMap &Ports() {
@@ -35,43 +33,75 @@ PortMap &Ports() {
   return *map;
 }
 
+// Runs `access` on the device claiming `port`, or returns false when nobody claims it.
+template <typename Access>
+bool Dispatch(ULONG port, Access access) {
+  PortMap &m = Ports();
+  const int used = m.used.load();
+  for (int i = 0; i < used; ++i) {
+    Window &w = m.windows[i];
+    PortDevice *device = w.device.load();
+    if (device == nullptr) continue;
+    const ULONG offset = port - w.base.load();
+    if (offset >= w.count.load()) continue;
+    w.users.fetch_add(1);
+    // A release that ran meanwhile has seen no user, so the device may be gone: look again.
+    const bool still = w.device.load() == device;
+    if (still) access(device, offset);
+    w.users.fetch_sub(1);
+    if (still) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 bool RegisterPortDevice(ULONG base, ULONG count, PortDevice *device) {
   if (count == 0 || device == nullptr || base + count < base) return false;
   PortMap &m = Ports();
-  std::unique_lock<std::shared_mutex> guard(m.lock);
-  for (const auto &[otherBase, window] : m.byBase) {
-    if (base < otherBase + window.count && otherBase < base + count) return false;
+  std::lock_guard<std::mutex> guard(m.change);
+  Window *free = nullptr;
+  for (Window &w : m.windows) {
+    if (w.device.load() == nullptr) {
+      if (free == nullptr && w.users.load() == 0) free = &w;
+      continue;
+    }
+    const ULONG otherBase = w.base.load(), otherCount = w.count.load();
+    if (base < otherBase + otherCount && otherBase < base + count) return false;
   }
-  m.byBase.emplace(base, Window{count, device});
+  if (free == nullptr) return false;
+  free->base.store(base);
+  free->count.store(count);
+  free->device.store(device);
+  const int index = static_cast<int>(free - m.windows);
+  if (m.used.load() <= index) m.used.store(index + 1);
   return true;
 }
 
 void UnregisterPortDevice(PortDevice *device) {
   PortMap &m = Ports();
-  std::unique_lock<std::shared_mutex> guard(m.lock);
-  for (auto it = m.byBase.begin(); it != m.byBase.end();) {
-    it = it->second.device == device ? m.byBase.erase(it) : std::next(it);
+  std::lock_guard<std::mutex> guard(m.change);
+  for (Window &w : m.windows) {
+    if (w.device.load() != device) continue;
+    w.device.store(nullptr);
+    while (w.users.load() != 0) std::this_thread::yield();
   }
 }
 
 }  // namespace kernel
 
 UCHAR READ_PORT_UCHAR(PUCHAR Port) {
-  kernel::ClockChargePortAccess();
-  kernel::PortMap &m = kernel::Ports();
-  std::shared_lock<std::shared_mutex> guard(m.lock);
-  ULONG offset = 0;
-  const kernel::Window *w = m.Find(static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(Port)), &offset);
-  return w ? w->device->ReadPort(offset) : 0xFF;
+  kernel::ClockBeginPortAccess();
+  UCHAR value = 0xFF;
+  kernel::Dispatch(static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(Port)),
+                   [&](kernel::PortDevice *device, ULONG offset) { value = device->ReadPort(offset); });
+  kernel::ClockEndPortAccess();
+  return value;
 }
 
 VOID WRITE_PORT_UCHAR(PUCHAR Port, UCHAR Value) {
-  kernel::ClockChargePortAccess();
-  kernel::PortMap &m = kernel::Ports();
-  std::shared_lock<std::shared_mutex> guard(m.lock);
-  ULONG offset = 0;
-  const kernel::Window *w = m.Find(static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(Port)), &offset);
-  if (w) w->device->WritePort(offset, Value);
+  kernel::ClockBeginPortAccess();
+  kernel::Dispatch(static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(Port)),
+                   [&](kernel::PortDevice *device, ULONG offset) { device->WritePort(offset, Value); });
+  kernel::ClockEndPortAccess();
 }

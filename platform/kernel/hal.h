@@ -20,7 +20,8 @@ class PortDevice {
   virtual void WritePort(ULONG offset, UCHAR value) = 0;
 };
 
-// Claims ports [base, base + count) for `device`. Returns false if any port is already claimed.
+// Claims ports [base, base + count) for `device`. Returns false if any port is already claimed
+// or 16 windows are claimed already.
 bool RegisterPortDevice(ULONG base, ULONG count, PortDevice *device);
 
 // Releases every window claimed by `device`; no call reaches it after this returns.

@@ -17,6 +17,7 @@ typedef struct _DISPATCHER_HEADER {
   UCHAR Reserved[3];
   LONG SignalState;  // nonzero while signalled; changed only under the dispatcher lock
   ULONG Initialized;  // set by KeInitializeEvent, so waits on raw memory are caught
+  LONG Waiters;       // threads asleep on SignalState (under the dispatcher lock)
 } DISPATCHER_HEADER;
 
 typedef struct _KEVENT {

@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "clock.h"
 #include "kernel_internal.h"
 
 namespace {
@@ -23,6 +24,7 @@ void Spin(PKSPIN_LOCK lock) {
   for (unsigned spins = 0;; ++spins) {
     ULONG_PTR expected = 0;
     if (__atomic_compare_exchange_n(lock, &expected, me, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED)) {
+      if (spins > 0) kernel::ClockRefreshTicks();  // time passed while the holder held it
       return;
     }
     // The holder may have been preempted: on a small machine, spinning on would only delay it.

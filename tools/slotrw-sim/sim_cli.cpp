@@ -69,8 +69,9 @@ std::string BuildLine(const std::vector<std::string> &a, size_t i) {
     }
     return "insert " + card + (atr.empty() ? "" : " " + atr);
   }
-  if (cmd == "fault" || cmd == "set" || cmd == "trace") {
+  if (cmd == "fault" || cmd == "set" || cmd == "trace" || cmd == "timing" || cmd == "wire") {
     if (cmd == "fault" && rest == 0) throw UsageError{"fault NAME [ARGS]; see --help"};
+    if (cmd == "timing" && rest != 1) throw UsageError{"timing fast|instant|realistic"};
     if (cmd == "set" && rest != 2) throw UsageError{"set NAME VALUE; see --help"};
     std::string line = cmd;
     for (; i < a.size(); ++i) {
@@ -209,8 +210,15 @@ std::string UsageText() {
          "  set NAME VALUE         reader timing in microseconds: byte-in-us, byte-out-us,\n"
          "                         command-us, card-char-us, reset-us, wtx-threshold-us,\n"
          "                         rx-gap-us; max-inf (1-254); busy-while-working and\n"
-         "                         warm-reset-without-atr (0 or 1); refused: rx-gap-us below\n"
-         "                         1000 or not above byte-in-us, wtx-threshold-us above 1900000\n"
+         "                         warm-reset-without-atr (0 or 1); card-turnaround-us;\n"
+         "                         card-work-us (a number, or card: the card's own); refused:\n"
+         "                         rx-gap-us below 1000 or not above byte-in-us,\n"
+         "                         wtx-threshold-us above 1900000\n"
+         "  timing PROFILE         every timing at once: fast (the default, 100 us a card\n"
+         "                         character), instant (no delay at all) or realistic\n"
+         "                         (9600 bit/s at 3.571 MHz: 1250 us a character)\n"
+         "  wire [clear]           the wire time the reader modelled so far (clear: and start\n"
+         "                         again from zero)\n"
          "  trace [--raw]          the recorded wire bytes, block by block: I/R/S blocks with\n"
          "                         their sequence bits, commands and statuses by name, times\n"
          "                         (--raw: the bytes as they went)\n"
