@@ -252,11 +252,13 @@ bool ControlRequest(const std::string &path, std::string_view line, std::string 
     close(fd);
     return false;
   }
-  if (!SendAll(fd, std::string(line) + "\n")) {
+  if (!SendAll(fd, std::string(line) + "\n") && errno != EPIPE && errno != ECONNRESET) {
     *error = Errno("cannot send to the reader at " + path);
     close(fd);
     return false;
   }
+  // A reader that turned this client away may have closed before the line went out: its answer
+  // can still be waiting to be read, and otherwise the read below reports the close.
   std::string got;
   const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
   for (;;) {
