@@ -48,15 +48,26 @@ Session::~Session() = default;
 bool Session::Step(const std::string &title, const std::function<Verdict()> &body) {
   std::printf("\n[%d] %s\n", ++steps_, title.c_str());
   reader_->ClearTrace();
+  reader_->ClearWireTime();
   const uint64_t startUs = kernel::ClockNowUs();
   const auto wallStart = std::chrono::steady_clock::now();
   const Verdict verdict = body();
   const double wallMs =
       std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - wallStart).count();
-  for (const WireBlock &block : SplitBlocks(reader_->Trace())) {
+  const sim::WireTime wire = reader_->GetWireTime();
+  for (const WireBlock &block : SplitBlocks(reader_->Trace(), reader_->GetTiming())) {
     std::printf("%s\n", FormatBlock(block, startUs).c_str());
   }
-  std::printf("  => %s: %s  (%.1f ms)\n", verdict.ok ? "ok" : "FAILED", verdict.text.c_str(), wallMs);
+  std::printf("  => %s: %s\n", verdict.ok ? "ok" : "FAILED", verdict.text.c_str());
+  // The reader's own account of the wire (bytes at its pace, its firmware and the card's work)
+  // beside what the step took on this machine: the difference is the host's share.
+  if (wire.blocks > 0) {
+    std::printf("     wire %.3f ms for %llu exchange%s as the reader models it, %.3f ms taken\n",
+                static_cast<double>(wire.us) / 1000.0, static_cast<unsigned long long>(wire.blocks),
+                wire.blocks == 1 ? "" : "s", wallMs);
+  } else {
+    std::printf("     nothing on the wire, %.3f ms taken\n", wallMs);
+  }
   std::fflush(stdout);
   return verdict.ok;
 }

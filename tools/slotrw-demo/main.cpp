@@ -23,8 +23,9 @@ void Usage() {
   std::printf(
       "usage: slotrw-demo [--card t0|dual|inverse] [--no-faults] | --help | --version\n"
       "  Runs the driver's reader link against the virtual reader on the real clock and prints\n"
-      "  every block on the wire (time since the step began, direction, time the block took\n"
-      "  on the wire, bytes, meaning) and a verdict per step.\n"
+      "  every block on the wire (time since the step began, direction, time its bytes take on\n"
+      "  the wire at the reader's pace, bytes, meaning), a verdict per step, and the step's wire\n"
+      "  time as the reader models it beside the time the step took.\n"
       "  --card       the card in the slot (default t0)\n"
       "  --no-faults  skip the steps that inject a damaged reply and a slow command\n");
 }
@@ -98,7 +99,7 @@ int main(int argc, char **argv) {
   }
   std::printf("slotrw-demo: virtual reader at port 0x%X with a %s card, real clock\n",
               static_cast<unsigned>(s.Reader().PortBase()), sim::CardKindName(card));
-  std::printf("  columns: time since the step began, direction, time on the wire, bytes\n");
+  std::printf("  columns: time since the step began, direction, time on the wire at the reader's pace, bytes\n");
 
   int failed = 0;
   auto step = [&](const std::string &title, const std::function<Verdict()> &body) {
@@ -215,7 +216,7 @@ int main(int argc, char **argv) {
       const NTSTATUS status = s.Command(SLOT_CMD_CARD_EXCHANGE, {0x00, 0x84, 0x00, 0x00, 0x04});
       s.Reader().ClearFaults();
       size_t wtx = 0;
-      for (const demo::WireBlock &b : demo::SplitBlocks(s.Reader().Trace())) {
+      for (const demo::WireBlock &b : demo::SplitBlocks(s.Reader().Trace(), s.Reader().GetTiming())) {
         wtx += b.complete && b.direction == sim::Direction::kFromReader && (b.bytes[1] & 0xFF) == 0xC3;
       }
       Verdict v = CardResult(s, status, 0x90, 0x00, "");

@@ -27,11 +27,16 @@ std::string SBlockName(uint8_t pcb) {
 
 }  // namespace
 
-std::vector<WireBlock> SplitBlocks(const std::vector<sim::TraceEntry> &trace) {
+std::vector<WireBlock> SplitBlocks(const std::vector<sim::TraceEntry> &trace, const sim::Timing &timing) {
   std::vector<WireBlock> blocks;
   WireBlock current;
   auto flush = [&] {
-    if (!current.bytes.empty()) blocks.push_back(current);
+    if (!current.bytes.empty()) {
+      // The first byte starts the block; each further one follows at the reader's pace.
+      const uint64_t pace = current.direction == sim::Direction::kToReader ? timing.byteInUs : timing.byteOutUs;
+      current.wireUs = (current.bytes.size() - 1) * pace;
+      blocks.push_back(current);
+    }
     current = WireBlock{};
   };
   for (const sim::TraceEntry &e : trace) {
@@ -78,7 +83,7 @@ std::string DescribeBlock(const WireBlock &block) {
 
 std::string FormatBlock(const WireBlock &block, uint64_t originUs) {
   const double ms = static_cast<double>(block.firstUs - originUs) / 1000.0;
-  const double spanMs = static_cast<double>(block.lastUs - block.firstUs) / 1000.0;
+  const double wireMs = static_cast<double>(block.wireUs) / 1000.0;
   std::string hex;
   const std::span<const uint8_t> bytes(block.bytes);
   if (block.complete && block.bytes[2] > kShownInf) {
@@ -90,7 +95,7 @@ std::string FormatBlock(const WireBlock &block, uint64_t originUs) {
   char head[96];
   std::snprintf(head, sizeof head, "  %9.3f ms %s %7.3f ms  ", ms,
                 block.direction == sim::Direction::kToReader ? "driver -> reader" : "driver <- reader",
-                spanMs);
+                wireMs);
   return std::string(head) + hex + "\n" + std::string(47, ' ') + "[" + DescribeBlock(block) + "]";
 }
 
