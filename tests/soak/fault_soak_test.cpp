@@ -3,11 +3,13 @@
 // About one exchange in a hundred is hit by a seeded random reader fault. Every answer must be
 // the right one or a clean error; after an error the client's retry (powering the card again when
 // it has to, putting a pulled card back) must get the right one. Nothing may be answered wrongly,
-// and no pool block, request or remove-lock reference may be left over.
+// and no pool block, request or remove-lock reference may be left over, nor may the process heap
+// keep growing.
 //
 // SLOTRW_SOAK_APDUS sets the number of APDUs (default 3000; the long run is 100000) and
 // SLOTRW_SOAK_SEED the seed (default: from the time); the seed is printed, and repeats the run.
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <chrono>
 #include <cstdio>
@@ -23,6 +25,10 @@
 #include "sim.h"
 #include "soak_client.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/allocator_interface.h>
+#endif
+
 namespace {
 
 using soak::Bytes;
@@ -32,6 +38,19 @@ uint64_t EnvNumber(const char *name, uint64_t fallback) {
   if (v == nullptr || *v == '\0') return fallback;
   return std::strtoull(v, nullptr, 0);
 }
+
+// Bytes the process has allocated and not freed (the sanitizer's allocator keeps its own count).
+size_t HeapInUse() {
+#if defined(__SANITIZE_ADDRESS__)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  return mallinfo2().uordblks;
+#endif
+}
+
+// Heap the run may gain after its warm-up without counting as growth: the fault and error
+// tables and the allocator's own rounding.
+constexpr size_t kHeapSlack = 32 * 1024;
 
 std::string StatusText(NTSTATUS status) {
   char text[16];
@@ -182,8 +201,13 @@ TEST_F(FaultSoak, EveryAnswerRightOrACleanErrorThatARetryMends) {
   const kernel::PoolUsage baseline = kernel::PoolOutstanding();
 
   std::map<std::string, uint64_t> faults, errors;
+  // The process heap is sampled once the run has warmed up (the first sessions, the trace ring
+  // and the tables above have reached their size) and again at the end.
+  const uint64_t warmUp = apdus / 10;
+  size_t heapAfterWarmUp = 0;
   uint64_t right = 0, mended = 0, sessions = 1, t0 = 0, t1 = 0, wrong = 0;
   for (uint64_t n = 0; n < apdus && wrong == 0; ++n) {
+    if (n == warmUp) heapAfterWarmUp = HeapInUse();
     const bool isT1 = protocol_ == SCARD_PROTOCOL_T1;
     (isT1 ? t1 : t0)++;
     const soak::Exchange e = soak::MakeExchange(random, isT1);
@@ -252,6 +276,10 @@ TEST_F(FaultSoak, EveryAnswerRightOrACleanErrorThatARetryMends) {
   const kernel::PoolUsage now = kernel::PoolOutstanding();
   EXPECT_EQ(now.blocks, baseline.blocks) << "seed " << seed;
   EXPECT_EQ(now.bytes, baseline.bytes) << "seed " << seed;
+  const size_t heapAtEnd = HeapInUse();
+  const size_t heapGrowth = heapAtEnd > heapAfterWarmUp ? heapAtEnd - heapAfterWarmUp : 0;
+  // A few bytes kept per APDU would pass a pool check and still grow without end.
+  EXPECT_LE(heapGrowth, kHeapSlack + (apdus - warmUp) / 64) << "seed " << seed;
 
   std::printf("fault soak summary (seed %llu)\n", (unsigned long long)seed);
   std::printf("  %-28s %10llu\n", "APDUs over T=0", (unsigned long long)t0);
@@ -260,6 +288,7 @@ TEST_F(FaultSoak, EveryAnswerRightOrACleanErrorThatARetryMends) {
   std::printf("  %-28s %10llu\n", "clean errors, retry right", (unsigned long long)mended);
   std::printf("  %-28s %10llu\n", "answered wrongly", (unsigned long long)wrong);
   std::printf("  %-28s %10llu\n", "card sessions", (unsigned long long)sessions);
+  std::printf("  %-28s %10zu / %zu kB\n", "heap after warm-up / end", heapAfterWarmUp / 1024, heapAtEnd / 1024);
   std::printf("  %-28s %10.1f s\n", "virtual time", double(kernel::ClockNowUs()) / 1e6);
   for (const auto &[name, count] : faults) std::printf("  fault %-22s %10llu\n", name.c_str(), (unsigned long long)count);
   for (const auto &[name, count] : errors) std::printf("  error %-22s %10llu\n", name.c_str(), (unsigned long long)count);
