@@ -6,11 +6,16 @@
 //   pcscd_bench --ceiling NAME --instant NAME --instant-socket PATH --real NAME
 //               --real-socket PATH [--peer NAME --peer-port PORT] --pcscd-pid PID
 //               [--smoke] [--events N] [--idle-seconds S] [--only LABEL]... [--count N]
-//               [--workload TEXT]
+//               [--workload TEXT] [--idle-figures FILE]
+//   pcscd_bench --idle-only --instant-socket PATH --real-socket PATH --pcscd-pid PID
+//               [--smoke] [--idle-seconds S]
 //
 // NAME is the start of a reader name as pcscd lists it; PATH a virtual reader's control socket.
 // For profiling: --only measures just the readers named (ceiling, instant, real, peer), --count
 // sets every loop's length, --workload runs only the loops whose name holds TEXT, --events 0 and --idle-seconds 0 leave those out.
+// --idle-only measures a pcscd that serves the two slotrw readers alone (a card in each) and
+// writes its figures as "key value" lines; --idle-figures FILE puts such figures in the table
+// instead of measuring idle time beside the ceiling and peer readers.
 #include <PCSC/winscard.h>
 #include <PCSC/wintypes.h>
 
@@ -18,6 +23,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <fstream>
 #include <iostream>
 #include <limits>
 #include <map>
@@ -49,6 +55,15 @@ struct Options {
   std::vector<std::string> only;
   int count = 0;
   std::string workload;
+  bool idleOnly = false;
+  std::string idleFigures;
+};
+
+// What a pcscd costs while nothing happens: processor time over the idle period, memory, threads.
+struct IdleFigures {
+  double percent = kNone;
+  std::optional<uint64_t> rssKb, threads;
+  size_t readers = 0;
 };
 
 std::string Hex(const uint8_t *bytes, size_t length) {
@@ -294,10 +309,15 @@ Options Parse(int argc, char **argv) {
     else if (a == "--only") o.only.push_back(value());
     else if (a == "--count") o.count = std::stoi(value());
     else if (a == "--workload") o.workload = value();
+    else if (a == "--idle-only") o.idleOnly = true;
+    else if (a == "--idle-figures") o.idleFigures = value();
     else throw std::runtime_error("unknown argument " + a + " (see the head of pcscd_bench.cpp)");
   }
-  if (o.ceiling.empty() || o.instant.empty() || o.instantSocket.empty() || o.real.empty() || o.realSocket.empty() ||
-      o.pcscdPid <= 0) {
+  if (o.idleOnly && (o.instantSocket.empty() || o.realSocket.empty() || o.pcscdPid <= 0)) {
+    throw std::runtime_error("--idle-only needs --instant-socket, --real-socket and --pcscd-pid");
+  }
+  if (!o.idleOnly && (o.ceiling.empty() || o.instant.empty() || o.instantSocket.empty() || o.real.empty() ||
+                      o.realSocket.empty() || o.pcscdPid <= 0)) {
     throw std::runtime_error("--ceiling, --instant, --instant-socket, --real, --real-socket and --pcscd-pid are needed");
   }
   if (o.smoke) {
@@ -307,10 +327,72 @@ Options Parse(int argc, char **argv) {
   return o;
 }
 
+IdleFigures MeasureIdle(pid_t pcscd, int seconds, size_t readers) {
+  std::cerr << "pcscd_bench: pcscd idle for " << seconds << " s\n";
+  IdleFigures f;
+  f.readers = readers;
+  const std::optional<double> before = ProcessCpuSeconds(pcscd);
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  const std::optional<double> after = ProcessCpuSeconds(pcscd);
+  if (before && after && seconds > 0) f.percent = (*after - *before) / seconds * 100;
+  f.rssKb = ProcessStatusKb(pcscd, "VmRSS");
+  f.threads = ProcessStatusKb(pcscd, "Threads");
+  return f;
+}
+
+// Reads what --idle-only wrote; nullopt when the file holds no idle figure.
+std::optional<IdleFigures> ReadIdleFigures(const std::string &path) {
+  std::ifstream in(path);
+  IdleFigures f;
+  std::string key;
+  double value;
+  bool any = false;
+  while (in >> key >> value) {
+    if (key == "idle-percent") f.percent = value, any = true;
+    else if (key == "rss-kb") f.rssKb = uint64_t(value);
+    else if (key == "threads") f.threads = uint64_t(value);
+    else if (key == "readers") f.readers = size_t(value);
+  }
+  return any ? std::optional<IdleFigures>(f) : std::nullopt;
+}
+
+// Two slotrw readers with a card each in a pcscd of their own, waited for until pcscd has seen
+// both cards, then left alone.
+int IdleOnly(const Options &o) {
+  SCARDCONTEXT context = 0;
+  Check(SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &context), "SCardEstablishContext");
+  for (const std::string &socket : {o.instantSocket, o.realSocket}) SimControl(socket, "insert dual");
+  DWORD length = 0;
+  Check(SCardListReaders(context, nullptr, nullptr, &length), "SCardListReaders");
+  std::string names(length, '\0');
+  Check(SCardListReaders(context, nullptr, names.data(), &length), "SCardListReaders");
+  std::vector<std::string> readers;
+  for (const char *p = names.c_str(); *p != '\0'; p += std::strlen(p) + 1) readers.emplace_back(p);
+  for (const std::string &reader : readers) {
+    SCARD_READERSTATE state{};
+    state.szReader = reader.c_str();
+    state.dwCurrentState = SCARD_STATE_UNAWARE;
+    for (auto until = Clock::now() + std::chrono::seconds(10);;) {
+      Check(SCardGetStatusChange(context, 0, &state, 1), "SCardGetStatusChange");
+      if (state.dwEventState & SCARD_STATE_PRESENT) break;
+      if (Clock::now() > until) throw std::runtime_error(reader + ": no card seen within 10 s");
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  SCardReleaseContext(context);
+  const IdleFigures f = MeasureIdle(o.pcscdPid, o.idleSeconds, readers.size());
+  std::cout << "readers " << f.readers << "\n";
+  if (!std::isnan(f.percent)) std::cout << "idle-percent " << f.percent << "\n";
+  if (f.rssKb) std::cout << "rss-kb " << *f.rssKb << "\n";
+  if (f.threads) std::cout << "threads " << *f.threads << "\n";
+  return 0;
+}
+
 std::string Rate(double perSecond) { return std::isnan(perSecond) ? "–" : Fixed(perSecond, 0) + " APDU/s"; }
 
 int Main(int argc, char **argv) {
   const Options o = Parse(argc, argv);
+  if (o.idleOnly) return IdleOnly(o);
   SCARDCONTEXT context = 0;
   Check(SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &context), "SCardEstablishContext");
 
@@ -350,13 +432,14 @@ int Main(int argc, char **argv) {
   std::vector<double> inserted, removed;
   MeasureEvents(context, eventTarget, o.events, &inserted, &removed);
 
-  std::cerr << "pcscd_bench: pcscd idle for " << o.idleSeconds << " s\n";
-  const std::optional<double> cpuBefore = ProcessCpuSeconds(o.pcscdPid);
-  std::this_thread::sleep_for(std::chrono::seconds(o.idleSeconds));
-  const std::optional<double> cpuAfter = ProcessCpuSeconds(o.pcscdPid);
+  // Idle cost is a figure of the slotrw readers: taken from a pcscd that serves them alone when
+  // scripts/bench measured one, else here beside the ceiling and peer readers.
   const size_t readerCount = 3 + (withPeer ? 1 : 0);
-  const std::optional<uint64_t> rss = ProcessStatusKb(o.pcscdPid, "VmRSS");
-  const std::optional<uint64_t> threads = ProcessStatusKb(o.pcscdPid, "Threads");
+  const std::optional<IdleFigures> alone =
+      o.idleFigures.empty() ? std::nullopt : ReadIdleFigures(o.idleFigures);
+  const IdleFigures idle = alone ? *alone : MeasureIdle(o.pcscdPid, o.idleSeconds, readerCount);
+  const std::optional<uint64_t> rssHere = ProcessStatusKb(o.pcscdPid, "VmRSS");
+  const std::optional<uint64_t> threadsHere = ProcessStatusKb(o.pcscdPid, "Threads");
   SCardReleaseContext(context);
 
   Table table({"figure", "reader", "value", "compared with", "ratio", "goal"});
@@ -383,13 +466,17 @@ int Main(int argc, char **argv) {
   table.Add({"card insertion seen" + of, "ours", Fixed(in.median, 3) + " / " + Fixed(in.p95, 3) + " s", "", "", "p95 ≤ 1.1 s"});
   table.Add({"card removal seen" + of, "ours", Fixed(out.median, 3) + " / " + Fixed(out.p95, 3) + " s", "", "", "p95 ≤ 1.1 s"});
   }
-  double idle = kNone;
-  if (cpuBefore && cpuAfter && o.idleSeconds > 0) idle = (*cpuAfter - *cpuBefore) / o.idleSeconds * 100;
-  const std::string readers = std::to_string(readerCount) + " readers";
-  table.Add({"pcscd processor time while idle, " + std::to_string(o.idleSeconds) + " s", readers,
-             Fixed(idle, 3) + " % of a core", "", "", "< 0.5 %"});
-  table.Add({"pcscd resident memory", readers + ", " + (threads ? std::to_string(*threads) : std::string("?")) + " threads",
-             rss ? Fixed(*rss / 1024.0, 1) + " MiB" : "–", "", "", ""});
+  auto readersText = [](const IdleFigures &f, bool alone) {
+    return alone ? std::to_string(f.readers) + " slotrw readers alone" : std::to_string(f.readers) + " readers";
+  };
+  auto memoryRow = [&](const std::string &readers, std::optional<uint64_t> rss, std::optional<uint64_t> threads) {
+    table.Add({"pcscd resident memory", readers + ", " + (threads ? std::to_string(*threads) : std::string("?")) + " threads",
+               rss ? Fixed(*rss / 1024.0, 1) + " MiB" : "–", "", "", ""});
+  };
+  table.Add({"pcscd processor time while idle, " + std::to_string(o.idleSeconds) + " s", readersText(idle, alone.has_value()),
+             Fixed(idle.percent, 3) + " % of a core", "", "", "< 0.5 %"});
+  memoryRow(readersText(idle, alone.has_value()), idle.rssKb, idle.threads);
+  if (alone) memoryRow(std::to_string(readerCount) + " readers, after the loops", rssHere, threadsHere);
   if (!o.smoke) {
     std::cout << "APDU/s: the best of " << kRounds << " rounds of every loop, taken in turn on each reader; real timing: one pass\n\n";
   }
