@@ -59,12 +59,17 @@ constexpr uint64_t kSpinStreakUs = 1000;  // how long a streak may spin
 thread_local uint64_t streakStartUs = 0;
 thread_local uint64_t streakEndUs = 0;
 
+// Read on every port access. Inside pcscd this code is a loaded module, where a thread-local
+// variable otherwise costs a call to find it each time; these few bytes come from the space the
+// C library keeps for such modules.
+#define SLOTRW_HOT_TLS __attribute__((tls_model("initial-exec")))
+
 constexpr uint64_t kNoAccess = ~uint64_t{0};
-thread_local uint64_t accessNowUs = kNoAccess;  // inside a port access: its time
+thread_local uint64_t accessNowUs SLOTRW_HOT_TLS = kNoAccess;  // inside a port access: its time
 
 // This thread's last reading of the host clock and the counter just before it.
-thread_local uint64_t lastReadingTicks = 0;
-thread_local uint64_t lastReadingUs = 0;
+thread_local uint64_t lastReadingTicks SLOTRW_HOT_TLS = 0;
+thread_local uint64_t lastReadingUs SLOTRW_HOT_TLS = 0;
 
 // How long a reading serves later port accesses on the same thread, and how long the counter's
 // rate is watched before that.

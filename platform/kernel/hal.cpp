@@ -55,7 +55,8 @@ PortMap &Ports() {
   return *map;
 }
 
-thread_local AccessSlot *threadSlot = nullptr;
+// Read on every access; initial-exec for the reason given in clock.cpp.
+thread_local AccessSlot *threadSlot __attribute__((tls_model("initial-exec"))) = nullptr;
 
 struct SlotRelease {
   ~SlotRelease() {
