@@ -25,16 +25,10 @@ namespace {
 constexpr uint64_t kUsPerTick = 10000;
 
 struct ClockState {
-  std::atomic<bool> isVirtual{false};
   std::atomic<uint64_t> virtualNowUs{0};
   std::atomic<uint32_t> portCostUs{1};
   std::chrono::steady_clock::time_point realStart = std::chrono::steady_clock::now();
   std::mutex tickWriter;  // one writer of KeTickCount at a time
-  std::atomic<uint64_t> publishedTicks{0};  // what KeTickCount holds
-  // Port accesses (RealPortNowUs): counter ticks within which a thread's last reading of the
-  // host clock is used again; 0 until the counter's rate is known, and for good when the
-  // counter cannot be trusted. The rate is taken from the readings of the first stretch.
-  std::atomic<uint64_t> reuseTicks{0};
   std::mutex calibrationLock;
   uint64_t calibrationTicks = 0;  // counter and clock at the first reading since the clock was selected
   uint64_t calibrationUs = 0;
@@ -44,6 +38,15 @@ struct ClockState {
   std::shared_ptr<const std::map<int, ClockObserver>> observers = std::make_shared<std::map<int, ClockObserver>>();
   int nextObserverId = 1;
 };
+
+// What every port access reads, outside ClockState so that reaching it costs no call (atomics
+// with constant initialisation need no construction and outlive static destruction).
+constinit std::atomic<bool> isVirtual{false};
+constinit std::atomic<uint64_t> publishedTicks{0};  // what KeTickCount holds
+// Port accesses (RealPortNowUs): counter ticks within which a thread's last reading of the host
+// clock is used again; 0 until the counter's rate is known, and for good when the counter cannot
+// be trusted. The rate is taken from the readings of the first stretch.
+constinit std::atomic<uint64_t> reuseTicks{0};
 
 // Never destroyed: late callers on other threads may outlive static destruction.
 ClockState &State() {
@@ -101,7 +104,7 @@ void Calibrate(uint64_t ticks, uint64_t us) {
   if (!trusted) return;
   ClockState &s = State();
   std::lock_guard<std::mutex> guard(s.calibrationLock);
-  if (s.reuseTicks.load() != 0) return;
+  if (reuseTicks.load() != 0) return;
   if (!s.calibrating || us < s.calibrationUs || ticks < s.calibrationTicks) {
     s.calibrating = true;
     s.calibrationTicks = ticks;
@@ -110,12 +113,12 @@ void Calibrate(uint64_t ticks, uint64_t us) {
   }
   if (us - s.calibrationUs < kCalibrationUs) return;
   const uint64_t ticksPerUs = (ticks - s.calibrationTicks) / (us - s.calibrationUs + 1);
-  s.reuseTicks.store(std::max<uint64_t>(1, ticksPerUs * kReuseNs / 1000));
+  reuseTicks.store(std::max<uint64_t>(1, ticksPerUs * kReuseNs / 1000));
 }
 
 // Caller holds tickWriter.
 void StoreTicks(uint64_t ticks) {
-  State().publishedTicks.store(ticks);
+  publishedTicks.store(ticks);
   const LONG high = static_cast<LONG>(ticks >> 32);
   KeTickCount.High2Time.store(high);
   KeTickCount.LowPart.store(static_cast<ULONG>(ticks));
@@ -134,7 +137,7 @@ uint64_t RealNowUs() {
   const auto us = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count());
   lastReadingTicks = ticks;
   lastReadingUs = us;
-  if (State().reuseTicks.load(std::memory_order_relaxed) == 0) Calibrate(ticks, us);
+  if (reuseTicks.load(std::memory_order_relaxed) == 0) Calibrate(ticks, us);
   return us;
 }
 
@@ -144,7 +147,7 @@ uint64_t RealNowUs() {
 // answer is at most that much behind an exact reading (less than the clock's microsecond),
 // never ahead of the time, and never earlier than this thread's readings before it.
 uint64_t RealPortNowUs() {
-  const uint64_t reuse = State().reuseTicks.load(std::memory_order_relaxed);
+  const uint64_t reuse = reuseTicks.load(std::memory_order_relaxed);
   if (reuse != 0 && Counter() - lastReadingTicks < reuse) return lastReadingUs;
   return RealNowUs();
 }
@@ -153,14 +156,14 @@ uint64_t RealPortNowUs() {
 void RefreshTicksAt(uint64_t nowUs) {
   ClockState &s = State();
   const uint64_t ticks = nowUs / kUsPerTick;
-  if (ticks <= s.publishedTicks.load(std::memory_order_relaxed)) return;
+  if (ticks <= publishedTicks.load(std::memory_order_relaxed)) return;
   std::lock_guard<std::mutex> guard(s.tickWriter);
   // Two threads may race here with different readings: the count never goes back.
-  if (ticks > s.publishedTicks.load() && !s.isVirtual.load()) StoreTicks(ticks);
+  if (ticks > publishedTicks.load() && !isVirtual.load()) StoreTicks(ticks);
 }
 
 void RefreshTicks() {
-  if (!State().isVirtual.load(std::memory_order_relaxed)) RefreshTicksAt(RealNowUs());
+  if (!isVirtual.load(std::memory_order_relaxed)) RefreshTicksAt(RealNowUs());
 }
 
 void Notify(uint64_t fromUs, uint64_t toUs) {
@@ -188,33 +191,33 @@ void UseRealClock() {
     // Readings from before count from another start: none is used again, and the counter's
     // rate is learnt anew (by then every earlier reading is too old to be used).
     std::lock_guard<std::mutex> guard(s.calibrationLock);
-    s.reuseTicks.store(0);
+    reuseTicks.store(0);
     s.calibrating = false;
   }
   lastReadingTicks = lastReadingUs = 0;
   s.realStart = std::chrono::steady_clock::now();
-  s.isVirtual.store(false);
+  isVirtual.store(false);
   PublishTicks(0);
 }
 
 void UseVirtualClock(uint64_t startUs) {
   ClockState &s = State();
-  s.isVirtual.store(true);
+  isVirtual.store(true);
   s.virtualNowUs.store(startUs);
   PublishTicks(startUs);
 }
 
-bool ClockIsVirtual() { return State().isVirtual.load(); }
+bool ClockIsVirtual() { return isVirtual.load(); }
 
 uint64_t ClockNowUs() {
   if (accessNowUs != kNoAccess) return accessNowUs;
   ClockState &s = State();
-  return s.isVirtual.load() ? s.virtualNowUs.load() : RealNowUs();
+  return isVirtual.load() ? s.virtualNowUs.load() : RealNowUs();
 }
 
 void ClockAdvanceUs(uint64_t us) {
   ClockState &s = State();
-  if (!s.isVirtual.load() || us == 0) return;
+  if (!isVirtual.load() || us == 0) return;
   const uint64_t from = s.virtualNowUs.fetch_add(us);
   const uint64_t to = from + us;
   if (from / kUsPerTick != to / kUsPerTick) PublishTicks(s.virtualNowUs.load());

@@ -46,14 +46,17 @@ struct PortMap {
   std::atomic<int> used{0};  // entries ever used; the rest are never looked at
   std::atomic<AccessSlot *> slots{nullptr};
   // A release can make every thread of the process pass a full memory barrier, so an access
-  // may mark its slot with a plain store.
-  const bool asymmetric = Membarrier(MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED) == 0;
+  // may mark its slot with a plain store. Settled by the first register, before any access can
+  // find a window.
+  std::atomic<bool> asymmetric{false};
+  bool settled = false;  // under `change`
 };
 
-PortMap &Ports() {
-  static PortMap *map = new PortMap;
-  return *map;
-}
+// Constant-initialised and trivially destroyed: no call to reach it, and usable by late callers
+// on other threads after static destruction.
+constinit PortMap ports;
+
+PortMap &Ports() { return ports; }
 
 // Read on every access; initial-exec for the reason given in clock.cpp.
 thread_local AccessSlot *threadSlot __attribute__((tls_model("initial-exec"))) = nullptr;
@@ -108,7 +111,7 @@ bool Dispatch(ULONG port, Access access) {
     if (offset >= w.count.load()) continue;
     if (nested) {
       w.users.fetch_add(1);
-    } else if (m.asymmetric) {
+    } else if (m.asymmetric.load(std::memory_order_relaxed)) {
       slot->inside.store(&w, std::memory_order_relaxed);
       std::atomic_signal_fence(std::memory_order_seq_cst);  // the release's barrier does the rest
     } else {
@@ -133,6 +136,10 @@ bool RegisterPortDevice(ULONG base, ULONG count, PortDevice *device) {
   if (count == 0 || device == nullptr || base + count < base) return false;
   PortMap &m = Ports();
   std::lock_guard<std::mutex> guard(m.change);
+  if (!m.settled) {
+    m.asymmetric.store(Membarrier(MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED) == 0);
+    m.settled = true;
+  }
   Window *free = nullptr;
   for (Window &w : m.windows) {
     if (w.device.load() == nullptr) {
@@ -159,7 +166,7 @@ void UnregisterPortDevice(PortDevice *device) {
     w.device.store(nullptr);
     // Every access that marked its slot before now is seen marked below; every later one sees
     // the window empty.
-    if (m.asymmetric && Membarrier(MEMBARRIER_CMD_PRIVATE_EXPEDITED) != 0) {
+    if (m.asymmetric.load() && Membarrier(MEMBARRIER_CMD_PRIVATE_EXPEDITED) != 0) {
       (void)Membarrier(MEMBARRIER_CMD_GLOBAL);
     }
     while (w.users.load() != 0 || AnyoneInside(w)) std::this_thread::yield();
