@@ -76,7 +76,7 @@ thread_local uint64_t lastReadingUs SLOTRW_HOT_TLS = 0;
 
 // How long a reading serves later port accesses on the same thread, and how long the counter's
 // rate is watched before that.
-constexpr uint64_t kReuseNs = 400;
+constexpr uint64_t kReuseNs = 900;
 constexpr uint64_t kCalibrationUs = 20000;
 
 #ifdef SLOTRW_COUNTER_CLOCK
