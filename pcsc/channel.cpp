@@ -169,12 +169,15 @@ Ifd Transmit(uint32_t lun, uint32_t protocol, const uint8_t *tx, size_t txLength
     return Ifd::kCommunicationError;
   }
   const SCARD_IO_REQUEST header{protocol, sizeof(SCARD_IO_REQUEST)};
-  std::vector<uint8_t> request(sizeof header + txLength);
-  std::memcpy(request.data(), &header, sizeof header);
-  std::memcpy(request.data() + sizeof header, tx, txLength);
-  std::vector<uint8_t> reply(sizeof header + std::min(room, kMaxResponse));
+  // Both fit on the stack: every APDU passes here.
+  uint8_t request[sizeof header + kMaxCommand];
+  const size_t requestLength = sizeof header + txLength;
+  std::memcpy(request, &header, sizeof header);
+  if (txLength > 0) std::memcpy(request + sizeof header, tx, txLength);
+  uint8_t reply[sizeof header + kMaxResponse];
+  const size_t replyLength = sizeof header + std::min(room, kMaxResponse);
   size_t got = 0;
-  const NTSTATUS status = Ioctl(*c, IOCTL_SMARTCARD_TRANSMIT, request.data(), request.size(), reply.data(), reply.size(), &got);
+  const NTSTATUS status = Ioctl(*c, IOCTL_SMARTCARD_TRANSMIT, request, requestLength, reply, replyLength, &got);
   Ifd code = ToIfd(status);
   bool shortAnswer = false;
   if (code == Ifd::kSuccess) {
@@ -183,7 +186,7 @@ Ifd Transmit(uint32_t lun, uint32_t protocol, const uint8_t *tx, size_t txLength
       shortAnswer = true;
     } else {
       const size_t length = got - sizeof header;
-      std::memcpy(rx, reply.data() + sizeof header, length);
+      if (length > 0) std::memcpy(rx, reply + sizeof header, length);
       *rxLength = length;
     }
   }

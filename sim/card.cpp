@@ -8,10 +8,13 @@ namespace {
 
 constexpr uint64_t kMuteWaitUs = 20000;  // how long the reader waits for a first ATR byte
 
-Bytes WithSw(Bytes data, uint16_t sw) {
-  data.push_back(static_cast<uint8_t>(sw >> 8));
-  data.push_back(static_cast<uint8_t>(sw));
-  return data;
+Bytes WithSw(const Bytes &data, uint16_t sw) {
+  Bytes out;
+  out.reserve(data.size() + 2);
+  out.insert(out.end(), data.begin(), data.end());
+  out.push_back(static_cast<uint8_t>(sw >> 8));
+  out.push_back(static_cast<uint8_t>(sw));
+  return out;
 }
 
 bool Successful(uint16_t sw) { return (sw >> 8) == 0x90 || (sw >> 8) == 0x61 || (sw >> 8) == 0x62; }

@@ -164,6 +164,7 @@ ApduResult CardApp::UpdateBinary(const Apdu &a) {
 ApduResult CardApp::GetChallenge(const Apdu &a) {
   if (!a.le || *a.le > 32 || !a.data.empty()) return Sw(kSwWrongLength);
   ApduResult r;
+  r.data.reserve(*a.le);
   for (uint32_t i = 0; i < *a.le; ++i) {
     rng_ ^= rng_ << 13;
     rng_ ^= rng_ >> 17;

@@ -1,6 +1,7 @@
 // The reader firmware: the link block protocol on the reader's side and its command set.
 #include <algorithm>
 #include <iterator>
+#include <span>
 
 #include "reader_impl.h"
 
@@ -10,16 +11,18 @@ namespace {
 constexpr size_t kMaxCommand = 1024;  // a chained command longer than this is refused
 constexpr uint64_t kMuteWaitUs = 20000;  // how long the reader waits on a silent card
 
-Bytes Answer(uint8_t ins, uint8_t status, const Bytes &data) {
-  Bytes a = {ins, static_cast<uint8_t>(data.size() >> 8), static_cast<uint8_t>(data.size()), status};
+Bytes Answer(uint8_t ins, uint8_t status, std::span<const uint8_t> data) {
+  Bytes a;
+  a.reserve(4 + data.size());
+  a = {ins, static_cast<uint8_t>(data.size() >> 8), static_cast<uint8_t>(data.size()), status};
   a.insert(a.end(), data.begin(), data.end());
   return a;
 }
 
 // A failed card exchange without a card response carries kFailedExchangeSw as its data.
-Bytes CardAnswer(uint8_t ins, uint8_t status, Bytes data) {
+Bytes CardAnswer(uint8_t ins, uint8_t status, const Bytes &data) {
   const bool failed = status != kRsOk && status != kRsCardEndedEarly;
-  if (ins == 0x23 && failed && data.empty()) data.assign(std::begin(kFailedExchangeSw), std::end(kFailedExchangeSw));
+  if (ins == 0x23 && failed && data.empty()) return Answer(ins, status, kFailedExchangeSw);
   return Answer(ins, status, data);
 }
 
@@ -63,8 +66,10 @@ void Reader::Impl::Emit(const Bytes &block, uint64_t readyUs, bool link) {
     tx.reset();  // worked out, never put on the wire
     return;
   }
+  // The buffer of the block before is reused: a reply costs no allocation once warm.
   Outgoing o;
-  o.bytes = block;
+  if (tx) o.bytes.swap(tx->bytes);
+  o.bytes.assign(block.begin(), block.end());
   o.readyUs = readyUs;
   if (link && TakeFault(FaultKind::kRError)) {
     o.bytes = {kNadFromReader, static_cast<uint8_t>(0x82 | recvSeq << 4), 0x00};
@@ -83,11 +88,11 @@ void Reader::Impl::Emit(const Bytes &block, uint64_t readyUs, bool link) {
   tx = std::move(o);
 }
 
-void Reader::Impl::EmitLink(uint8_t pcb, const Bytes &inf, uint64_t readyUs) {
-  Bytes block = {kNadFromReader, pcb, static_cast<uint8_t>(inf.size())};
-  block.insert(block.end(), inf.begin(), inf.end());
-  block.push_back(Lrc(block));
-  Emit(block, readyUs, true);
+void Reader::Impl::EmitLink(uint8_t pcb, std::span<const uint8_t> inf, uint64_t readyUs) {
+  linkOut.assign({kNadFromReader, pcb, static_cast<uint8_t>(inf.size())});
+  linkOut.insert(linkOut.end(), inf.begin(), inf.end());
+  linkOut.push_back(Lrc(linkOut));
+  Emit(linkOut, readyUs, true);
 }
 
 void Reader::Impl::Repeat(uint64_t now) {
@@ -127,7 +132,7 @@ void Reader::Impl::OnCardBlock(const Bytes &block, uint64_t now) {
 
 void Reader::Impl::OnLinkBlock(const Bytes &block, uint64_t now) {
   const uint8_t pcb = block[1];
-  const Bytes inf(block.begin() + 3, block.end() - 1);
+  const std::span<const uint8_t> inf(block.begin() + 3, block.end() - 1);
   const uint64_t soon = now + timing.commandUs;
   const uint8_t rError = static_cast<uint8_t>(0x82 | recvSeq << 4);
 
@@ -189,10 +194,10 @@ void Reader::Impl::OnLinkBlock(const Bytes &block, uint64_t now) {
 }
 
 void Reader::Impl::RunCommand(uint64_t now) {
-  Bytes cmd;
-  cmd.swap(command);
+  running.swap(command);
+  command.clear();
   uint64_t durationUs = 0;
-  Bytes a = Execute(cmd, now, &durationUs);
+  Bytes a = Execute(running, now, &durationUs);
   if (auto f = TakeFault(FaultKind::kStatus)) a = Answer(a[0], f->value.value_or(kRsNotPossible), f->bytes);
   if (auto f = TakeFault(FaultKind::kAnswer)) a = f->bytes;
   workAnswer = std::move(a);
@@ -212,17 +217,19 @@ void Reader::Impl::ScheduleWork(uint64_t now) {
   if (forcedWtx > 0) {
     --forcedWtx;
     waitingWtx = true;
-    EmitLink(0xC3, {0x01}, now + timing.commandUs);
+    const uint8_t once[] = {0x01};
+    EmitLink(0xC3, once, now + timing.commandUs);
     return;
   }
   const uint64_t remaining = workDoneUs > now ? workDoneUs - now : 0;
   if (remaining > timing.wtxThresholdUs) {
     waitingWtx = true;
     const uint64_t factor = std::min<uint64_t>(255, (remaining + timing.wtxThresholdUs - 1) / timing.wtxThresholdUs);
-    EmitLink(0xC3, {static_cast<uint8_t>(factor)}, now + timing.wtxThresholdUs);
+    const uint8_t wtx[] = {static_cast<uint8_t>(factor)};
+    EmitLink(0xC3, wtx, now + timing.wtxThresholdUs);
     return;
   }
-  answer = workAnswer;
+  answer.assign(workAnswer.begin(), workAnswer.end());
   answerSent = 0;
   SendAnswerChunk(std::max(workDoneUs, now + timing.commandUs));
 }
@@ -231,7 +238,7 @@ void Reader::Impl::SendAnswerChunk(uint64_t readyUs) {
   const size_t left = answer.size() - answerSent;
   const size_t n = std::min<size_t>(left, timing.maxInf);
   const bool more = left > n;
-  const Bytes inf(answer.begin() + answerSent, answer.begin() + answerSent + n);
+  const std::span<const uint8_t> inf(answer.data() + answerSent, n);
   answerSent += n;
   const uint8_t pcb = static_cast<uint8_t>(sendSeq << 6 | (more ? 0x20 : 0));
   sendSeq ^= 1;
@@ -262,7 +269,8 @@ Bytes Reader::Impl::Execute(const Bytes &cmd, uint64_t now, uint64_t *durationUs
       if (card && notResetSinceInsert) flags |= 0x04;
       const uint8_t protocol = card ? static_cast<uint8_t>(card->Protocol()) : 0;
       const uint8_t atrLength = card ? static_cast<uint8_t>(std::min<size_t>(card->Profile().atr.size(), 255)) : 0;
-      return Answer(ins, kRsOk, {flags, protocol, atrLength});
+      const uint8_t state[] = {flags, protocol, atrLength};
+      return Answer(ins, kRsOk, state);
     }
     case 0xE1:
       if (cmd.size() != 2) break;

@@ -98,7 +98,7 @@ void Reader::InsertCard(CardKind kind, const Bytes &atr) {
 }
 
 void Reader::InsertCard(const CardProfile &profile) {
-  std::lock_guard<std::mutex> guard(impl_->lock);
+  std::lock_guard<ShortLock> guard(impl_->lock);
   impl_->Advance(kernel::ClockNowUs());
   CardProfile p = profile;
   if (p.atr.size() > 256) p.atr.resize(256);
@@ -108,14 +108,14 @@ void Reader::InsertCard(const CardProfile &profile) {
 }
 
 void Reader::RemoveCard() {
-  std::lock_guard<std::mutex> guard(impl_->lock);
+  std::lock_guard<ShortLock> guard(impl_->lock);
   impl_->card.reset();
   impl_->notResetSinceInsert = false;
   impl_->cardLeavesUs = kNever;
 }
 
 SlotInfo Reader::Slot() const {
-  std::lock_guard<std::mutex> guard(impl_->lock);
+  std::lock_guard<ShortLock> guard(impl_->lock);
   impl_->Advance(kernel::ClockNowUs());
   SlotInfo s;
   s.plugged = impl_->plugged;
@@ -131,13 +131,13 @@ SlotInfo Reader::Slot() const {
 }
 
 std::optional<Bytes> Reader::CardFile(uint16_t fid) const {
-  std::lock_guard<std::mutex> guard(impl_->lock);
+  std::lock_guard<ShortLock> guard(impl_->lock);
   if (!impl_->card) return std::nullopt;
   return impl_->card->File(fid);
 }
 
 void Reader::AddFault(const Fault &fault) {
-  std::lock_guard<std::mutex> guard(impl_->lock);
+  std::lock_guard<ShortLock> guard(impl_->lock);
   const uint64_t now = kernel::ClockNowUs();
   switch (fault.kind) {
     case FaultKind::kStuckBusy:
@@ -157,7 +157,7 @@ void Reader::AddFault(const Fault &fault) {
 }
 
 void Reader::ClearFaults() {
-  std::lock_guard<std::mutex> guard(impl_->lock);
+  std::lock_guard<ShortLock> guard(impl_->lock);
   impl_->faults.clear();
   impl_->stuckBusyUntilUs = 0;
   impl_->slowCardUs = 0;
@@ -166,39 +166,39 @@ void Reader::ClearFaults() {
 }
 
 size_t Reader::PendingFaults() const {
-  std::lock_guard<std::mutex> guard(impl_->lock);
+  std::lock_guard<ShortLock> guard(impl_->lock);
   const uint64_t now = kernel::ClockNowUs();
   return impl_->faults.size() + (impl_->stuckBusyUntilUs > now ? 1 : 0) + (impl_->slowCardUs ? 1 : 0) +
          (impl_->presenceBits && impl_->presenceUntilUs > now ? 1 : 0);
 }
 
 Timing Reader::GetTiming() const {
-  std::lock_guard<std::mutex> guard(impl_->lock);
+  std::lock_guard<ShortLock> guard(impl_->lock);
   return impl_->timing;
 }
 
 void Reader::SetTiming(const Timing &timing) {
-  std::lock_guard<std::mutex> guard(impl_->lock);
+  std::lock_guard<ShortLock> guard(impl_->lock);
   impl_->timing = timing;
   impl_->timing.maxInf = std::clamp<uint32_t>(timing.maxInf, 1, 254);
   impl_->timing.wtxThresholdUs = std::max<uint32_t>(timing.wtxThresholdUs, 1);
 }
 
 void Reader::SetFirmwareVersion(uint8_t major, uint8_t minor1, uint8_t minor2, uint8_t minor3) {
-  std::lock_guard<std::mutex> guard(impl_->lock);
+  std::lock_guard<ShortLock> guard(impl_->lock);
   const uint8_t digits[4] = {major, minor1, minor2, minor3};
   for (int i = 0; i < 4; ++i) impl_->version[i] = digits[i] % 10;
 }
 
 void Reader::Unplug() {
-  std::lock_guard<std::mutex> guard(impl_->lock);
+  std::lock_guard<ShortLock> guard(impl_->lock);
   impl_->plugged = false;
   impl_->tx.reset();
   impl_->rx.clear();
 }
 
 void Reader::Replug() {
-  std::lock_guard<std::mutex> guard(impl_->lock);
+  std::lock_guard<ShortLock> guard(impl_->lock);
   Impl &m = *impl_;
   if (m.plugged) return;
   m.plugged = true;
@@ -212,18 +212,18 @@ void Reader::Replug() {
 }
 
 std::vector<TraceEntry> Reader::Trace() const {
-  std::lock_guard<std::mutex> guard(impl_->lock);
+  std::lock_guard<ShortLock> guard(impl_->lock);
   return impl_->OrderedTrace();
 }
 
 void Reader::ClearTrace() {
-  std::lock_guard<std::mutex> guard(impl_->lock);
+  std::lock_guard<ShortLock> guard(impl_->lock);
   impl_->trace.clear();
   impl_->traceHead = 0;
 }
 
 void Reader::SetTraceLimit(size_t entries) {
-  std::lock_guard<std::mutex> guard(impl_->lock);
+  std::lock_guard<ShortLock> guard(impl_->lock);
   std::vector<TraceEntry> ordered = impl_->OrderedTrace();
   if (ordered.size() > entries) ordered.erase(ordered.begin(), ordered.end() - static_cast<ptrdiff_t>(entries));
   impl_->trace = std::move(ordered);
@@ -232,12 +232,12 @@ void Reader::SetTraceLimit(size_t entries) {
 }
 
 WireTime Reader::GetWireTime() const {
-  std::lock_guard<std::mutex> guard(impl_->lock);
+  std::lock_guard<ShortLock> guard(impl_->lock);
   return impl_->wire;
 }
 
 WireTime Reader::ClearWireTime() {
-  std::lock_guard<std::mutex> guard(impl_->lock);
+  std::lock_guard<ShortLock> guard(impl_->lock);
   return std::exchange(impl_->wire, WireTime{});
 }
 
@@ -260,7 +260,7 @@ std::optional<Timing> TimingProfile(std::string_view name) {
 }
 
 UCHAR Reader::ReadPort(ULONG offset) {
-  std::lock_guard<std::mutex> guard(impl_->lock);
+  std::lock_guard<ShortLock> guard(impl_->lock);
   Impl &m = *impl_;
   const uint64_t now = kernel::ClockNowUs();
   m.Advance(now);
@@ -277,7 +277,7 @@ UCHAR Reader::ReadPort(ULONG offset) {
 }
 
 void Reader::WritePort(ULONG offset, UCHAR value) {
-  std::lock_guard<std::mutex> guard(impl_->lock);
+  std::lock_guard<ShortLock> guard(impl_->lock);
   Impl &m = *impl_;
   const uint64_t now = kernel::ClockNowUs();
   m.Advance(now);
@@ -292,13 +292,13 @@ void Reader::WritePort(ULONG offset, UCHAR value) {
   m.lastRxUs = now;
   m.busyUntilUs = now + m.timing.byteInUs;
   if (m.rx.size() >= 3 && m.rx.size() == size_t{m.rx[2]} + 4) {
-    Bytes block;
-    block.swap(m.rx);
+    m.rxBlock.swap(m.rx);
+    m.rx.clear();
     const bool damaged = m.rxOverrun;
     m.rxOverrun = false;
     m.blockInUs = now;
-    m.blockInCostUs = (block.size() - 1) * uint64_t{m.timing.byteInUs};
-    m.OnBlock(block, damaged, now);
+    m.blockInCostUs = (m.rxBlock.size() - 1) * uint64_t{m.timing.byteInUs};
+    m.OnBlock(m.rxBlock, damaged, now);
   }
 }
 

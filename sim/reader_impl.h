@@ -7,8 +7,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 
 #include "card.h"
+#include "short_lock.h"
 #include "sim.h"
 
 namespace sim {
@@ -31,7 +33,7 @@ struct Outgoing {
 };
 
 struct Reader::Impl {
-  std::mutex lock;
+  ShortLock lock;
   ULONG base = 0;
   bool registered = false;
   Timing timing;
@@ -45,6 +47,7 @@ struct Reader::Impl {
 
   // Receiving a block from the driver
   Bytes rx;
+  Bytes rxBlock;  // the last complete block; swapped with rx so neither buffer is given up
   uint64_t lastRxUs = 0;
   bool rxOverrun = false;
   uint64_t busyUntilUs = 0;   // taking the last written byte
@@ -54,6 +57,8 @@ struct Reader::Impl {
   uint8_t sendSeq = 0;  // N(S) of the reader's next I-block
   uint8_t recvSeq = 0;  // N(S) expected in the driver's next I-block
   Bytes command;        // chained command so far
+  Bytes running;        // the command being executed (swapped with command, buffers kept)
+  Bytes linkOut;        // scratch for the next link block
   Bytes answer;         // answer being sent, chained when longer than maxInf
   size_t answerSent = 0;
   bool chaining = false;
@@ -108,7 +113,7 @@ struct Reader::Impl {
   void OnLinkBlock(const Bytes &block, uint64_t now);
   void OnCardBlock(const Bytes &block, uint64_t now);
   void Emit(const Bytes &block, uint64_t readyUs, bool link);
-  void EmitLink(uint8_t pcb, const Bytes &inf, uint64_t readyUs);
+  void EmitLink(uint8_t pcb, std::span<const uint8_t> inf, uint64_t readyUs);
   void Repeat(uint64_t now);
   void SendAnswerChunk(uint64_t readyUs);
   void ScheduleWork(uint64_t now);

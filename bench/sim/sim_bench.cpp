@@ -58,6 +58,17 @@ void BM_StatusRead(benchmark::State &state) {
 }
 BENCHMARK(BM_StatusRead);
 
+// The same read on the real clock, as the driver's polling loops pay it under pcscd: the HAL,
+// a clock reading and the reader's state lock.
+void BM_StatusReadRealClock(benchmark::State &state) {
+  kernel::UseRealClock();
+  sim::Reader reader;
+  reader.InsertCard(sim::CardKind::kT0);
+  simtest::WirePort port;
+  for (auto _ : state) benchmark::DoNotOptimize(port.Status());
+}
+BENCHMARK(BM_StatusReadRealClock);
+
 }  // namespace
 
 BENCHMARK_MAIN();

@@ -3,12 +3,19 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
 
 #include "ke_time.h"
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
+#include <x86intrin.h>
+#define SLOTRW_COUNTER_CLOCK 1
+#endif
 
 KSYSTEM_TIME KeTickCount;
 
@@ -18,17 +25,28 @@ namespace {
 constexpr uint64_t kUsPerTick = 10000;
 
 struct ClockState {
-  std::atomic<bool> isVirtual{false};
   std::atomic<uint64_t> virtualNowUs{0};
   std::atomic<uint32_t> portCostUs{1};
   std::chrono::steady_clock::time_point realStart = std::chrono::steady_clock::now();
   std::mutex tickWriter;  // one writer of KeTickCount at a time
-  std::atomic<uint64_t> publishedTicks{0};  // what KeTickCount holds
+  std::mutex calibrationLock;
+  uint64_t calibrationTicks = 0;  // counter and clock at the first reading since the clock was selected
+  uint64_t calibrationUs = 0;
+  bool calibrating = false;
   std::mutex observersLock;
   // Replaced as a whole on change, so each advance only takes a reference to the current set.
   std::shared_ptr<const std::map<int, ClockObserver>> observers = std::make_shared<std::map<int, ClockObserver>>();
   int nextObserverId = 1;
 };
+
+// What every port access reads, outside ClockState so that reaching it costs no call (atomics
+// with constant initialisation need no construction and outlive static destruction).
+constinit std::atomic<bool> isVirtual{false};
+constinit std::atomic<uint64_t> publishedTicks{0};  // what KeTickCount holds
+// Port accesses (RealPortNowUs): counter ticks within which a thread's last reading of the host
+// clock is used again; 0 until the counter's rate is known, and for good when the counter cannot
+// be trusted. The rate is taken from the readings of the first stretch.
+constinit std::atomic<uint64_t> reuseTicks{0};
 
 // Never destroyed: late callers on other threads may outlive static destruction.
 ClockState &State() {
@@ -44,12 +62,63 @@ constexpr uint64_t kSpinStreakUs = 1000;  // how long a streak may spin
 thread_local uint64_t streakStartUs = 0;
 thread_local uint64_t streakEndUs = 0;
 
+// Read on every port access. Inside pcscd this code is a loaded module, where a thread-local
+// variable otherwise costs a call to find it each time; these few bytes come from the space the
+// C library keeps for such modules.
+#define SLOTRW_HOT_TLS __attribute__((tls_model("initial-exec")))
+
 constexpr uint64_t kNoAccess = ~uint64_t{0};
-thread_local uint64_t accessNowUs = kNoAccess;  // inside a port access: its time
+thread_local uint64_t accessNowUs SLOTRW_HOT_TLS = kNoAccess;  // inside a port access: its time
+
+// This thread's last reading of the host clock and the counter just before it.
+thread_local uint64_t lastReadingTicks SLOTRW_HOT_TLS = 0;
+thread_local uint64_t lastReadingUs SLOTRW_HOT_TLS = 0;
+
+// How long a reading serves later port accesses on the same thread, and how long the counter's
+// rate is watched before that.
+constexpr uint64_t kReuseNs = 900;
+constexpr uint64_t kCalibrationUs = 20000;
+
+#ifdef SLOTRW_COUNTER_CLOCK
+// The time-stamp counter stands in for the host clock only where the host itself keeps time by
+// it: a rate that never changes (invariant counter) and the kernel's clock source being it, which
+// the kernel gives up when the processors' counters disagree.
+bool CounterTrusted() {
+  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+  if (!__get_cpuid(0x80000007, &eax, &ebx, &ecx, &edx) || (edx & (1u << 8)) == 0) return false;
+  std::ifstream source("/sys/devices/system/clocksource/clocksource0/current_clocksource");
+  std::string name;
+  return static_cast<bool>(source >> name) && name == "tsc";
+}
+
+uint64_t Counter() { return __rdtsc(); }
+#else
+bool CounterTrusted() { return false; }
+uint64_t Counter() { return 0; }
+#endif
+
+// Learns the counter's rate from two readings kCalibrationUs apart (the first one after the
+// real clock was selected), then lets port accesses use readings again.
+void Calibrate(uint64_t ticks, uint64_t us) {
+  static const bool trusted = CounterTrusted();
+  if (!trusted) return;
+  ClockState &s = State();
+  std::lock_guard<std::mutex> guard(s.calibrationLock);
+  if (reuseTicks.load() != 0) return;
+  if (!s.calibrating || us < s.calibrationUs || ticks < s.calibrationTicks) {
+    s.calibrating = true;
+    s.calibrationTicks = ticks;
+    s.calibrationUs = us;
+    return;
+  }
+  if (us - s.calibrationUs < kCalibrationUs) return;
+  const uint64_t ticksPerUs = (ticks - s.calibrationTicks) / (us - s.calibrationUs + 1);
+  reuseTicks.store(std::max<uint64_t>(1, ticksPerUs * kReuseNs / 1000));
+}
 
 // Caller holds tickWriter.
 void StoreTicks(uint64_t ticks) {
-  State().publishedTicks.store(ticks);
+  publishedTicks.store(ticks);
   const LONG high = static_cast<LONG>(ticks >> 32);
   KeTickCount.High2Time.store(high);
   KeTickCount.LowPart.store(static_cast<ULONG>(ticks));
@@ -62,22 +131,39 @@ void PublishTicks(uint64_t nowUs) {
 }
 
 uint64_t RealNowUs() {
+  // The counter is read first, so a reading is never older than its counter value says.
+  const uint64_t ticks = Counter();
   auto elapsed = std::chrono::steady_clock::now() - State().realStart;
-  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count());
+  const auto us = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count());
+  lastReadingTicks = ticks;
+  lastReadingUs = us;
+  if (reuseTicks.load(std::memory_order_relaxed) == 0) Calibrate(ticks, us);
+  return us;
+}
+
+// The time of a port access. The driver's polling loops make one every few tens of
+// nanoseconds, and a reading of the host clock costs as much as the rest of the access; so a
+// reading made less than kReuseNs earlier on this thread (by the counter) is used again. The
+// answer is at most that much behind an exact reading (less than the clock's microsecond),
+// never ahead of the time, and never earlier than this thread's readings before it.
+uint64_t RealPortNowUs() {
+  const uint64_t reuse = reuseTicks.load(std::memory_order_relaxed);
+  if (reuse != 0 && Counter() - lastReadingTicks < reuse) return lastReadingUs;
+  return RealNowUs();
 }
 
 // Real clock: publishes the ticks of `nowUs`, a reading of RealNowUs().
 void RefreshTicksAt(uint64_t nowUs) {
   ClockState &s = State();
   const uint64_t ticks = nowUs / kUsPerTick;
-  if (ticks <= s.publishedTicks.load(std::memory_order_relaxed)) return;
+  if (ticks <= publishedTicks.load(std::memory_order_relaxed)) return;
   std::lock_guard<std::mutex> guard(s.tickWriter);
   // Two threads may race here with different readings: the count never goes back.
-  if (ticks > s.publishedTicks.load() && !s.isVirtual.load()) StoreTicks(ticks);
+  if (ticks > publishedTicks.load() && !isVirtual.load()) StoreTicks(ticks);
 }
 
 void RefreshTicks() {
-  if (!State().isVirtual.load(std::memory_order_relaxed)) RefreshTicksAt(RealNowUs());
+  if (!isVirtual.load(std::memory_order_relaxed)) RefreshTicksAt(RealNowUs());
 }
 
 void Notify(uint64_t fromUs, uint64_t toUs) {
@@ -101,29 +187,37 @@ struct Boot {
 
 void UseRealClock() {
   ClockState &s = State();
+  {
+    // Readings from before count from another start: none is used again, and the counter's
+    // rate is learnt anew (by then every earlier reading is too old to be used).
+    std::lock_guard<std::mutex> guard(s.calibrationLock);
+    reuseTicks.store(0);
+    s.calibrating = false;
+  }
+  lastReadingTicks = lastReadingUs = 0;
   s.realStart = std::chrono::steady_clock::now();
-  s.isVirtual.store(false);
+  isVirtual.store(false);
   PublishTicks(0);
 }
 
 void UseVirtualClock(uint64_t startUs) {
   ClockState &s = State();
-  s.isVirtual.store(true);
+  isVirtual.store(true);
   s.virtualNowUs.store(startUs);
   PublishTicks(startUs);
 }
 
-bool ClockIsVirtual() { return State().isVirtual.load(); }
+bool ClockIsVirtual() { return isVirtual.load(); }
 
 uint64_t ClockNowUs() {
   if (accessNowUs != kNoAccess) return accessNowUs;
   ClockState &s = State();
-  return s.isVirtual.load() ? s.virtualNowUs.load() : RealNowUs();
+  return isVirtual.load() ? s.virtualNowUs.load() : RealNowUs();
 }
 
 void ClockAdvanceUs(uint64_t us) {
   ClockState &s = State();
-  if (!s.isVirtual.load() || us == 0) return;
+  if (!isVirtual.load() || us == 0) return;
   const uint64_t from = s.virtualNowUs.fetch_add(us);
   const uint64_t to = from + us;
   if (from / kUsPerTick != to / kUsPerTick) PublishTicks(s.virtualNowUs.load());
@@ -193,7 +287,7 @@ void ClockBeginPortAccess() {
     ClockAdvanceUs(State().portCostUs.load());
     accessNowUs = State().virtualNowUs.load();
   } else {
-    const uint64_t now = RealNowUs();
+    const uint64_t now = RealPortNowUs();
     RefreshTicksAt(now);
     accessNowUs = now;
   }

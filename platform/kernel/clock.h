@@ -57,7 +57,10 @@ void ClockChargePortAccess();
 // The HAL's bracket round one port access: charges it to the clock, and until the matching end
 // ClockNowUs() on this thread answers the time of the access without asking the host clock
 // again (a port access happens at one instant; the device behind it reads the time on every
-// access, so this halves the clock readings of the driver's polling loops).
+// access, so this halves the clock readings of the driver's polling loops). On the real clock
+// the access itself reuses this thread's last reading of the host clock when the processor's
+// time-stamp counter says it is under 0.9 us old (only where the host keeps time by an
+// invariant counter): never ahead of the time, never behind an earlier reading of the thread.
 void ClockBeginPortAccess();
 void ClockEndPortAccess();
 

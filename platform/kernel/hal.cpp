@@ -2,11 +2,20 @@
 // The window table is read without a lock on every access (the driver polls the status
 // register in tight loops); registering and releasing windows take a lock and a release waits
 // until no access is inside the device.
+//
+// An access says which window it is inside in a slot of its own thread's, not in a counter every
+// thread writes: the slot stays in the thread's cache, and where the host offers a process-wide
+// memory barrier on demand (membarrier) the access does without a locked instruction altogether,
+// the rare release paying for the ordering instead.
 #include "hal.h"
 
 #include <atomic>
 #include <mutex>
 #include <thread>
+
+#include <linux/membarrier.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include "clock.h"
 
@@ -22,21 +31,77 @@ struct Window {
   std::atomic<int> users{0};                  // accesses inside the device now
 };
 
+// The window one thread is inside. Slots of ended threads are taken again; the list only grows.
+struct AccessSlot {
+  std::atomic<Window *> inside{nullptr};
+  std::atomic<bool> taken{true};
+  AccessSlot *next = nullptr;
+};
+
+long Membarrier(int command) { return syscall(__NR_membarrier, command, 0); }
+
 struct PortMap {
   std::mutex change;  // one register or release at a time
   Window windows[kMaxWindows];
   std::atomic<int> used{0};  // entries ever used; the rest are never looked at
+  std::atomic<AccessSlot *> slots{nullptr};
+  // A release can make every thread of the process pass a full memory barrier, so an access
+  // may mark its slot with a plain store. Settled by the first register, before any access can
+  // find a window.
+  std::atomic<bool> asymmetric{false};
+  bool settled = false;  // under `change`
 };
 
-PortMap &Ports() {
-  static PortMap *map = new PortMap;
-  return *map;
+// Constant-initialised and trivially destroyed: no call to reach it, and usable by late callers
+// on other threads after static destruction.
+constinit PortMap ports;
+
+PortMap &Ports() { return ports; }
+
+// Read on every access; initial-exec for the reason given in clock.cpp.
+thread_local AccessSlot *threadSlot __attribute__((tls_model("initial-exec"))) = nullptr;
+
+struct SlotRelease {
+  ~SlotRelease() {
+    if (threadSlot == nullptr) return;
+    threadSlot->taken.store(false);
+    threadSlot = nullptr;  // an access after this (a later destructor) takes a slot anew
+  }
+};
+
+AccessSlot *TakeSlot() {
+  PortMap &m = Ports();
+  for (AccessSlot *s = m.slots.load(); s != nullptr && threadSlot == nullptr; s = s->next) {
+    bool free = false;
+    if (s->taken.compare_exchange_strong(free, true)) threadSlot = s;
+  }
+  if (threadSlot == nullptr) {
+    auto *s = new AccessSlot;
+    s->next = m.slots.load();
+    while (!m.slots.compare_exchange_weak(s->next, s)) {
+    }
+    threadSlot = s;
+  }
+  thread_local SlotRelease release;  // gives the slot back when the thread ends
+  (void)release;
+  return threadSlot;
+}
+
+bool AnyoneInside(const Window &w) {
+  for (AccessSlot *s = Ports().slots.load(); s != nullptr; s = s->next) {
+    if (s->inside.load() == &w) return true;
+  }
+  return false;
 }
 
 // Runs `access` on the device claiming `port`, or returns false when nobody claims it.
 template <typename Access>
 bool Dispatch(ULONG port, Access access) {
   PortMap &m = Ports();
+  AccessSlot *slot = threadSlot != nullptr ? threadSlot : TakeSlot();
+  // A device calling the HAL from inside an access keeps the outer window marked and counts
+  // itself in the inner one.
+  const bool nested = slot->inside.load(std::memory_order_relaxed) != nullptr;
   const int used = m.used.load();
   for (int i = 0; i < used; ++i) {
     Window &w = m.windows[i];
@@ -44,11 +109,22 @@ bool Dispatch(ULONG port, Access access) {
     if (device == nullptr) continue;
     const ULONG offset = port - w.base.load();
     if (offset >= w.count.load()) continue;
-    w.users.fetch_add(1);
-    // A release that ran meanwhile has seen no user, so the device may be gone: look again.
+    if (nested) {
+      w.users.fetch_add(1);
+    } else if (m.asymmetric.load(std::memory_order_relaxed)) {
+      slot->inside.store(&w, std::memory_order_relaxed);
+      std::atomic_signal_fence(std::memory_order_seq_cst);  // the release's barrier does the rest
+    } else {
+      slot->inside.store(&w);
+    }
+    // A release that ran meanwhile has seen nobody inside, so the device may be gone: look again.
     const bool still = w.device.load() == device;
     if (still) access(device, offset);
-    w.users.fetch_sub(1);
+    if (nested) {
+      w.users.fetch_sub(1);
+    } else {
+      slot->inside.store(nullptr, std::memory_order_release);
+    }
     if (still) return true;
   }
   return false;
@@ -60,6 +136,10 @@ bool RegisterPortDevice(ULONG base, ULONG count, PortDevice *device) {
   if (count == 0 || device == nullptr || base + count < base) return false;
   PortMap &m = Ports();
   std::lock_guard<std::mutex> guard(m.change);
+  if (!m.settled) {
+    m.asymmetric.store(Membarrier(MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED) == 0);
+    m.settled = true;
+  }
   Window *free = nullptr;
   for (Window &w : m.windows) {
     if (w.device.load() == nullptr) {
@@ -84,7 +164,12 @@ void UnregisterPortDevice(PortDevice *device) {
   for (Window &w : m.windows) {
     if (w.device.load() != device) continue;
     w.device.store(nullptr);
-    while (w.users.load() != 0) std::this_thread::yield();
+    // Every access that marked its slot before now is seen marked below; every later one sees
+    // the window empty.
+    if (m.asymmetric.load() && Membarrier(MEMBARRIER_CMD_PRIVATE_EXPEDITED) != 0) {
+      (void)Membarrier(MEMBARRIER_CMD_GLOBAL);
+    }
+    while (w.users.load() != 0 || AnyoneInside(w)) std::this_thread::yield();
   }
 }
 

@@ -2,6 +2,8 @@
 // cancel), and close as cleanup followed by close once the handle's requests are done.
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
@@ -213,15 +215,86 @@ std::unique_ptr<AsyncIoControl> StartDeviceIoControl(const std::shared_ptr<UserH
   return request;
 }
 
+// The caller waits here for its request, so the system buffer and the completion signal live on
+// its stack and the output is copied straight out: one allocation (the request packet) where the
+// general asynchronous request takes five.
 NTSTATUS DeviceIoControl(const std::shared_ptr<UserHandle> &handle, ULONG code, const void *input, ULONG inputLength,
                          void *output, ULONG outputLength, ULONG *returned) {
   if (returned != nullptr) *returned = 0;
-  std::unique_ptr<AsyncIoControl> request = StartDeviceIoControl(handle, code, input, inputLength, outputLength);
-  if (!request) return STATUS_INVALID_HANDLE;
-  const NTSTATUS status = request->Wait();
-  const std::vector<UCHAR> bytes = request->Output();
-  if (!bytes.empty() && output != nullptr) std::memcpy(output, bytes.data(), bytes.size());
-  if (returned != nullptr) *returned = static_cast<ULONG>(bytes.size());
+  if (!handle) return STATUS_INVALID_HANDLE;
+  UserHandle *h = handle.get();
+  {
+    std::lock_guard<std::mutex> guard(h->lock);
+    if (h->cleanedUp) return STATUS_INVALID_HANDLE;
+    ++h->outstanding;
+  }
+  // A smart card request fits the stack buffer; a larger one (none today) takes the heap.
+  constexpr ULONG kStackBuffer = 512;
+  alignas(std::max_align_t) UCHAR local[kStackBuffer];
+  const ULONG length = inputLength > outputLength ? inputLength : outputLength;
+  void *system = nullptr;
+  if (length > kStackBuffer) {
+    system = std::calloc(1, length);
+  } else if (length > 0) {
+    std::memset(local, 0, length);
+    system = local;
+  }
+  struct Completion {
+    std::mutex lock;
+    std::condition_variable cv;
+    bool done = false;
+  } completion;
+  PIRP irp = (length == 0 || system != nullptr)
+                 ? AllocateSystemIrp(h->top->StackSize,
+                                     [&completion](PIRP) {
+                                       std::lock_guard<std::mutex> guard(completion.lock);
+                                       completion.done = true;
+                                       completion.cv.notify_all();
+                                     })
+                 : nullptr;
+  if (irp == nullptr) {
+    if (system != local) std::free(system);
+    {
+      std::lock_guard<std::mutex> guard(h->lock);
+      --h->outstanding;
+    }
+    SendCloseIfDue(h);
+    return STATUS_INSUFFICIENT_RESOURCES;
+  }
+  if (input != nullptr && inputLength > 0) std::memcpy(system, input, inputLength);
+  irp->RequestorMode = UserMode;
+  irp->AssociatedIrp.SystemBuffer = system;
+  irp->Tail.Overlay.OriginalFileObject = &h->file;
+  PIO_STACK_LOCATION stack = FirstStackLocation(irp);
+  stack->MajorFunction = IRP_MJ_DEVICE_CONTROL;
+  stack->FileObject = &h->file;
+  stack->Parameters.DeviceIoControl.IoControlCode = code;
+  stack->Parameters.DeviceIoControl.InputBufferLength = inputLength;
+  stack->Parameters.DeviceIoControl.OutputBufferLength = outputLength;
+  IofCallDriver(h->top, irp);
+  {
+    std::unique_lock<std::mutex> guard(completion.lock);
+    completion.cv.wait(guard, [&] { return completion.done; });
+  }
+  const NTSTATUS status = irp->IoStatus.Status;
+  ULONG_PTR information = irp->IoStatus.Information;
+  if (information > outputLength) {
+    Violate("IRP_INFORMATION_TOO_LARGE", "a device control request completed with " + std::to_string(information) +
+                                             " bytes of output for a buffer of " + std::to_string(outputLength));
+    information = outputLength;
+  }
+  const bool error = status < 0 && (static_cast<ULONG>(status) >> 30) == 3;
+  if (!error && information > 0) {
+    if (output != nullptr) std::memcpy(output, system, information);
+    if (returned != nullptr) *returned = static_cast<ULONG>(information);
+  }
+  IoFreeIrp(irp);
+  if (system != local) std::free(system);
+  {
+    std::lock_guard<std::mutex> guard(h->lock);
+    --h->outstanding;
+  }
+  SendCloseIfDue(h);
   return status;
 }
 

@@ -141,4 +141,60 @@ TEST_F(RealClockTest, WaitWithoutTimeoutEndsOnTheSet) {
   EXPECT_EQ(KeReadStateEvent(&e), 0);  // taken by the wait
 }
 
+// Records the clock as the device sees it during each access.
+class Stamper : public kernel::PortDevice {
+ public:
+  UCHAR ReadPort(ULONG) override {
+    seen = kernel::ClockNowUs();
+    return 0;
+  }
+  void WritePort(ULONG, UCHAR) override { seen = kernel::ClockNowUs(); }
+  uint64_t seen = 0;
+};
+
+// A port access may reuse a very recent reading of the host clock; it must never hand out a time
+// ahead of the clock, behind the thread's earlier readings, or from before a pause.
+TEST_F(RealClockTest, PortAccessTimeFollowsTheClock) {
+  constexpr ULONG kBase = 0x3E0;
+  auto run = [&](Stamper &device, ULONG base) {
+    PUCHAR p = reinterpret_cast<PUCHAR>(base);
+    uint64_t last = 0;
+    // Long enough for any reuse to be switched on partway through.
+    for (const auto until = Steady::now() + milliseconds(60); Steady::now() < until;) {
+      for (int i = 0; i < 200; ++i) {
+        const uint64_t before = kernel::ClockNowUs();
+        if (i % 2) {
+          WRITE_PORT_UCHAR(p, 0);
+        } else {
+          (void)READ_PORT_UCHAR(p);
+        }
+        const uint64_t after = kernel::ClockNowUs();
+        ASSERT_LE(before, device.seen);
+        ASSERT_LE(device.seen, after);
+        ASSERT_LE(last, device.seen);
+        last = device.seen;
+      }
+      for (int i = 0; i < 200; ++i) {  // back to back, nothing else reads the clock
+        (void)READ_PORT_UCHAR(p);
+        ASSERT_LE(last, device.seen);
+        last = device.seen;
+      }
+      // After a pause the access sees the time after it, however close the accesses before were.
+      const uint64_t beforePause = device.seen;
+      std::this_thread::sleep_for(std::chrono::microseconds(300));
+      (void)READ_PORT_UCHAR(p);
+      ASSERT_GE(device.seen, beforePause + 300);
+      last = device.seen;
+    }
+  };
+  Stamper mine, other;
+  ASSERT_TRUE(kernel::RegisterPortDevice(kBase, 1, &mine));
+  ASSERT_TRUE(kernel::RegisterPortDevice(kBase + 1, 1, &other));
+  std::thread second([&] { run(other, kBase + 1); });
+  run(mine, kBase);
+  second.join();
+  kernel::UnregisterPortDevice(&mine);
+  kernel::UnregisterPortDevice(&other);
+}
+
 }  // namespace

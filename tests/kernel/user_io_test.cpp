@@ -1,5 +1,9 @@
 // User-side I/O: open by symbolic name, buffered device control, close as cleanup then close.
+#include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <thread>
+#include <vector>
 
 #include "fixture.h"
 
@@ -119,6 +123,48 @@ TEST_F(UserIo, RegisteringAgainGivesTheSameName) {
   // Only devices a bus reported can carry interfaces.
   EXPECT_EQ(IoRegisterDeviceInterface(kernel::SlotTopDevice(0), &td::kInterface, nullptr, &again),
             STATUS_INVALID_DEVICE_REQUEST);
+}
+
+// Requests small and large (the buffer moves from the stack to the heap past 512 bytes) come
+// back whole, and nothing is written past what the driver reported.
+TEST_F(UserIo, EchoesOfEverySizeComeBackWhole) {
+  std::shared_ptr<kernel::UserHandle> h;
+  ASSERT_EQ(kernel::OpenDevice(name_, &h), STATUS_SUCCESS);
+  for (ULONG size : {1u, 261u, 511u, 512u, 513u, 4000u}) {
+    std::vector<UCHAR> in(size), out(size + 16, 0xEE);
+    for (ULONG i = 0; i < size; ++i) in[i] = static_cast<UCHAR>(i * 7 + 1);
+    ULONG returned = 0;
+    EXPECT_EQ(kernel::DeviceIoControl(h, td::kEcho, in.data(), size, out.data(), size + 8, &returned), STATUS_SUCCESS)
+        << size;
+    EXPECT_EQ(returned, size);
+    EXPECT_TRUE(std::equal(in.begin(), in.end(), out.begin())) << size;
+    EXPECT_EQ(out[size], 0xEE) << size;
+  }
+  kernel::CloseDevice(h);
+}
+
+// A synchronous request the driver holds returns only once another thread completes it, with
+// the output the driver put there then.
+TEST_F(UserIo, SynchronousRequestWaitsForALateCompletion) {
+  std::shared_ptr<kernel::UserHandle> h;
+  ASSERT_EQ(kernel::OpenDevice(name_, &h), STATUS_SUCCESS);
+  UCHAR out[2] = {0xEE, 0xEE};
+  ULONG returned = 99;
+  NTSTATUS status = STATUS_PENDING;
+  std::thread waiter([&] { status = kernel::DeviceIoControl(h, td::kHold, nullptr, 0, out, sizeof out, &returned); });
+  ULONG released = 0;
+  NTSTATUS release = STATUS_NOT_FOUND;
+  for (int i = 0; i < 1000 && release == STATUS_NOT_FOUND; ++i) {  // until the request is held
+    release = kernel::DeviceIoControl(h, td::kRelease, nullptr, 0, nullptr, 0, &released);
+    if (release == STATUS_NOT_FOUND) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  waiter.join();
+  EXPECT_EQ(release, STATUS_SUCCESS);
+  EXPECT_EQ(status, STATUS_SUCCESS);
+  EXPECT_EQ(returned, 1u);
+  EXPECT_EQ(out[0], 0x5A);
+  EXPECT_EQ(out[1], 0xEE);
+  EXPECT_EQ(kernel::CloseDevice(h), STATUS_SUCCESS);
 }
 
 }  // namespace

@@ -1,0 +1,74 @@
+// The reader's state lock, and the reader taking port accesses from one thread while control
+// calls come from another, on the real clock (as under pcscd with its control socket).
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "clock.h"
+#include "short_lock.h"
+#include "sim.h"
+#include "wire_port.h"
+
+namespace {
+
+TEST(ShortLock, KeepsOutEveryOtherHolder) {
+  sim::ShortLock lock;
+  long counter = 0;  // a plain count: only the lock keeps the increments apart
+  constexpr int kRounds = 100000;
+  auto work = [&] {
+    for (int i = 0; i < kRounds; ++i) {
+      std::lock_guard<sim::ShortLock> guard(lock);
+      ++counter;
+    }
+  };
+  std::thread a(work), b(work);
+  a.join();
+  b.join();
+  EXPECT_EQ(counter, 2L * kRounds);
+  ASSERT_TRUE(lock.try_lock());
+  EXPECT_FALSE(lock.try_lock());
+  lock.unlock();
+  EXPECT_TRUE(lock.try_lock());
+  lock.unlock();
+}
+
+TEST(ReaderThreads, CommandsStayWholeWhileControlCallsComeIn) {
+  kernel::UseRealClock();
+  sim::Reader reader;
+  reader.SetTiming(*sim::TimingProfile("instant"));
+  reader.SetTraceLimit(4096);
+  reader.InsertCard(sim::CardKind::kT0);
+  simtest::WirePort port;
+  simtest::TestLink link(port);
+  ASSERT_TRUE(link.Resync());
+
+  std::atomic<bool> done{false};
+  std::atomic<int> controlCalls{0};
+  std::thread control([&] {
+    while (!done.load()) {
+      EXPECT_TRUE(reader.Slot().present);
+      EXPECT_LE(reader.Trace().size(), 4096u);
+      (void)reader.ClearWireTime();
+      reader.SetFirmwareVersion(1, 2, 0, 5);
+      controlCalls.fetch_add(1);
+    }
+  });
+  const sim::Bytes version = {'R', 'W', '-', '3', '0', '0', ' ', 'F', 'W', ' ', ' ', '1', '.', '2', '0', '5'};
+  for (int i = 0; i < 300; ++i) {
+    std::optional<sim::Bytes> answer = link.Command({0xD0, 0xC0});
+    ASSERT_TRUE(answer.has_value()) << "command " << i;
+    ASSERT_EQ(answer->size(), 24u) << "command " << i;
+    EXPECT_EQ((*answer)[0], 0xC0);
+    EXPECT_EQ((*answer)[3], sim::kRsOk);
+    EXPECT_EQ(sim::Bytes(answer->begin() + 4, answer->begin() + 20), version) << "command " << i;
+  }
+  // Both sides really ran side by side: the control thread got its turns meanwhile.
+  for (int i = 0; i < 1000 && controlCalls.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  done.store(true);
+  control.join();
+  EXPECT_GT(controlCalls.load(), 0);
+}
+
+}  // namespace
