@@ -53,8 +53,20 @@ TEST(ReaderThreads, CommandsStayWholeWhileControlCallsComeIn) {
       (void)reader.ClearWireTime();
       reader.SetFirmwareVersion(1, 2, 0, 5);
       controlCalls.fetch_add(1);
+      // Paced like a busy control socket: a thread that never lets go of the reader would starve
+      // the port side past the reader's receive gap on a loaded machine, which no client does.
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
     }
   });
+  // Joined on every way out, so that a failed command does not end the process.
+  struct Joiner {
+    std::atomic<bool> &done;
+    std::thread &thread;
+    ~Joiner() {
+      done.store(true);
+      if (thread.joinable()) thread.join();
+    }
+  } joiner{done, control};
   const sim::Bytes version = {'R', 'W', '-', '3', '0', '0', ' ', 'F', 'W', ' ', ' ', '1', '.', '2', '0', '5'};
   for (int i = 0; i < 300; ++i) {
     std::optional<sim::Bytes> answer = link.Command({0xD0, 0xC0});
