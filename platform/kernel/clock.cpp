@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "ke_time.h"
+#include "record.h"
 
 KSYSTEM_TIME KeTickCount;
 
@@ -30,11 +31,7 @@ struct ClockState {
   int nextObserverId = 1;
 };
 
-// Never destroyed: late callers on other threads may outlive static destruction.
-ClockState &State() {
-  static ClockState *state = new ClockState;
-  return *state;
-}
+ClockState &State() { return Record<ClockState>(); }
 
 thread_local int observerDepth = 0;
 

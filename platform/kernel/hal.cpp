@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "clock.h"
+#include "record.h"
 
 namespace kernel {
 namespace {
@@ -28,10 +29,7 @@ struct PortMap {
   std::atomic<int> used{0};  // entries ever used; the rest are never looked at
 };
 
-PortMap &Ports() {
-  static PortMap *map = new PortMap;
-  return *map;
-}
+PortMap &Ports() { return Record<PortMap>(); }
 
 // Runs `access` on the device claiming `port`, or returns false when nobody claims it.
 template <typename Access>
