@@ -243,15 +243,16 @@ std::u16string ToU16(PCUNICODE_STRING s);
 enum class SystemStop {
   kStopped,             // none of the system's threads runs now (also when none had started)
   kDriverLoaded,        // a driver other than the bus is loaded; nothing was stopped
-  kRequestsOutstanding, // a request is allocated and not freed; nothing was stopped
+  kRequestsOutstanding, // a request is allocated and not freed; the tick thread still runs
   kOnSystemThread,      // called on a thread it would have to wait for; nothing was stopped
 };
 
-// Stops and joins every thread the system started: the I/O timer's tick thread (and the timer
-// stops following the clock), the system worker once its queue has run dry, the bus's
-// completion threads. Each starts again on its next use. Refuses, stopping nothing, while a
-// driver other than the bus is loaded or a request is outstanding, so that a host may call it
-// after its last driver went and then unload the code.
+// Stops and joins every thread the system started: the system worker once its queue has run
+// dry, the bus's completion threads, the I/O timer's tick thread (and the timer stops following
+// the clock). Each starts again on its next use. Refuses while a driver other than the bus is
+// loaded (stopping nothing) or a request is still allocated once the worker and the bus threads
+// have finished theirs (leaving the tick thread running), so that a host may call it after its
+// last driver went and then unload the code.
 SystemStop StopSystemThreads();
 // Threads the system runs now (tick thread, worker, bus completions not yet joined).
 size_t SystemThreadCount();

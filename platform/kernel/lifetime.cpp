@@ -27,12 +27,13 @@ bool AnySlotPopulated() {
 SystemStop Stop() {
   if (systemThread) return SystemStop::kOnSystemThread;
   if (LoadedDriverCount() > (BusDriverLoaded() ? 1u : 0u) || AnySlotPopulated()) return SystemStop::kDriverLoaded;
-  if (LiveIrpCount() > 0) return SystemStop::kRequestsOutstanding;
-  // Nothing of a driver can queue work or start a timer now; a bus completion still running
-  // has completed its request and is on its way out.
+  // No driver is left to queue work or start a timer. The worker and the bus's completion
+  // threads end by themselves once their work is done, and a request they are still finishing
+  // must not count as left behind: they go first.
   StopWorker();
-  StopTicking();
   JoinBusCompletions();
+  if (LiveIrpCount() > 0) return SystemStop::kRequestsOutstanding;
+  StopTicking();
   return SystemStop::kStopped;
 }
 

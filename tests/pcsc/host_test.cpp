@@ -149,6 +149,7 @@ class IfdHostTest : public ::testing::Test {
     EXPECT_EQ(ifd::OpenChannels(), 0u);
     EXPECT_EQ(ifd::VerifierFindings(), 0u);
     EXPECT_EQ(kernel::PoolOutstanding().blocks, 0u) << "the driver's pool after the last channel";
+    EXPECT_EQ(kernel::SystemThreadCount(), 0u) << "the system's threads after the last channel";
   }
 };
 
