@@ -236,6 +236,7 @@ std::vector<std::pair<UCHAR, UCHAR>> BusRequests(int slot) {
 }
 
 void ResetBus() {
+  JoinBusCompletions();  // a finished thread left unjoined would count as leaked at exit
   std::lock_guard<std::mutex> guard(B().lock);
   for (SlotBus &s : B().slots) s = SlotBus{};
 }

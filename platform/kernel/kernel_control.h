@@ -266,8 +266,9 @@ bool FreeSystemRecords();
 // ---- reset --------------------------------------------------------------------------------
 
 // Forgets the event log, the pool failure plan and which driver owns outstanding pool, the power
-// records, bus settings and hardware keys, and restores the default settings (WDM 1.10, code
-// page 932). Meant between tests, with the slots empty and the drivers unloaded.
+// records, bus settings and hardware keys, restores the default settings (WDM 1.10, code page
+// 932), and joins the bus's completion threads. Meant between tests, with the slots empty and the
+// drivers unloaded.
 void ResetSystem();
 
 }  // namespace kernel
