@@ -24,7 +24,7 @@ struct _DEVOBJ_EXTENSION {
 
 namespace kernel {
 
-// ---- what the system keeps, and its own threads ----------------------------------------------
+// ---- what the system keeps, and its own threads -------------------------------------------
 
 // Marks the calling thread as one the system started and will join (so that it never waits
 // for itself).
