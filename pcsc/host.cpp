@@ -2,6 +2,7 @@
 // channel and unloaded after the last (and the stand-in's threads stopped with it, so pcscd may
 // unload the handler), channels put into PC Card slots and taken out again, and the driver's
 // event log and verifier findings carried to pcscd's log.
+#include <dlfcn.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -102,6 +103,15 @@ bool EnsureDriver(Host &h) {
   return h.driver != nullptr;
 }
 
+// The system's threads still run the handler's code: pcscd's unload must not unmap it, so the
+// handler keeps itself loaded for the rest of the process.
+void PinHandler() {
+  Dl_info self;
+  if (dladdr(reinterpret_cast<void *>(&PinHandler), &self) != 0 && self.dli_fname != nullptr) {
+    dlopen(self.dli_fname, RTLD_LAZY | RTLD_NOLOAD | RTLD_NODELETE);
+  }
+}
+
 // With the host lock held: after the last channel the driver goes, with the stand-in's checks
 // for devices, pool, requests and registry handles left behind; then the stand-in's threads, so
 // that no code of the handler runs while pcscd has no reader for it (it may unload it now).
@@ -118,8 +128,9 @@ void ReleaseDriverIfIdle(Host &h) {
   }
   if (const kernel::SystemStop stop = kernel::StopSystemThreads(); stop != kernel::SystemStop::kStopped) {
     LogError(stop == kernel::SystemStop::kRequestsOutstanding
-                 ? "the driver left requests behind: the system's threads keep running"
-                 : "the system's threads could not be stopped");
+                 ? "the driver left requests behind: the system's threads keep running and the handler stays loaded"
+                 : "the system's threads could not be stopped: the handler stays loaded");
+    PinHandler();
   }
 }
 

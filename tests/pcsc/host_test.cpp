@@ -240,6 +240,17 @@ TEST_F(IfdHostTest, ReleaseWaitsForTheLastChannelAndTheNextChannelStartsAfresh) 
   EXPECT_EQ(ifd::Presence(kLun0), Ifd::kIccPresent);
 }
 
+TEST_F(IfdHostTest, ARequestLeftBehindIsReportedAndNothingIsFreedUnderIt) {
+  ASSERT_EQ(ifd::CreateChannel(kLun0, TempSocket("q")), Ifd::kSuccess);
+  PIRP left = IoAllocateIrp(1, FALSE);
+  ASSERT_NE(left, nullptr);
+  ASSERT_EQ(ifd::CloseChannel(kLun0), Ifd::kSuccess);
+  EXPECT_TRUE(log_capture::Contains("the driver left requests behind")) << "the system cannot stop";
+  EXPECT_FALSE(ifd::ReleaseHost());
+  IoFreeIrp(left);
+  EXPECT_EQ(kernel::StopSystemThreads(), kernel::SystemStop::kStopped);
+}
+
 TEST_F(IfdHostTest, UnreachableSocketFolderFailsTheChannelAndLeavesNothing) {
   EXPECT_EQ(ifd::CreateChannel(kLun0, "/nonexistent-folder/reader.sock"), Ifd::kCommunicationError);
   EXPECT_EQ(ifd::OpenChannels(), 0u);
