@@ -13,7 +13,8 @@ set(SLOTRW_THREAD_TESTS
   card_tracking_stress_test
   frame_tests
   pcsc_host_tests
-  pcsc_slotrw_tests)
+  pcsc_slotrw_tests
+  pcsc_module_tests)
 # Not here: pcsc_socket_tests, whose idle-limit case counts on the socket's thread answering within
 # 3 s while eight clients trickle, which ThreadSanitizer's slowdown on a loaded machine can miss.
 

@@ -1,6 +1,8 @@
 // The process-wide host: the kernel stand-in on the real clock, the driver loaded with the first
-// channel and unloaded after the last, channels put into PC Card slots and taken out again, and
-// the driver's event log and verifier findings carried to pcscd's log.
+// channel and unloaded after the last (and the stand-in's threads stopped with it, so pcscd may
+// unload the handler), channels put into PC Card slots and taken out again, and the driver's
+// event log and verifier findings carried to pcscd's log.
+#include <dlfcn.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -20,15 +22,23 @@ struct Host {
   std::mutex lock;  // the channel table, the driver, creation and removal
   PDRIVER_OBJECT driver = nullptr;
   std::map<uint32_t, std::shared_ptr<Channel>> channels;
-  kernel::VerifierCapture *capture = nullptr;  // null when findings are fatal
+  bool setUp = false;
+  std::unique_ptr<kernel::VerifierCapture> capture;  // null when findings are fatal
   std::mutex pumpLock;
   size_t findingsLogged = 0;
   std::atomic<size_t> findings{0};
 };
 
+// Made on first use; freed only by ReleaseHost, never by static destruction, since a process
+// that exits with readers open may still have threads inside.
+std::atomic<Host *> host{nullptr};
+std::mutex hostMaking;
+
 Host &H() {
-  static Host *host = new Host;  // lives as long as the process: pcscd may call after unload
-  return *host;
+  if (Host *h = host.load(std::memory_order_acquire)) return *h;
+  std::lock_guard<std::mutex> guard(hostMaking);
+  if (host.load(std::memory_order_relaxed) == nullptr) host.store(new Host, std::memory_order_release);
+  return *host.load(std::memory_order_relaxed);
 }
 
 bool FindingsFatal() {
@@ -36,13 +46,13 @@ bool FindingsFatal() {
   return text != nullptr && text[0] == '1';
 }
 
-// Once per process: the real clock, and findings collected rather than fatal inside pcscd.
-void SetUpProcess() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    kernel::UseRealClock();
-    if (!FindingsFatal()) H().capture = new kernel::VerifierCapture;
-  });
+// With the host lock held, once per host: the real clock, and findings collected rather than
+// fatal inside pcscd.
+void SetUp(Host &h) {
+  if (h.setUp) return;
+  h.setUp = true;
+  kernel::UseRealClock();
+  if (!FindingsFatal()) h.capture = std::make_unique<kernel::VerifierCapture>();
 }
 
 std::string Utf8(const std::u16string &text) {
@@ -85,7 +95,7 @@ std::string ReaderName(uint32_t reader) { return "reader " + std::to_string(read
 // With the host lock held: the driver, loaded when the first channel needs it.
 bool EnsureDriver(Host &h) {
   if (h.driver != nullptr) return true;
-  SetUpProcess();
+  SetUp(h);
   NTSTATUS status = STATUS_UNSUCCESSFUL;
   h.driver = kernel::LoadDriver(HostedDriverEntry(), u"slotrw", &status);
   if (h.driver == nullptr) LogError("the driver did not load: DriverEntry answered " + StatusName(status));
@@ -93,8 +103,18 @@ bool EnsureDriver(Host &h) {
   return h.driver != nullptr;
 }
 
+// The system's threads still run the handler's code: pcscd's unload must not unmap it, so the
+// handler keeps itself loaded for the rest of the process.
+void PinHandler() {
+  Dl_info self;
+  if (dladdr(reinterpret_cast<void *>(&PinHandler), &self) != 0 && self.dli_fname != nullptr) {
+    dlopen(self.dli_fname, RTLD_LAZY | RTLD_NOLOAD | RTLD_NODELETE);
+  }
+}
+
 // With the host lock held: after the last channel the driver goes, with the stand-in's checks
-// for devices, pool, requests and registry handles left behind.
+// for devices, pool, requests and registry handles left behind; then the stand-in's threads, so
+// that no code of the handler runs while pcscd has no reader for it (it may unload it now).
 void ReleaseDriverIfIdle(Host &h) {
   if (h.driver == nullptr || !h.channels.empty()) return;
   kernel::UnloadDriver(h.driver);
@@ -105,6 +125,12 @@ void ReleaseDriverIfIdle(Host &h) {
              std::to_string(left.bytes) + " bytes) are still allocated");
   } else if (LogDetail() >= Detail::kChannels) {
     LogInfo("driver unloaded, nothing left behind");
+  }
+  if (const kernel::SystemStop stop = kernel::StopSystemThreads(); stop != kernel::SystemStop::kStopped) {
+    LogError(stop == kernel::SystemStop::kRequestsOutstanding
+                 ? "the driver left requests behind: the system's threads keep running and the handler stays loaded"
+                 : "the system's threads could not be stopped: the handler stays loaded");
+    PinHandler();
   }
 }
 
@@ -273,6 +299,26 @@ size_t OpenChannels() {
   Host &h = H();
   std::lock_guard<std::mutex> guard(h.lock);
   return h.channels.size();
+}
+
+bool ReleaseHost() {
+  std::lock_guard<std::mutex> making(hostMaking);
+  Host *h = host.load(std::memory_order_relaxed);
+  if (h == nullptr) return kernel::FreeSystemRecords();
+  {
+    std::lock_guard<std::mutex> guard(h->lock);
+    if (h->driver != nullptr || !h->channels.empty()) return false;
+    if (kernel::StopSystemThreads() != kernel::SystemStop::kStopped) return false;
+    h->capture.reset();
+    if (!kernel::FreeSystemRecords()) {
+      // Something still runs: the host stays, collecting findings as before.
+      if (!FindingsFatal()) h->capture = std::make_unique<kernel::VerifierCapture>();
+      return false;
+    }
+  }
+  host.store(nullptr, std::memory_order_release);
+  delete h;
+  return true;
 }
 
 }  // namespace ifd

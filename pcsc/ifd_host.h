@@ -148,6 +148,11 @@ size_t VerifierFindings();
 // Channels open now.
 size_t OpenChannels();
 
+// Frees the host and everything the hosted system keeps, for a handler about to be unloaded;
+// the next call starts afresh. Only with no channel open and nothing of the system running;
+// returns false, freeing nothing, otherwise.
+bool ReleaseHost();
+
 // The most readers the driver serves (a third channel is refused).
 inline constexpr int kMaxReaders = 2;
 

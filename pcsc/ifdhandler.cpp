@@ -28,6 +28,12 @@ static_assert(long(Ifd::kSuccess) == IFD_SUCCESS && long(Ifd::kErrorTag) == IFD_
 
 RESPONSECODE Code(Ifd answer) { return static_cast<RESPONSECODE>(answer); }
 
+// pcscd unloads the handler after the last reader closed: what the host and its system keep goes
+// with it. A process that ends with readers open keeps everything (threads may still be in it).
+struct Unload {
+  ~Unload() { ifd::ReleaseHost(); }
+} unload;
+
 RESPONSECODE PollForCard(DWORD Lun, int timeout) { return Code(ifd::WaitForCardEvent(static_cast<uint32_t>(Lun), timeout)); }
 
 RESPONSECODE StopPolling(DWORD Lun) { return Code(ifd::StopCardEvents(static_cast<uint32_t>(Lun))); }

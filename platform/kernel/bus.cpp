@@ -1,8 +1,10 @@
 // The PC Card bus driver at the bottom of every slot's stack: its physical device objects and
 // how it answers what is passed down to it (status settable by tests, inline or from a thread).
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "kernel_internal.h"
 
@@ -17,15 +19,55 @@ struct SlotBus {
   bool powered = true;                  // a card is powered when the bus reports it
 };
 
+// Threads completing requests as the bus's interrupt path would. Each is joined, by the next
+// one started or by JoinBusCompletions, so none outlives the code it runs.
+struct Completions {
+  std::mutex lock;
+  std::condition_variable idle;
+  uint64_t nextId = 0;
+  std::map<uint64_t, std::thread> running;
+  std::vector<std::thread> finished;  // done with their request, not yet joined
+};
+
 struct Bus {
   std::mutex lock;
   SlotBus slots[kSlotCount];
+  std::mutex driverLock;
   PDRIVER_OBJECT driver = nullptr;
+  Completions completions;
 };
 
-Bus &B() {
-  static Bus *bus = new Bus;
-  return *bus;
+Bus &B() { return Record<Bus>(); }
+
+void JoinAll(std::vector<std::thread> &threads) {
+  for (std::thread &t : threads) t.join();
+  threads.clear();
+}
+
+// Completes `irp` from a thread of its own, at DISPATCH_LEVEL as a DPC would.
+void CompleteLater(PIRP irp) {
+  Completions &c = B().completions;
+  std::vector<std::thread> done;
+  {
+    std::lock_guard<std::mutex> guard(c.lock);
+    done.swap(c.finished);
+    const uint64_t id = c.nextId++;
+    // The thread files itself under the lock, so it finds its entry in place.
+    c.running.emplace(id, std::thread([id, irp] {
+      EnterSystemThread();
+      KIRQL old;
+      KeRaiseIrql(DISPATCH_LEVEL, &old);
+      IofCompleteRequest(irp, IO_NO_INCREMENT);
+      KeLowerIrql(old);
+      Completions &mine = B().completions;
+      std::lock_guard<std::mutex> guard(mine.lock);
+      auto self = mine.running.find(id);
+      mine.finished.push_back(std::move(self->second));
+      mine.running.erase(self);
+      mine.idle.notify_all();
+    }));
+  }
+  JoinAll(done);
 }
 
 bool HandledPnp(UCHAR minor) {
@@ -105,13 +147,7 @@ NTSTATUS BusDispatch(PDEVICE_OBJECT device, PIRP irp) {
     return status;
   }
   IoMarkIrpPending(irp);
-  std::thread([irp] {
-    // Completion from the bus's interrupt path arrives at DISPATCH_LEVEL, as a DPC's would.
-    KIRQL old;
-    KeRaiseIrql(DISPATCH_LEVEL, &old);
-    IofCompleteRequest(irp, IO_NO_INCREMENT);
-    KeLowerIrql(old);
-  }).detach();
+  CompleteLater(irp);
   return STATUS_PENDING;
 }
 
@@ -123,9 +159,38 @@ NTSTATUS BusEntry(PDRIVER_OBJECT driver, PUNICODE_STRING) {
 }  // namespace
 
 PDRIVER_OBJECT BusDriver() {
-  static std::once_flag once;
-  std::call_once(once, [] { B().driver = LoadDriver(BusEntry, u"pcmcia"); });
+  std::lock_guard<std::mutex> guard(B().driverLock);
+  if (B().driver == nullptr) B().driver = LoadDriver(BusEntry, u"pcmcia");
   return B().driver;
+}
+
+bool BusDriverLoaded() {
+  std::lock_guard<std::mutex> guard(B().driverLock);
+  return B().driver != nullptr;
+}
+
+void UnloadBusDriver() {
+  std::lock_guard<std::mutex> guard(B().driverLock);
+  if (B().driver == nullptr) return;
+  UnloadDriver(B().driver);
+  B().driver = nullptr;
+}
+
+size_t BusThreadCount() {
+  Completions &c = B().completions;
+  std::lock_guard<std::mutex> guard(c.lock);
+  return c.running.size() + c.finished.size();
+}
+
+void JoinBusCompletions() {
+  Completions &c = B().completions;
+  std::vector<std::thread> done;
+  {
+    std::unique_lock<std::mutex> guard(c.lock);
+    c.idle.wait(guard, [&] { return c.running.empty(); });
+    done.swap(c.finished);
+  }
+  JoinAll(done);
 }
 
 PDEVICE_OBJECT CreateBusDevice(int slot) {
@@ -171,6 +236,7 @@ std::vector<std::pair<UCHAR, UCHAR>> BusRequests(int slot) {
 }
 
 void ResetBus() {
+  JoinBusCompletions();  // a finished thread left unjoined would count as leaked at exit
   std::lock_guard<std::mutex> guard(B().lock);
   for (SlotBus &s : B().slots) s = SlotBus{};
 }

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "ke_time.h"
+#include "record.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <cpuid.h>
@@ -37,6 +38,8 @@ struct ClockState {
   // Replaced as a whole on change, so each advance only takes a reference to the current set.
   std::shared_ptr<const std::map<int, ClockObserver>> observers = std::make_shared<std::map<int, ClockObserver>>();
   int nextObserverId = 1;
+  // Freed with the system's records: what lives outside it starts afresh as well.
+  ~ClockState();
 };
 
 // What every port access reads, outside ClockState so that reaching it costs no call (atomics
@@ -48,10 +51,15 @@ constinit std::atomic<uint64_t> publishedTicks{0};  // what KeTickCount holds
 // be trusted. The rate is taken from the readings of the first stretch.
 constinit std::atomic<uint64_t> reuseTicks{0};
 
-// Never destroyed: late callers on other threads may outlive static destruction.
-ClockState &State() {
-  static ClockState *state = new ClockState;
-  return *state;
+ClockState &State() { return Record<ClockState>(); }
+
+ClockState::~ClockState() {
+  isVirtual.store(false);
+  publishedTicks.store(0);
+  reuseTicks.store(0);
+  KeTickCount.High2Time.store(0);
+  KeTickCount.LowPart.store(0);
+  KeTickCount.High1Time.store(0);
 }
 
 thread_local int observerDepth = 0;

@@ -7,10 +7,10 @@
 
 namespace kernel {
 void CheckPowerStarts(IrpHeader *header);
-void PushDispatching(PIRP irp);
+void PushDispatching(DispatchingEntry &entry);
 void PopDispatching();
-void PushRoutineFrame(IrpHeader *header);
-RoutineFrame PopRoutineFrame();
+void PushRoutineFrame(RoutineFrame &frame);
+void PopRoutineFrame();
 }  // namespace kernel
 
 NTSTATUS IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
@@ -44,7 +44,8 @@ NTSTATUS IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     header->watches.push_back(watch);
   }
   const KIRQL irql = KeGetCurrentIrql();
-  kernel::PushDispatching(Irp);
+  kernel::DispatchingEntry dispatching{Irp};
+  kernel::PushDispatching(dispatching);
   NTSTATUS status;
   {
     kernel::ScopedContext context(driver, DeviceObject);
@@ -193,12 +194,13 @@ VOID IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost) {
       const KIRQL irql = KeGetCurrentIrql();
       NTSTATUS result;
       header->state.store(kernel::IrpState::kInRoutine);
-      kernel::PushRoutineFrame(header);
+      kernel::RoutineFrame frame{header};
+      kernel::PushRoutineFrame(frame);
       {
         kernel::ScopedContext scope(upper ? upper->DriverObject : nullptr, upper);
         result = routine(upper, Irp, context);
       }
-      const kernel::RoutineFrame frame = kernel::PopRoutineFrame();
+      kernel::PopRoutineFrame();
       kernel::CheckIrqlRestored(irql, "a completion routine");
       if (frame.completed && result != STATUS_MORE_PROCESSING_REQUIRED) {
         kernel::Violate("IRP_COMPLETED_TWICE",

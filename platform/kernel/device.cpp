@@ -11,8 +11,8 @@ namespace kernel {
 namespace {
 
 std::mutex &StackLock() {
-  static std::mutex *lock = new std::mutex;
-  return *lock;
+  static std::mutex lock;
+  return lock;
 }
 
 constexpr ULONG kDeviceTag = PoolTag("Devi");

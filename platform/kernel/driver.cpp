@@ -22,9 +22,23 @@ struct DriverRecord {
   std::u16string name;
 };
 
+// Driver objects whose devices were left behind at unload keep pointing at them: kept until the
+// system's records are freed.
+struct Kept {
+  std::mutex lock;
+  std::vector<DriverRecord *> records;
+  ~Kept() {
+    for (DriverRecord *r : records) delete r;
+  }
+};
+
+std::atomic<size_t> loaded{0};
+
 }  // namespace
 
 namespace kernel {
+
+size_t LoadedDriverCount() { return loaded.load(); }
 
 PDRIVER_OBJECT LoadDriver(PDRIVER_INITIALIZE entry, std::u16string_view name, NTSTATUS *status) {
   auto *record = new DriverRecord;
@@ -56,6 +70,7 @@ PDRIVER_OBJECT LoadDriver(PDRIVER_INITIALIZE entry, std::u16string_view name, NT
     delete record;
     return nullptr;
   }
+  ++loaded;
   return driver;
 }
 
@@ -79,13 +94,13 @@ void UnloadDriver(PDRIVER_OBJECT driver) {
   }
   // Devices that were left behind keep pointing at the driver object: keep it then.
   auto *record = static_cast<DriverRecord *>(driver->DriverSection);
+  --loaded;
   if (driver->DeviceObject == nullptr) {
     delete record;
   } else {
-    static std::mutex keptLock;
-    static std::vector<DriverRecord *> *kept = new std::vector<DriverRecord *>;
-    std::lock_guard<std::mutex> guard(keptLock);
-    kept->push_back(record);
+    Kept &kept = Record<Kept>();
+    std::lock_guard<std::mutex> guard(kept.lock);
+    kept.records.push_back(record);
   }
 }
 

@@ -22,8 +22,8 @@ constexpr ULONG kEventMagic = 0x45564E54;  // "EVNT"
 constexpr LONGLONG kSystemTimeBase = 133000000000000000LL;  // a fixed wall time at clock zero
 
 std::mutex &DispatcherLock() {
-  static std::mutex *lock = new std::mutex;
-  return *lock;
+  static std::mutex lock;
+  return lock;
 }
 
 bool CheckEvent(PRKEVENT event, const char *routine) {

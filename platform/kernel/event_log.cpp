@@ -15,10 +15,7 @@ struct Log {
   std::unordered_map<void *, std::pair<PVOID, UCHAR>> allocated;  // entry -> (object, size)
 };
 
-Log &L() {
-  static Log *log = new Log;
-  return *log;
-}
+Log &L() { return Record<Log>(); }
 
 }  // namespace
 

@@ -10,14 +10,17 @@
 #include "hal.h"
 
 #include <atomic>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 
 #include <linux/membarrier.h>
+#include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include "clock.h"
+#include "record.h"
 
 namespace kernel {
 namespace {
@@ -58,33 +61,69 @@ constinit PortMap ports;
 
 PortMap &Ports() { return ports; }
 
-// Read on every access; initial-exec for the reason given in clock.cpp.
-thread_local AccessSlot *threadSlot __attribute__((tls_model("initial-exec"))) = nullptr;
+// The slots handed out since the system's records were last freed; a thread's slot from before
+// that is gone and is never looked at again.
+constinit std::atomic<unsigned> slotGeneration{1};
 
-struct SlotRelease {
-  ~SlotRelease() {
-    if (threadSlot == nullptr) return;
-    threadSlot->taken.store(false);
-    threadSlot = nullptr;  // an access after this (a later destructor) takes a slot anew
+// Read on every access; initial-exec for the reason given in clock.cpp. Plain values, so that
+// nothing of this code has to run when a thread ends (that would pin the code in memory).
+thread_local AccessSlot *threadSlot __attribute__((tls_model("initial-exec"))) = nullptr;
+thread_local unsigned threadSlotGeneration __attribute__((tls_model("initial-exec"))) = 0;
+
+// Gives an ending thread's slot back, through a thread-specific key that the system deletes
+// before its code may be unloaded (unlike a thread_local destructor, which would pin it).
+pthread_key_t slotKey;
+bool slotKeyMade = false;  // under `change`
+RecordLink slotRecord;
+
+void GiveSlotBack(void *slot) {
+  std::lock_guard<std::mutex> guard(Ports().change);
+  if (threadSlotGeneration != slotGeneration.load()) return;  // freed with the records meanwhile
+  static_cast<AccessSlot *>(slot)->taken.store(false);
+  threadSlot = nullptr;  // an access after this (a later destructor) takes a slot anew
+}
+
+// Frees every slot with the system's records, when no access can be running.
+void FreeSlots() {
+  PortMap &m = Ports();
+  std::lock_guard<std::mutex> guard(m.change);
+  if (slotKeyMade) pthread_key_delete(slotKey);
+  slotKeyMade = false;
+  for (AccessSlot *s = m.slots.exchange(nullptr); s != nullptr;) {
+    AccessSlot *next = s->next;
+    delete s;
+    s = next;
   }
-};
+  slotGeneration.fetch_add(1);
+}
 
 AccessSlot *TakeSlot() {
   PortMap &m = Ports();
-  for (AccessSlot *s = m.slots.load(); s != nullptr && threadSlot == nullptr; s = s->next) {
-    bool free = false;
-    if (s->taken.compare_exchange_strong(free, true)) threadSlot = s;
-  }
-  if (threadSlot == nullptr) {
-    auto *s = new AccessSlot;
-    s->next = m.slots.load();
-    while (!m.slots.compare_exchange_weak(s->next, s)) {
+  {
+    std::lock_guard<std::recursive_mutex> records(RecordsLock());
+    std::lock_guard<std::mutex> guard(m.change);
+    if (!slotKeyMade) {
+      if (pthread_key_create(&slotKey, GiveSlotBack) != 0) std::abort();
+      slotKeyMade = true;
+      slotRecord.free = FreeSlots;
+      KeepRecord(slotRecord);
     }
-    threadSlot = s;
   }
-  thread_local SlotRelease release;  // gives the slot back when the thread ends
-  (void)release;
-  return threadSlot;
+  AccessSlot *mine = nullptr;
+  for (AccessSlot *s = m.slots.load(); s != nullptr && mine == nullptr; s = s->next) {
+    bool free = false;
+    if (s->taken.compare_exchange_strong(free, true)) mine = s;
+  }
+  if (mine == nullptr) {
+    mine = new AccessSlot;
+    mine->next = m.slots.load();
+    while (!m.slots.compare_exchange_weak(mine->next, mine)) {
+    }
+  }
+  threadSlot = mine;
+  threadSlotGeneration = slotGeneration.load();
+  pthread_setspecific(slotKey, mine);
+  return mine;
 }
 
 bool AnyoneInside(const Window &w) {
@@ -98,7 +137,9 @@ bool AnyoneInside(const Window &w) {
 template <typename Access>
 bool Dispatch(ULONG port, Access access) {
   PortMap &m = Ports();
-  AccessSlot *slot = threadSlot != nullptr ? threadSlot : TakeSlot();
+  AccessSlot *slot = threadSlot != nullptr && threadSlotGeneration == slotGeneration.load(std::memory_order_relaxed)
+                         ? threadSlot
+                         : TakeSlot();
   // A device calling the HAL from inside an access keeps the outer window marked and counts
   // itself in the inner one.
   const bool nested = slot->inside.load(std::memory_order_relaxed) != nullptr;

@@ -25,10 +25,7 @@ struct Names {
   unsigned nextInstance = 1;
 };
 
-Names &N() {
-  static Names *names = new Names;
-  return *names;
-}
+Names &N() { return Record<Names>(); }
 
 // Object names compare without regard to ASCII case.
 std::u16string Key(std::u16string_view name) {

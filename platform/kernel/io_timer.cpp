@@ -36,12 +36,17 @@ struct Timers {
   std::list<Timer> list;
   std::atomic<uint64_t> pendingTicks{0};
   std::mutex runner;  // held by the one thread running ticks
+
+  // The tick thread and the clock observer, from the first timer set up until StopTicking.
+  std::mutex tickerLife;  // held through a whole start or stop
+  std::mutex tickerLock;  // guards tickerStopping
+  std::condition_variable tickerWake;
+  std::thread ticker;
+  bool tickerStopping = false;
+  int observer = 0;  // 0: not following the clock
 };
 
-Timers &T() {
-  static Timers *timers = new Timers;
-  return *timers;
-}
+Timers &T() { return Record<Timers>(); }
 
 Timer *Find(PDEVICE_OBJECT device) {
   for (Timer &t : T().list) {
@@ -114,11 +119,17 @@ void OnClock(uint64_t fromUs, uint64_t toUs) {
 }
 
 void RealTickThread() {
+  EnterSystemThread();
   uint64_t lastSecond = ClockNowUs() / kUsPerSecond;
   for (;;) {
     const uint64_t now = ClockNowUs();
     const uint64_t next = (now / kUsPerSecond + 1) * kUsPerSecond;
-    std::this_thread::sleep_for(std::chrono::microseconds(ClockIsVirtual() ? 1000 : next - now));
+    {
+      std::unique_lock<std::mutex> guard(T().tickerLock);
+      T().tickerWake.wait_for(guard, std::chrono::microseconds(ClockIsVirtual() ? 1000 : next - now),
+                              [] { return T().tickerStopping; });
+      if (T().tickerStopping) return;
+    }
     if (ClockIsVirtual()) {
       lastSecond = ClockNowUs() / kUsPerSecond;
       continue;
@@ -133,14 +144,33 @@ void RealTickThread() {
 }
 
 void StartTicking() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    AddClockObserver(OnClock);
-    std::thread(RealTickThread).detach();
-  });
+  std::lock_guard<std::mutex> guard(T().tickerLife);
+  if (T().ticker.joinable()) return;
+  T().observer = AddClockObserver(OnClock);
+  T().ticker = std::thread(RealTickThread);
 }
 
 }  // namespace
+
+size_t TickThreadCount() {
+  std::lock_guard<std::mutex> guard(T().tickerLife);
+  return T().ticker.joinable() ? 1 : 0;
+}
+
+void StopTicking() {
+  std::lock_guard<std::mutex> life(T().tickerLife);
+  if (!T().ticker.joinable()) return;
+  {
+    std::lock_guard<std::mutex> guard(T().tickerLock);
+    T().tickerStopping = true;
+  }
+  T().tickerWake.notify_all();
+  T().ticker.join();
+  RemoveClockObserver(T().observer);
+  T().observer = 0;
+  std::lock_guard<std::mutex> guard(T().tickerLock);
+  T().tickerStopping = false;
+}
 
 void RunDeferredTicks() { RunTicks(); }
 

@@ -21,12 +21,12 @@ struct LiveSet {
   std::unordered_set<IrpHeader *> headers;
 };
 
-LiveSet &Live() {
-  static LiveSet *live = new LiveSet;
-  return *live;
-}
+LiveSet &Live() { return Record<LiveSet>(); }
 
-thread_local std::vector<PIRP> dispatching;
+// The requests this thread is handing to drivers, innermost first. Each entry lives in the frame
+// of IofCallDriver, so the thread keeps nothing that needs destroying when it ends: a thread of
+// the host that called in must not hold this code in memory, nor run it after an unload.
+thread_local DispatchingEntry *dispatching = nullptr;
 
 PIRP Allocate(CCHAR stackSize) {
   if (stackSize < 1) stackSize = 1;
@@ -51,8 +51,11 @@ PIRP Allocate(CCHAR stackSize) {
 }  // namespace
 
 // Dispatch bookkeeping used by IofCallDriver: requests this thread is handing to a driver.
-void PushDispatching(PIRP irp) { dispatching.push_back(irp); }
-void PopDispatching() { dispatching.pop_back(); }
+void PushDispatching(DispatchingEntry &entry) {
+  entry.outer = dispatching;
+  dispatching = &entry;
+}
+void PopDispatching() { dispatching = dispatching->outer; }
 
 IrpHeader *LiveHeader(PIRP irp, const char *routine) {
   auto *header = reinterpret_cast<IrpHeader *>(irp) - 1;
@@ -82,22 +85,22 @@ void DestroyIrp(IrpHeader *header) {
   std::free(header);
 }
 
-thread_local std::vector<RoutineFrame> routineFrames;
+// Innermost first; each frame lives in the caller's stack frame, as the dispatching entries do.
+thread_local RoutineFrame *routineFrames = nullptr;
 
 RoutineFrame *FindRoutineFrame(IrpHeader *header) {
-  for (auto it = routineFrames.rbegin(); it != routineFrames.rend(); ++it) {
-    if (it->header == header) return &*it;
+  for (RoutineFrame *frame = routineFrames; frame != nullptr; frame = frame->outer) {
+    if (frame->header == header) return frame;
   }
   return nullptr;
 }
 
-void PushRoutineFrame(IrpHeader *header) { routineFrames.push_back(RoutineFrame{header}); }
-
-RoutineFrame PopRoutineFrame() {
-  RoutineFrame frame = routineFrames.back();
-  routineFrames.pop_back();
-  return frame;
+void PushRoutineFrame(RoutineFrame &frame) {
+  frame.outer = routineFrames;
+  routineFrames = &frame;
 }
+
+void PopRoutineFrame() { routineFrames = routineFrames->outer; }
 
 PIRP AllocateSystemIrp(CCHAR stackSize, IrpFinisher finisher) {
   PIRP irp = Allocate(stackSize);
@@ -136,10 +139,15 @@ size_t HeldIrpCount(PDEVICE_OBJECT device) {
     if (irp->CurrentLocation > irp->StackCount) continue;
     if (IoGetCurrentIrpStackLocation(irp)->DeviceObject != device) continue;
     bool mine = false;
-    for (PIRP d : dispatching) mine = mine || d == irp;
+    for (const DispatchingEntry *d = dispatching; d != nullptr; d = d->outer) mine = mine || d->irp == irp;
     if (!mine) ++held;
   }
   return held;
+}
+
+size_t LiveIrpCount() {
+  std::lock_guard<std::mutex> guard(Live().lock);
+  return Live().headers.size();
 }
 
 size_t DriverIrpCount(PDRIVER_OBJECT driver) {

@@ -62,6 +62,13 @@ struct RoutineFrame {
   IrpHeader *header;
   bool completed = false;  // it completed the request itself
   bool freed = false;      // it (or a completion inside it) freed the request
+  RoutineFrame *outer = nullptr;
+};
+
+// A request this thread is handing to a driver (IofCallDriver).
+struct DispatchingEntry {
+  PIRP irp;
+  DispatchingEntry *outer = nullptr;
 };
 
 // The innermost routine running on this thread for `header`, or NULL.

@@ -237,11 +237,38 @@ std::unique_ptr<AsyncIoControl> StartDeviceIoControl(const std::shared_ptr<UserH
 // The characters of a counted UTF-16 string (empty for NULL or a NULL buffer).
 std::u16string ToU16(PCUNICODE_STRING s);
 
+// ---- the system's own threads and records -------------------------------------------------
+
+// What StopSystemThreads found.
+enum class SystemStop {
+  kStopped,             // none of the system's threads runs now (also when none had started)
+  kDriverLoaded,        // a driver other than the bus is loaded; nothing was stopped
+  kRequestsOutstanding, // a request is allocated and not freed; the tick thread still runs
+  kOnSystemThread,      // called on a thread it would have to wait for; nothing was stopped
+};
+
+// Stops and joins every thread the system started: the system worker once its queue has run
+// dry, the bus's completion threads, the I/O timer's tick thread (and the timer stops following
+// the clock). Each starts again on its next use. Refuses while a driver other than the bus is
+// loaded (stopping nothing) or a request is still allocated once the worker and the bus threads
+// have finished theirs (leaving the tick thread running), so that a host may call it after its
+// last driver went and then unload the code.
+SystemStop StopSystemThreads();
+// Threads the system runs now (tick thread, worker, bus completions not yet joined).
+size_t SystemThreadCount();
+
+// Frees everything the system keeps between uses (the bus driver, its tables, the event log,
+// findings, the clock's state), for a host about to unload the code; the next use starts from a
+// fresh system on the real clock with the default settings. Only when StopSystemThreads succeeds
+// and no VerifierCapture is alive; returns false, freeing nothing, otherwise.
+bool FreeSystemRecords();
+
 // ---- reset --------------------------------------------------------------------------------
 
 // Forgets the event log, the pool failure plan and which driver owns outstanding pool, the power
-// records, bus settings and hardware keys, and restores the default settings (WDM 1.10, code
-// page 932). Meant between tests, with the slots empty and the drivers unloaded.
+// records, bus settings and hardware keys, restores the default settings (WDM 1.10, code page
+// 932), and joins the bus's completion threads. Meant between tests, with the slots empty and the
+// drivers unloaded.
 void ResetSystem();
 
 }  // namespace kernel

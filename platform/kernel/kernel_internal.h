@@ -2,12 +2,14 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "kernel_control.h"
+#include "record.h"
 #include "wdm.h"
 
 // What the I/O manager keeps per device object beside the public record.
@@ -21,6 +23,30 @@ struct _DEVOBJ_EXTENSION {
 };
 
 namespace kernel {
+
+// ---- what the system keeps, and its own threads -------------------------------------------
+
+// Marks the calling thread as one the system started and will join (so that it never waits
+// for itself).
+void EnterSystemThread();
+
+// Per part: its threads now, and stopping and joining them (each restarts on its next use).
+size_t TickThreadCount();
+void StopTicking();
+size_t WorkerThreadCount();
+void StopWorker();
+size_t BusThreadCount();
+void JoinBusCompletions();
+// The bus driver goes (it comes back with the next slot populated).
+void UnloadBusDriver();
+bool BusDriverLoaded();
+
+// Drivers loaded and not unloaded, the bus driver included.
+size_t LoadedDriverCount();
+// Requests allocated and not freed.
+size_t LiveIrpCount();
+// VerifierCapture instances alive.
+int ActiveCaptures();
 
 // ---- verifier -----------------------------------------------------------------------------
 

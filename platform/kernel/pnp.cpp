@@ -19,10 +19,7 @@ struct Pnp {
   Slot slots[kSlotCount];
 };
 
-Pnp &M() {
-  static Pnp *pnp = new Pnp;
-  return *pnp;
-}
+Pnp &M() { return Record<Pnp>(); }
 
 bool ValidSlot(int slot) { return slot >= 0 && slot < kSlotCount; }
 

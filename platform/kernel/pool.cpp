@@ -27,10 +27,7 @@ struct Pool {
   ULONG failTag = 0;
 };
 
-Pool &P() {
-  static Pool *pool = new Pool;
-  return *pool;
-}
+Pool &P() { return kernel::Record<Pool>(); }
 
 bool IsPaged(POOL_TYPE type) { return (type & 1) != 0 && type != NonPagedPoolNx; }
 

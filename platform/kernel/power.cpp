@@ -13,10 +13,7 @@ struct PowerRecords {
   std::vector<PowerRequestRecord> requested;
 };
 
-PowerRecords &Records() {
-  static PowerRecords *records = new PowerRecords;
-  return *records;
-}
+PowerRecords &Records() { return Record<PowerRecords>(); }
 
 }  // namespace
 

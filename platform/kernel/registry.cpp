@@ -27,10 +27,7 @@ struct Registry {
   std::set<KeyHandle *> handles;
 };
 
-Registry &R() {
-  static Registry *registry = new Registry;
-  return *registry;
-}
+Registry &R() { return Record<Registry>(); }
 
 std::u16string Key(std::u16string_view name) {
   std::u16string key(name);

@@ -14,10 +14,7 @@ struct Findings {
   std::vector<Violation> seen;
 };
 
-Findings &State() {
-  static Findings *findings = new Findings;
-  return *findings;
-}
+Findings &State() { return Record<Findings>(); }
 
 }  // namespace
 
@@ -33,6 +30,11 @@ void Violate(const char *check, const std::string &message) {
   std::fprintf(stderr, "DRIVER VERIFIER: %s: %s\n", check, message.c_str());
   std::fflush(stderr);
   std::abort();
+}
+
+int ActiveCaptures() {
+  std::lock_guard<std::mutex> guard(State().lock);
+  return State().captures;
 }
 
 VerifierCapture::VerifierCapture() {

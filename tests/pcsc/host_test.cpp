@@ -149,6 +149,7 @@ class IfdHostTest : public ::testing::Test {
     EXPECT_EQ(ifd::OpenChannels(), 0u);
     EXPECT_EQ(ifd::VerifierFindings(), 0u);
     EXPECT_EQ(kernel::PoolOutstanding().blocks, 0u) << "the driver's pool after the last channel";
+    EXPECT_EQ(kernel::SystemThreadCount(), 0u) << "the system's threads after the last channel";
   }
 };
 
@@ -219,6 +220,35 @@ TEST_F(IfdHostTest, TwoReadersEachInTheirOwnSlotAndPortWindow) {
   uint8_t atr[33];
   size_t atrLength = sizeof atr;
   EXPECT_EQ(ifd::Power(kLun1, 500, atr, &atrLength), Ifd::kSuccess);
+}
+
+// What the handler does as pcscd unloads it: nothing while a reader is open (a process may end
+// with readers open), everything once the last closed, and a later channel starts afresh.
+TEST_F(IfdHostTest, ReleaseWaitsForTheLastChannelAndTheNextChannelStartsAfresh) {
+  ASSERT_EQ(ifd::CreateChannel(kLun0, TempSocket("r0")), Ifd::kSuccess);
+  EXPECT_FALSE(ifd::ReleaseHost());
+  EXPECT_EQ(ifd::OpenChannels(), 1u);
+  EXPECT_EQ(ifd::Presence(kLun0), Ifd::kIccNotPresent) << "the refused release left the channel working";
+  ASSERT_EQ(ifd::CloseChannel(kLun0), Ifd::kSuccess);
+  EXPECT_TRUE(ifd::ReleaseHost());
+
+  ASSERT_EQ(ifd::CreateChannel(kLun0, TempSocket("r1")), Ifd::kSuccess);
+  CardIn(0);
+  uint8_t atr[33];
+  size_t atrLength = sizeof atr;
+  EXPECT_EQ(ifd::Power(kLun0, 500, atr, &atrLength), Ifd::kSuccess);
+  EXPECT_EQ(ifd::Presence(kLun0), Ifd::kIccPresent);
+}
+
+TEST_F(IfdHostTest, ARequestLeftBehindIsReportedAndNothingIsFreedUnderIt) {
+  ASSERT_EQ(ifd::CreateChannel(kLun0, TempSocket("q")), Ifd::kSuccess);
+  PIRP left = IoAllocateIrp(1, FALSE);
+  ASSERT_NE(left, nullptr);
+  ASSERT_EQ(ifd::CloseChannel(kLun0), Ifd::kSuccess);
+  EXPECT_TRUE(log_capture::Contains("the driver left requests behind")) << "the system cannot stop";
+  EXPECT_FALSE(ifd::ReleaseHost());
+  IoFreeIrp(left);
+  EXPECT_EQ(kernel::StopSystemThreads(), kernel::SystemStop::kStopped);
 }
 
 TEST_F(IfdHostTest, UnreachableSocketFolderFailsTheChannelAndLeavesNothing) {

@@ -1,5 +1,5 @@
-// The handler module as pcscd uses it: loaded, a channel opened, used and closed, unloaded, and
-// all of that again in the same process.
+// The handler module as pcscd uses it: loaded, a channel opened, used and closed, unloaded for
+// real, and all of that again in the same process, with the fake driver and with slotrw.
 #include <gtest/gtest.h>
 
 // pcsc-lite declares the handler API for C only.
@@ -7,10 +7,18 @@ extern "C" {
 #include <PCSC/ifdhandler.h>
 }
 #include <PCSC/reader.h>
+#include <dirent.h>
 #include <dlfcn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstring>
+#include <ostream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "log_capture.h"
 
@@ -21,10 +29,90 @@ F Entry(void *module, const char *name) {
   return reinterpret_cast<F>(dlsym(module, name));
 }
 
-TEST(IfdModule, LoadsUsesAndUnloadsSeveralTimesInOneProcess) {
+// Threads of the process now. A sanitizer's runtime starts a thread of its own with the first
+// thread a program makes: one is made first, so that it does not count as the system's.
+size_t ProcessThreads() {
+  static const bool settled = [] {
+    std::thread([] {}).join();
+    return true;
+  }();
+  (void)settled;
+  size_t count = 0;
+  if (DIR *tasks = opendir("/proc/self/task")) {
+    while (const dirent *entry = readdir(tasks)) count += entry->d_name[0] != '.';
+    closedir(tasks);
+  }
+  return count;
+}
+
+// One line to the reader's control socket, as a person at slotrw-sim would send it; its answer.
+std::string ReaderLine(const std::string &socketPath, const std::string &line) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (socketPath.size() >= sizeof addr.sun_path) return "path too long";
+  std::memcpy(addr.sun_path, socketPath.c_str(), socketPath.size() + 1);
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return "no socket";
+  std::string reply;
+  if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0 &&
+      write(fd, (line + "\n").data(), line.size() + 1) == ssize_t(line.size() + 1)) {
+    char c;
+    while (read(fd, &c, 1) == 1 && c != '\n') reply += c;
+  }
+  ::close(fd);
+  return reply;
+}
+
+struct ModuleCase {
+  const char *name;
+  const char *path;
+  bool cards;  // the driver polls the virtual reader, so a card can go in and be used
+};
+
+void PrintTo(const ModuleCase &c, std::ostream *os) { *os << c.name; }
+
+class IfdModule : public ::testing::TestWithParam<ModuleCase> {};
+
+// A card through the loaded module: in by the reader's control socket, seen by the driver's
+// once-a-second poll (the stand-in's tick thread), powered, one command, powered down.
+void UseCard(void *module, const std::string &socket) {
+  auto presence = Entry<RESPONSECODE (*)(DWORD)>(module, "IFDHICCPresence");
+  auto power = Entry<RESPONSECODE (*)(DWORD, DWORD, PUCHAR, PDWORD)>(module, "IFDHPowerICC");
+  auto protocol = Entry<RESPONSECODE (*)(DWORD, DWORD, UCHAR, UCHAR, UCHAR, UCHAR)>(module, "IFDHSetProtocolParameters");
+  auto transmit = Entry<RESPONSECODE (*)(DWORD, SCARD_IO_HEADER, PUCHAR, DWORD, PUCHAR, PDWORD, PSCARD_IO_HEADER)>(
+      module, "IFDHTransmitToICC");
+  ASSERT_TRUE(presence && power && protocol && transmit);
+  const std::string reply = ReaderLine(socket, "insert t1");
+  ASSERT_EQ(reply.rfind("ok", 0), 0u) << reply;
+  bool present = false;
+  for (int i = 0; i < 200 && !present; ++i) {
+    present = presence(0) == IFD_ICC_PRESENT;
+    if (!present) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(present) << "the driver's poll never saw the card";
+  UCHAR atr[MAX_ATR_SIZE];
+  DWORD atrLength = sizeof atr;
+  ASSERT_EQ(power(0, IFD_POWER_UP, atr, &atrLength), IFD_SUCCESS);
+  ASSERT_GT(atrLength, 0u);
+  EXPECT_EQ(atr[0], 0x3B);
+  ASSERT_EQ(protocol(0, SCARD_PROTOCOL_T1, 0, 0, 0, 0), IFD_SUCCESS);
+  UCHAR echo[] = {0x80, 0xEC, 0x00, 0x00, 0x02, 0xAB, 0xCD, 0x00};
+  UCHAR rx[258];
+  DWORD rxLength = sizeof rx;
+  SCARD_IO_HEADER t1{1, 0};
+  ASSERT_EQ(transmit(0, t1, echo, sizeof echo, rx, &rxLength, nullptr), IFD_SUCCESS);
+  EXPECT_EQ(std::vector<UCHAR>(rx, rx + rxLength), (std::vector<UCHAR>{0xAB, 0xCD, 0x90, 0x00}));
+  EXPECT_EQ(power(0, IFD_POWER_DOWN, nullptr, nullptr), IFD_SUCCESS);
+}
+
+TEST_P(IfdModule, LoadsUsesAndReallyUnloadsSeveralTimesInOneProcess) {
+  const ModuleCase &c = GetParam();
+  log_capture::Clear();
+  const size_t threadsBefore = ProcessThreads();
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
-    void *module = dlopen(FAKE_MODULE, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_EQ(dlopen(c.path, RTLD_NOW | RTLD_NOLOAD), nullptr) << "loaded before the round";
+    void *module = dlopen(c.path, RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(module, nullptr) << dlerror();
     auto create = Entry<RESPONSECODE (*)(DWORD, LPSTR)>(module, "IFDHCreateChannelByName");
     auto close = Entry<RESPONSECODE (*)(DWORD)>(module, "IFDHCloseChannel");
@@ -34,7 +122,7 @@ TEST(IfdModule, LoadsUsesAndUnloadsSeveralTimesInOneProcess) {
     ASSERT_TRUE(create && close && presence && caps && control);
     EXPECT_EQ(dlsym(module, "DriverEntry"), nullptr) << "only the IFDH entry points are visible";
 
-    std::string socket = "/tmp/slotrw-ifd-module-" + std::to_string(getpid()) + ".sock";
+    std::string socket = "/tmp/slotrw-ifd-module-" + std::to_string(getpid()) + "-" + c.name + ".sock";
     ASSERT_EQ(create(0, socket.data()), IFD_SUCCESS);
     EXPECT_EQ(presence(0), IFD_ICC_NOT_PRESENT);
     UCHAR value[64];
@@ -52,11 +140,27 @@ TEST(IfdModule, LoadsUsesAndUnloadsSeveralTimesInOneProcess) {
     DWORD returned = 7;
     EXPECT_EQ(control(0, 0x0BADC0DE, nullptr, 0, value, sizeof value, &returned), IFD_ERROR_NOT_SUPPORTED);
     EXPECT_EQ(returned, 0u);
+    if (c.cards) UseCard(module, socket);
+    EXPECT_GT(ProcessThreads(), threadsBefore) << "the reader's socket and the system run threads";
+
     EXPECT_EQ(close(0), IFD_SUCCESS);
+    EXPECT_EQ(ProcessThreads(), threadsBefore) << "a thread of the handler outlived its last channel";
     EXPECT_EQ(dlclose(module), 0);
+    EXPECT_EQ(dlopen(c.path, RTLD_NOW | RTLD_NOLOAD), nullptr) << "still mapped after dlclose";
   }
   EXPECT_FALSE(log_capture::Contains("DRIVER VERIFIER"));
   EXPECT_FALSE(log_capture::Contains("still allocated"));
+  EXPECT_FALSE(log_capture::Contains("threads")) << "the system's threads did not stop";
 }
+
+const ModuleCase kModules[] = {
+    {"fake", FAKE_MODULE, false},
+#ifdef SLOTRW_MODULE
+    {"slotrw", SLOTRW_MODULE, true},
+#endif
+};
+
+INSTANTIATE_TEST_SUITE_P(Modules, IfdModule, ::testing::ValuesIn(kModules),
+                         [](const ::testing::TestParamInfo<ModuleCase> &info) { return std::string(info.param.name); });
 
 }  // namespace

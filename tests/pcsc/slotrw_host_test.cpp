@@ -71,6 +71,7 @@ TEST(IfdHostWithDriver, TwoReadersServedThirdRefusedNothingLeft) {
   EXPECT_EQ(ifd::VerifierFindings(), 0u);
   EXPECT_FALSE(log_capture::Contains("still allocated"));
   EXPECT_TRUE(log_capture::Contains("driver unloaded, nothing left behind"));
+  EXPECT_EQ(kernel::SystemThreadCount(), 0u) << "the timer's and the worker's threads after the last channel";
 }
 
 }  // namespace
