@@ -113,6 +113,34 @@ protected:
         return "(never shown)\n" + Screen();
     }
 
+    // The last row once it holds `text` (the selection and the row under it are drawn one after
+    // the other, so the first screen with the selection may not have the row yet); the last row
+    // seen when it never does within ten seconds.
+    std::string LastRowOnceItHas(const std::string& text) const
+    {
+        std::string last;
+        for (int i = 0; i < 200; ++i) {
+            last = LastRowWhenShown();
+            if (last.find(text) != std::string::npos)
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return last;
+    }
+
+    // What rwcheck wrote to its error output, once a whole line is there (ten seconds at most).
+    std::string ErrorLine() const
+    {
+        std::string said;
+        for (int i = 0; i < 200; ++i) {
+            said = ReadFile(m_err);
+            if (!said.empty() && said.back() == '\n')
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return said;
+    }
+
     std::string m_socket;
     std::string m_err;
 };
@@ -120,7 +148,7 @@ protected:
 TEST_F(RwcheckTerminalRows, TheLastRowNamesTheKeysThatWork)
 {
     Start("LANG=C.UTF-8");
-    const std::string last = LastRowWhenShown();
+    const std::string last = LastRowOnceItHas("Esc: close");
     EXPECT_NE(last.find("Tab: next"), std::string::npos) << last;
     EXPECT_NE(last.find("Space: press button"), std::string::npos) << last;
     EXPECT_NE(last.find("Esc: close"), std::string::npos) << last;
@@ -130,9 +158,9 @@ TEST_F(RwcheckTerminalRows, TheLastRowNamesTheKeysThatWork)
 TEST_F(RwcheckTerminalRows, ALocaleWithoutJapaneseIsNamedOnceAndInTheLastRow)
 {
     Start("LC_ALL=C");
-    const std::string last = LastRowWhenShown();
+    const std::string last = LastRowOnceItHas("has no Japanese");
     EXPECT_NE(last.find("has no Japanese: start with LANG=C.UTF-8"), std::string::npos) << last;
-    const std::string said = ReadFile(m_err);
+    const std::string said = ErrorLine();
     EXPECT_NE(said.find("run with a UTF-8 locale"), std::string::npos) << said;
     EXPECT_EQ(said.find('\n'), said.size() - 1) << said;
 }
