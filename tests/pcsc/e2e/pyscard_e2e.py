@@ -193,7 +193,9 @@ def _():
     rv, _ = SCardTransmit(card, SCARD_PCI_T0, SELECT_MF)
     assert rv == SCARD_E_NO_SMARTCARD, "transmit with the card pulled: %s" % SCardGetErrorMessage(rv)
     SCardDisconnect(card, SCARD_LEAVE_CARD)
-    time.sleep(2.5)  # lets the driver's poll see the empty slot (the case above covers it not)
+    # Until the driver's poll has seen the empty slot and pcscd shows it (the case above covers
+    # a card put back before that); a bound, not a fixed pause, so a busy machine cannot fail it.
+    wait_state(0, SCARD_STATE_EMPTY, 10)
     rv, card, proto = SCardConnect(ctx, readers[0], SCARD_SHARE_SHARED, SCARD_PROTOCOL_T0)
     assert rv == SCARD_E_NO_SMARTCARD, "connect to an empty reader: %s" % SCardGetErrorMessage(rv)
     sim(0, "insert", "--card", "t0")
