@@ -279,6 +279,13 @@ Ifd WaitForCardEvent(uint32_t lun, int timeoutMs) {
   // pcscd has looked since the card left: from now on presence is told as it is.
   c->leftUnreported.store(false);
   if (c->stopping.load()) return Ifd::kSuccess;
+  if (c->pendingStop) {
+    // A stop came between two waits (pcscd about to close the reader, for one): had it been
+    // dropped, this wait would hold pcscd's polling thread, and whoever joins it, for the
+    // whole timeout.
+    c->pendingStop = false;
+    return Ifd::kSuccess;
+  }
   if (!c->held) {
     ULONG state = SCARD_UNKNOWN;
     size_t got = 0;
@@ -304,9 +311,11 @@ Ifd WaitForCardEvent(uint32_t lun, int timeoutMs) {
   }
   // The wait itself runs without the lock, so a stop can cancel the held request meanwhile.
   const std::shared_ptr<kernel::AsyncIoControl> request = c->held;
+  c->waiting = true;
   guard.unlock();
   const std::optional<NTSTATUS> done = request->WaitFor(static_cast<uint32_t>(std::max(timeoutMs, 0)));
   guard.lock();
+  c->waiting = false;
   if (!done) return Ifd::kSuccess;  // still held for the next call
   if (c->held == request) c->held.reset();
   const std::string what = c->heldCode == IOCTL_SMARTCARD_IS_ABSENT ? "card tracking: card left" : "card tracking: card came";
@@ -344,9 +353,11 @@ void StopTracking(Channel &c) {
 
 Ifd StopCardEvents(uint32_t lun) {
   // pcscd stops the polling thread's wait whenever it wants the card looked at again (a
-  // disconnect that powers the card down, for one), then waits again: only this wait ends.
+  // disconnect that powers the card down, for one), then waits again: only this wait ends, or,
+  // when the thread is between two waits, the next one.
   if (auto c = FindChannel(lun)) {
     std::lock_guard<std::mutex> guard(c->trackingLock);
+    if (!c->waiting) c->pendingStop = true;
     CancelHeld(*c);
   }
   return Ifd::kSuccess;

@@ -32,6 +32,10 @@ struct Channel {
   std::mutex trackingLock;
   std::shared_ptr<kernel::AsyncIoControl> held;  // the card-tracking request kept for pcscd
   ULONG heldCode = 0;
+  // Under trackingLock: pcscd's polling thread is inside its wait now; a stop that found it
+  // outside is kept for its next call (pendingStop), which then returns at once.
+  bool waiting = false;
+  bool pendingStop = false;
   // What pcscd last heard from IFDHICCPresence: -1 nothing yet, 0 absent, 1 present.
   std::atomic<int> reported{-1};
   std::atomic<bool> stopping{false};

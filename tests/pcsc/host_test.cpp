@@ -314,6 +314,24 @@ TEST_F(IfdHostTest, CardTrackingHoldsOneRequestAcrossWaitsAndStopCancelsIt) {
   EXPECT_EQ(waiting.get(), Ifd::kSuccess);
 }
 
+TEST_F(IfdHostTest, AStopBetweenTwoWaitsEndsTheNextWaitOnly) {
+  ASSERT_EQ(ifd::CreateChannel(kLun0, TempSocket("s")), Ifd::kSuccess);
+  EXPECT_EQ(ifd::WaitForCardEvent(kLun0, 20), Ifd::kSuccess);
+  // pcscd's polling thread is between two waits when pcscd stops it (closing the reader, say):
+  // the next wait returns at once instead of holding the thread, and pcscd's join, for its
+  // whole timeout.
+  EXPECT_EQ(ifd::StopCardEvents(kLun0), Ifd::kSuccess);
+  auto waiting = std::async(std::launch::async, [] { return ifd::WaitForCardEvent(kLun0, 60000); });
+  ASSERT_EQ(waiting.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(waiting.get(), Ifd::kSuccess);
+  // The stop was used up: the wait after it waits for the card again.
+  waiting = std::async(std::launch::async, [] { return ifd::WaitForCardEvent(kLun0, 60000); });
+  EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  EXPECT_TRUE(fake_reader::MoveCard(fake_reader::Smartcard(kernel::SlotTopDevice(0)), SCARD_PRESENT));
+  ASSERT_EQ(waiting.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(waiting.get(), Ifd::kSuccess);
+}
+
 TEST_F(IfdHostTest, AttributesComeFromTheDriver) {
   ASSERT_EQ(ifd::CreateChannel(kLun0, TempSocket("f")), Ifd::kSuccess);
   uint8_t value[64];
