@@ -114,8 +114,14 @@ TEST(IfdHostWithDriver, CardPulledMidTransmitThenANewCard) {
   ifd::StopCardEvents(lun);
   again.join();
   EXPECT_TRUE(WaitForPresence(lun, Ifd::kIccNotPresent)) << "the driver still takes the card as there";
-  // pcscd's polling thread now waits for a card.
-  std::thread poller([&] { EXPECT_EQ(ifd::WaitForCardEvent(lun, 10000), Ifd::kSuccess); });
+  // pcscd's polling thread now waits for a card, looking after each wait as pcscd does (a wait
+  // may end at once when the stop above found the thread between two waits).
+  std::thread poller([&] {
+    for (int waits = 0; waits < 10; ++waits) {
+      EXPECT_EQ(ifd::WaitForCardEvent(lun, 10000), Ifd::kSuccess);
+      if (ifd::Presence(lun) == Ifd::kIccPresent) return;
+    }
+  });
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   const auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(sim::ControlRequest(Socket(5), "insert t0", &reply, &error)) << error;
