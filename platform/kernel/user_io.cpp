@@ -59,6 +59,20 @@ void SendCloseIfDue(UserHandle *h) {
   ObDereferenceObject(pdo);
 }
 
+// Fills in a device-control request from user mode on the handle `h`, its system buffer
+// holding the input.
+void SetUpDeviceControl(PIRP irp, UserHandle &h, PVOID system, ULONG code, ULONG inputLength, ULONG outputLength) {
+  irp->RequestorMode = UserMode;
+  irp->AssociatedIrp.SystemBuffer = system;
+  irp->Tail.Overlay.OriginalFileObject = &h.file;
+  PIO_STACK_LOCATION stack = FirstStackLocation(irp);
+  stack->MajorFunction = IRP_MJ_DEVICE_CONTROL;
+  stack->FileObject = &h.file;
+  stack->Parameters.DeviceIoControl.IoControlCode = code;
+  stack->Parameters.DeviceIoControl.InputBufferLength = inputLength;
+  stack->Parameters.DeviceIoControl.OutputBufferLength = outputLength;
+}
+
 class AsyncImpl : public AsyncIoControl {
  public:
   AsyncImpl(std::shared_ptr<UserHandle> handle, ULONG outputLength)
@@ -90,15 +104,7 @@ class AsyncImpl : public AsyncIoControl {
       std::lock_guard<std::mutex> guard(handle_->lock);
       ++handle_->outstanding;
     }
-    irp_->RequestorMode = UserMode;
-    irp_->AssociatedIrp.SystemBuffer = system_;
-    irp_->Tail.Overlay.OriginalFileObject = &handle_->file;
-    PIO_STACK_LOCATION stack = FirstStackLocation(irp_);
-    stack->MajorFunction = IRP_MJ_DEVICE_CONTROL;
-    stack->FileObject = &handle_->file;
-    stack->Parameters.DeviceIoControl.IoControlCode = code;
-    stack->Parameters.DeviceIoControl.InputBufferLength = inputLength;
-    stack->Parameters.DeviceIoControl.OutputBufferLength = outputLength_;
+    SetUpDeviceControl(irp_, *handle_, system_, code, inputLength, outputLength_);
     IofCallDriver(handle_->top, irp_);
     return STATUS_PENDING;
   }
@@ -262,15 +268,7 @@ NTSTATUS DeviceIoControl(const std::shared_ptr<UserHandle> &handle, ULONG code, 
     return STATUS_INSUFFICIENT_RESOURCES;
   }
   if (input != nullptr && inputLength > 0) std::memcpy(system, input, inputLength);
-  irp->RequestorMode = UserMode;
-  irp->AssociatedIrp.SystemBuffer = system;
-  irp->Tail.Overlay.OriginalFileObject = &h->file;
-  PIO_STACK_LOCATION stack = FirstStackLocation(irp);
-  stack->MajorFunction = IRP_MJ_DEVICE_CONTROL;
-  stack->FileObject = &h->file;
-  stack->Parameters.DeviceIoControl.IoControlCode = code;
-  stack->Parameters.DeviceIoControl.InputBufferLength = inputLength;
-  stack->Parameters.DeviceIoControl.OutputBufferLength = outputLength;
+  SetUpDeviceControl(irp, *h, system, code, inputLength, outputLength);
   IofCallDriver(h->top, irp);
   {
     std::unique_lock<std::mutex> guard(completion.lock);

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <thread>
 
+#include "../process_threads.h"
 #include "clock.h"
 #include "kernel_control.h"
 #include "test_driver.h"
@@ -13,21 +14,7 @@
 
 namespace {
 
-// Threads of the process now. A sanitizer's runtime starts a thread of its own with the first
-// thread a program makes: one is made first, so that it does not count as the system's.
-size_t ProcessThreads() {
-  static const bool settled = [] {
-    std::thread([] {}).join();
-    return true;
-  }();
-  (void)settled;
-  size_t count = 0;
-  if (DIR *tasks = opendir("/proc/self/task")) {
-    while (const dirent *entry = readdir(tasks)) count += entry->d_name[0] != '.';
-    closedir(tasks);
-  }
-  return count;
-}
+using testing_support::ProcessThreads;
 
 struct PowerDone {
   KEVENT done;

@@ -2,6 +2,8 @@
 // real, and all of that again in the same process, with the fake driver and with slotrw.
 #include <gtest/gtest.h>
 
+#include "../process_threads.h"
+
 // pcsc-lite declares the handler API for C only.
 extern "C" {
 #include <PCSC/ifdhandler.h>
@@ -29,21 +31,7 @@ F Entry(void *module, const char *name) {
   return reinterpret_cast<F>(dlsym(module, name));
 }
 
-// Threads of the process now. A sanitizer's runtime starts a thread of its own with the first
-// thread a program makes: one is made first, so that it does not count as the system's.
-size_t ProcessThreads() {
-  static const bool settled = [] {
-    std::thread([] {}).join();
-    return true;
-  }();
-  (void)settled;
-  size_t count = 0;
-  if (DIR *tasks = opendir("/proc/self/task")) {
-    while (const dirent *entry = readdir(tasks)) count += entry->d_name[0] != '.';
-    closedir(tasks);
-  }
-  return count;
-}
+using testing_support::ProcessThreads;
 
 // One line to the reader's control socket, as a person at slotrw-sim would send it; its answer.
 std::string ReaderLine(const std::string &socketPath, const std::string &line) {
