@@ -1,5 +1,7 @@
 // pcscd_bench: one PC/SC client against readers side by side in one pcscd. SCardTransmit in a
-// loop, every answer checked, on each reader in turn; card insertion and removal to
+// loop, every answer checked, in short bursts taken on each reader in turn, first with the
+// client and pcscd sharing one processor, then placed by the system (placement.h says why);
+// one pass on the reader with realistic timing against its wire time; card insertion and removal to
 // SCardGetStatusChange; pcscd's processor time while idle and its memory. Prints one Markdown
 // table. scripts/bench starts pcscd and passes the readers; --smoke makes every count small.
 //
@@ -35,14 +37,15 @@
 #include <thread>
 #include <vector>
 
+#include "placement.h"
 #include "side_channels.h"
 #include "table.h"
+#include "throughput.h"
 
 namespace bench {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using Bytes = std::vector<uint8_t>;
 constexpr double kNone = std::numeric_limits<double>::quiet_NaN();
 
 struct Options {
@@ -64,175 +67,8 @@ struct IdleFigures {
   double percent = kNone;
   std::optional<uint64_t> rssKb, threads;
   size_t readers = 0;
+  int seconds = 0;
 };
-
-std::string Hex(const uint8_t *bytes, size_t length) {
-  std::string text;
-  char pair[4];
-  for (size_t i = 0; i < length; ++i) {
-    std::snprintf(pair, sizeof pair, "%02X", bytes[i]);
-    text += pair;
-  }
-  return text;
-}
-
-void Check(LONG rv, const std::string &what) {
-  if (rv != SCARD_S_SUCCESS) throw std::runtime_error(what + ": " + pcsc_stringify_error(rv));
-}
-
-// ---- the workload ------------------------------------------------------------------------
-
-enum class Kind { kChallenge, kUpdate, kRead };
-
-struct Workload {
-  Kind kind;
-  DWORD protocol;
-};
-
-const Workload kWorkloads[] = {
-    {Kind::kChallenge, SCARD_PROTOCOL_T0}, {Kind::kChallenge, SCARD_PROTOCOL_T1},
-    {Kind::kUpdate, SCARD_PROTOCOL_T0},    {Kind::kUpdate, SCARD_PROTOCOL_T1},
-    {Kind::kRead, SCARD_PROTOCOL_T0},      {Kind::kRead, SCARD_PROTOCOL_T1},
-};
-
-std::string WorkloadName(const Workload &w) {
-  const char *t = w.protocol == SCARD_PROTOCOL_T0 ? "T=0" : "T=1";
-  switch (w.kind) {
-    case Kind::kChallenge: return std::string("GET CHALLENGE, 8 bytes, ") + t;
-    case Kind::kUpdate: return std::string("UPDATE BINARY, 255-byte command, ") + t;
-    case Kind::kRead: return std::string("READ BINARY, 256-byte answer, ") + t;
-  }
-  return "?";
-}
-
-bool Short(const Workload &w) { return w.kind == Kind::kChallenge; }
-
-// One connection to a reader's card under one protocol, with the file the workload writes and
-// reads selected.
-class Session {
- public:
-  Session(SCARDCONTEXT context, const std::string &reader, DWORD protocol) : protocol_(protocol) {
-    DWORD active = 0;
-    Check(SCardConnect(context, reader.c_str(), SCARD_SHARE_SHARED, protocol, &card_, &active),
-          "SCardConnect to " + reader);
-    if (active != protocol) throw std::runtime_error(reader + ": connected with another protocol");
-    const Bytes select = {0x00, 0xA4, 0x00, 0x0C, 0x02, 0x00, 0x02};
-    Bytes answer = Transmit(select);
-    Expect(answer, 2, "SELECT EF 0002");
-  }
-  ~Session() { SCardDisconnect(card_, SCARD_RESET_CARD); }
-  Session(const Session &) = delete;
-  Session &operator=(const Session &) = delete;
-
-  Bytes Transmit(const Bytes &apdu) {
-    uint8_t answer[258 + 16];
-    DWORD length = sizeof answer;
-    const SCARD_IO_REQUEST *pci = protocol_ == SCARD_PROTOCOL_T0 ? SCARD_PCI_T0 : SCARD_PCI_T1;
-    Check(SCardTransmit(card_, pci, apdu.data(), static_cast<DWORD>(apdu.size()), nullptr, answer, &length),
-          "SCardTransmit " + Hex(apdu.data(), std::min<size_t>(apdu.size(), 8)));
-    return Bytes(answer, answer + length);
-  }
-
-  // Runs APDU number `i` of a workload and checks its answer.
-  void Run(Kind kind, uint64_t i) {
-    switch (kind) {
-      case Kind::kChallenge:
-        Expect(Transmit({0x00, 0x84, 0x00, 0x00, 0x08}), 10, "GET CHALLENGE");
-        return;
-      case Kind::kUpdate: {
-        Bytes apdu = {0x00, 0xD6, 0x00, 0x00, 0xFF};
-        for (size_t j = 0; j < 255; ++j) apdu.push_back(static_cast<uint8_t>(i * 7 + j));
-        Expect(Transmit(apdu), 2, "UPDATE BINARY");
-        written_.assign(apdu.begin() + 5, apdu.end());
-        return;
-      }
-      case Kind::kRead: {
-        const Bytes answer = Transmit({0x00, 0xB0, 0x00, 0x00, 0x00});
-        Expect(answer, 258, "READ BINARY");
-        if (!written_.empty() && !std::equal(written_.begin(), written_.end(), answer.begin())) {
-          throw std::runtime_error("READ BINARY gave back other bytes than UPDATE BINARY wrote");
-        }
-        return;
-      }
-    }
-  }
-
- private:
-  static void Expect(const Bytes &answer, size_t length, const char *what) {
-    if (answer.size() != length || answer[length - 2] != 0x90 || answer[length - 1] != 0x00) {
-      throw std::runtime_error(std::string(what) + " answered " + Hex(answer.data(), answer.size()));
-    }
-  }
-
-  SCARDHANDLE card_ = 0;
-  DWORD protocol_;
-  Bytes written_;
-};
-
-// ---- measurements ------------------------------------------------------------------------
-
-struct Figure {
-  double perSecond = kNone;
-  double msPerApdu = kNone;
-  double wireMsPerApdu = kNone;
-};
-
-struct Target {
-  std::string key;  // for --only
-  std::string label;
-  std::string reader;  // full name as pcscd lists it
-  std::string socket;  // control socket of a slotrw reader ("" otherwise)
-  bool real = false;   // compared with the modelled wire time
-};
-
-int Count(const Options &o, const Target &t, const Workload &w) {
-  if (o.count > 0) return o.count;
-  if (t.real) return o.smoke ? 2 : (Short(w) ? 40 : 8);
-  return o.smoke ? (Short(w) ? 60 : 20) : (Short(w) ? 20000 : 4000);
-}
-
-// Rounds of the whole set of loops on the readers that answer at once, each loop taken in turn
-// on each reader; the best round counts, so a burst of other work on the machine (which lasts
-// seconds) spoils a round, not a figure.
-constexpr int kRounds = 5;
-
-using Figures = std::map<std::string, std::map<int, Figure>>;  // by target label, by workload
-
-// Runs every workload on every reader; the UPDATE row comes before the READ row of its protocol,
-// so the READ answers are checked against what was written.
-Figures Measure(SCARDCONTEXT context, const Options &o, const std::vector<Target> &targets) {
-  Figures figures;
-  const int rounds = o.smoke ? 1 : kRounds;
-  for (int round = 0; round < rounds; ++round) {
-    std::cerr << "pcscd_bench: round " << round + 1 << " of " << rounds << "\n";
-    for (DWORD protocol : {SCARD_PROTOCOL_T0, SCARD_PROTOCOL_T1}) {
-      std::vector<std::unique_ptr<Session>> sessions;
-      for (const Target &t : targets) sessions.push_back(std::make_unique<Session>(context, t.reader, protocol));
-      for (int k = 0; k < int(std::size(kWorkloads)); ++k) {
-        const Workload &w = kWorkloads[k];
-        if (w.protocol != protocol || WorkloadName(w).find(o.workload) == std::string::npos) continue;
-        for (size_t i = 0; i < targets.size(); ++i) {
-          const Target &t = targets[i];
-          Session &session = *sessions[i];
-          if (t.real && round > 0) continue;  // slow: one pass, compared with its own wire time
-          const int count = t.real ? Count(o, t, w) : std::max(1, Count(o, t, w) / rounds);
-          for (int j = 0; j < (t.real ? 1 : std::min(count / 10, 100)); ++j) session.Run(w.kind, j);  // warm-up
-          if (t.real) SimControl(t.socket, "wire clear");
-          const auto start = Clock::now();
-          for (int j = 0; j < count; ++j) session.Run(w.kind, static_cast<uint64_t>(j));
-          const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-          Figure &f = figures[t.label][k];
-          if (std::isnan(f.perSecond) || count / seconds > f.perSecond) {
-            f.perSecond = count / seconds;
-            f.msPerApdu = seconds * 1000 / count;
-          }
-          if (t.real) f.wireMsPerApdu = ReplyNumber(SimControl(t.socket, "wire clear"), "wire-us") / 1000.0 / count;
-        }
-      }
-    }
-  }
-  return figures;
-}
 
 std::string FindReader(SCARDCONTEXT context, const std::string &prefix) {
   DWORD length = 0;
@@ -246,15 +82,17 @@ std::string FindReader(SCARDCONTEXT context, const std::string &prefix) {
 }
 
 struct Spread {
-  double median = kNone, p95 = kNone;
+  double median = kNone, p10 = kNone, p90 = kNone, p95 = kNone;
 };
 
 Spread Percentiles(std::vector<double> values) {
   Spread s;
   if (values.empty()) return s;
   std::sort(values.begin(), values.end());
-  auto at = [&](double q) { return values[std::min(values.size() - 1, size_t(std::ceil(q * values.size())) - 1)]; };
+  auto at = [&](double q) { return values[std::min(values.size() - 1, size_t(std::max(1.0, std::ceil(q * values.size()))) - 1)]; };
   s.median = values.size() % 2 ? values[values.size() / 2] : (values[values.size() / 2 - 1] + values[values.size() / 2]) / 2;
+  s.p10 = at(0.10);
+  s.p90 = at(0.90);
   s.p95 = at(0.95);
   return s;
 }
@@ -331,6 +169,7 @@ IdleFigures MeasureIdle(pid_t pcscd, int seconds, size_t readers) {
   std::cerr << "pcscd_bench: pcscd idle for " << seconds << " s\n";
   IdleFigures f;
   f.readers = readers;
+  f.seconds = seconds;
   const std::optional<double> before = ProcessCpuSeconds(pcscd);
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
   const std::optional<double> after = ProcessCpuSeconds(pcscd);
@@ -352,6 +191,7 @@ std::optional<IdleFigures> ReadIdleFigures(const std::string &path) {
     else if (key == "rss-kb") f.rssKb = uint64_t(value);
     else if (key == "threads") f.threads = uint64_t(value);
     else if (key == "readers") f.readers = size_t(value);
+    else if (key == "seconds") f.seconds = int(value);
   }
   return any ? std::optional<IdleFigures>(f) : std::nullopt;
 }
@@ -382,13 +222,38 @@ int IdleOnly(const Options &o) {
   SCardReleaseContext(context);
   const IdleFigures f = MeasureIdle(o.pcscdPid, o.idleSeconds, readers.size());
   std::cout << "readers " << f.readers << "\n";
+  std::cout << "seconds " << f.seconds << "\n";
   if (!std::isnan(f.percent)) std::cout << "idle-percent " << f.percent << "\n";
   if (f.rssKb) std::cout << "rss-kb " << *f.rssKb << "\n";
   if (f.threads) std::cout << "threads " << *f.threads << "\n";
   return 0;
 }
 
-std::string Rate(double perSecond) { return std::isnan(perSecond) ? "–" : Fixed(perSecond, 0) + " APDU/s"; }
+std::string RateText(const Spread &s) {
+  if (std::isnan(s.median)) return "–";
+  return Fixed(s.median, 0) + " APDU/s [" + Fixed(s.p10, 0) + " - " + Fixed(s.p90, 0) + "]";
+}
+
+std::string RatioText(const Spread &s) {
+  if (std::isnan(s.median)) return "–";
+  return Fixed(s.median, 2) + "x [" + Fixed(s.p10, 2) + " - " + Fixed(s.p90, 2) + "]";
+}
+
+const std::vector<double> *BurstsOf(const Bursts &bursts, const std::string &label, int workload) {
+  const auto byLabel = bursts.find(label);
+  if (byLabel == bursts.end()) return nullptr;
+  const auto byWorkload = byLabel->second.find(workload);
+  return byWorkload == byLabel->second.end() ? nullptr : &byWorkload->second;
+}
+
+// Burst b of one reader against burst b of the other, taken beside it.
+std::vector<double> PairedRatios(const std::vector<double> &rates, const std::vector<double> &reference) {
+  std::vector<double> ratios;
+  for (size_t b = 0; b < std::min(rates.size(), reference.size()); ++b) {
+    if (reference[b] > 0) ratios.push_back(rates[b] / reference[b]);
+  }
+  return ratios;
+}
 
 int Main(int argc, char **argv) {
   const Options o = Parse(argc, argv);
@@ -426,7 +291,32 @@ int Main(int argc, char **argv) {
   }
 
   for (const Target &t : targets) std::cerr << "pcscd_bench: " << t.label << ": " << t.reader << "\n";
-  Figures figures = Measure(context, o, targets);
+  const LoopOptions loops{o.smoke, o.count, o.workload};
+  std::vector<Target> quick = targets;
+  std::erase_if(quick, [](const Target &t) { return t.real; });
+  // The same bursts twice: once with the client and all of pcscd on one processor, so that the
+  // readers are compared by what they cost rather than by where the scheduler put the threads,
+  // then where the system places them, as a user's machine runs them.
+  Bursts shared, free;
+  bool sharedComplete = true;
+  int sharedProcessor = 0;
+  if (!quick.empty()) {
+    SharedProcessor one(o.pcscdPid);
+    sharedComplete = one.Complete();
+    sharedProcessor = one.Processor();
+    std::cerr << "pcscd_bench: bursts on processor " << sharedProcessor << " alone\n";
+    shared = MeasureBursts(context, loops, quick);
+  }
+  if (!quick.empty()) {
+    std::cerr << "pcscd_bench: bursts on any processor\n";
+    free = MeasureBursts(context, loops, quick);
+  }
+  std::map<int, WireFigure> wire;
+  for (const Target &t : targets) {
+    if (!t.real) continue;
+    std::cerr << "pcscd_bench: realistic timing, one pass\n";
+    wire = MeasureWire(context, loops, t);
+  }
 
   std::cerr << "pcscd_bench: card events, " << o.events << " of each\n";
   std::vector<double> inserted, removed;
@@ -446,17 +336,23 @@ int Main(int argc, char **argv) {
   for (int k = 0; k < int(std::size(kWorkloads)); ++k) {
     const Workload &w = kWorkloads[k];
     const std::string name = WorkloadName(w);
-    auto measured = [&](const std::string &label) { return figures.count(label) > 0 && figures[label].count(k) > 0; };
-    const double ceiling = measured("ceiling") ? figures["ceiling"][k].perSecond : kNone;
-    if (measured("ceiling")) table.Add({name, "ceiling", Rate(ceiling), "", "", ""});
-    if (measured("ours, instant timing")) table.Add({name, "ours, instant timing", Rate(figures["ours, instant timing"][k].perSecond), "ceiling",
-               Ratio(figures["ours, instant timing"][k].perSecond, ceiling), Short(w) ? "≥ 0.70x" : ""});
-    if (measured("peer (vpcd)")) {
-      table.Add({name, "peer (vpcd)", Rate(figures["peer (vpcd)"][k].perSecond), "ceiling",
-                 Ratio(figures["peer (vpcd)"][k].perSecond, ceiling), ""});
+    for (const auto &[bursts, where] : {std::pair<const Bursts *, const char *>{&shared, "one processor"}, {&free, "any processor"}}) {
+      const std::vector<double> *ceiling = BurstsOf(*bursts, "ceiling", k);
+      for (const Target &t : quick) {
+        const std::vector<double> *rates = BurstsOf(*bursts, t.label, k);
+        if (rates == nullptr) continue;
+        const std::string reader = t.label + ", " + where;
+        if (t.key == "ceiling") {
+          table.Add({name, reader, RateText(Percentiles(*rates)), "", "", ""});
+          continue;
+        }
+        const bool goal = Short(w) && t.key == "instant";
+        table.Add({name, reader, RateText(Percentiles(*rates)), ceiling ? "ceiling" : "",
+                   ceiling ? RatioText(Percentiles(PairedRatios(*rates, *ceiling))) : "", goal ? "≥ 0.70x" : ""});
+      }
     }
-    if (!measured("ours, real timing")) continue;
-    const Figure &real = figures["ours, real timing"][k];
+    if (wire.count(k) == 0) continue;
+    const WireFigure &real = wire[k];
     table.Add({name, "ours, real timing", Fixed(real.msPerApdu, 2) + " ms/APDU",
                "wire " + Fixed(real.wireMsPerApdu, 2) + " ms", Ratio(real.msPerApdu, real.wireMsPerApdu), "≤ 1.05x"});
   }
@@ -473,12 +369,17 @@ int Main(int argc, char **argv) {
     table.Add({"pcscd resident memory", readers + ", " + (threads ? std::to_string(*threads) : std::string("?")) + " threads",
                rss ? Fixed(*rss / 1024.0, 1) + " MiB" : "–", "", "", ""});
   };
-  table.Add({"pcscd processor time while idle, " + std::to_string(o.idleSeconds) + " s", readersText(idle, alone.has_value()),
+  table.Add({"pcscd processor time while idle, " + std::to_string(idle.seconds) + " s", readersText(idle, alone.has_value()),
              Fixed(idle.percent, 3) + " % of a core", "", "", "< 0.5 %"});
   memoryRow(readersText(idle, alone.has_value()), idle.rssKb, idle.threads);
   if (alone) memoryRow(std::to_string(readerCount) + " readers, after the loops", rssHere, threadsHere);
   if (!o.smoke) {
-    std::cout << "APDU/s: the best of " << kRounds << " rounds of every loop, taken in turn on each reader; real timing: one pass\n\n";
+    std::cout << "APDU/s: median [10th - 90th percentile] of " << (quick.empty() ? 0 : shared.begin()->second.begin()->second.size())
+              << " bursts per loop and reader, the readers' bursts taken in turn; ratio: median [10th - 90th percentile] of\n"
+                 "each burst against the ceiling's burst taken beside it. One processor: the client and every thread of pcscd\n"
+                 "share processor "
+              << sharedProcessor << (sharedComplete ? "" : " (some threads could not be moved)")
+              << "; any processor: where the system puts them. Real timing: one pass.\n\n";
   }
   table.Print(std::cout);
   return 0;
