@@ -38,6 +38,7 @@ SharedProcessor::SharedProcessor(pid_t pcscd) : pcscd_(pcscd) {
   sched_getaffinity(getpid(), sizeof selfFirst_, &selfFirst_);
   for (pid_t process : {pcscd, getpid()}) {
     for (pid_t tid : Threads(process)) {
+      if (saved_.count(tid) > 0) continue;  // the same process named twice
       cpu_set_t before;
       if (sched_getaffinity(tid, sizeof before, &before) != 0) continue;  // ended meanwhile
       if (sched_setaffinity(tid, sizeof one, &one) != 0) {
