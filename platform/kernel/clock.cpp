@@ -300,13 +300,12 @@ void ClockBeginPortAccess() {
     ClockAdvanceUs(State().portCostUs.load());
     accessNowUs = State().virtualNowUs.load();
   } else {
-    // Nothing here reads accessNowUs, so a nested access needs no reset before its reading.
+    // The reading below never consults accessNowUs: a nested access gets a time of its own.
     const uint64_t now = RealPortNowUs();
     RefreshTicksAt(now);
     accessNowUs = now;
   }
 }
-
 
 int AddClockObserver(ClockObserver observer) {
   std::lock_guard<std::mutex> guard(State().observersLock);
