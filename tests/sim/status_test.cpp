@@ -3,7 +3,9 @@
 // its time has come, with nothing else touching the reader in between.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
+#include <thread>
 
 #include "clock.h"
 #include "sim_fixture.h"
@@ -90,6 +92,41 @@ TEST_F(SimTest, StatusChangesWhenItsTimeComesWithOnlyStatusReadsBetween) {
     kernel::ClockAdvanceUs(row.fault.us);
     EXPECT_EQ(port.Status() & row.mask, row.after);
   }
+}
+
+// A poller on another thread reads without the lock, keeping each state's value, while the
+// card comes and goes: once it knows a change has returned, its next read shows that change.
+TEST_F(SimTest, StatusOnAnotherThreadShowsEachChangeThatReturned) {
+  constexpr int kChanges = 2000;
+  std::atomic<int> done{0};  // changes that have returned
+  std::atomic<int> checked{0};
+  std::atomic<int> stale{0};
+  std::thread poller([&] {
+    for (int seen = 0; seen < kChanges;) {
+      const int now = done.load(std::memory_order_acquire);
+      if (now == seen) {
+        std::this_thread::yield();
+        continue;
+      }
+      for (int read = 0; read < 2; ++read) {
+        const bool present = (port.Status() & sim::kStatusCardPresent) != 0;
+        if (present != (now % 2 == 1)) stale.fetch_add(1);
+      }
+      seen = now;
+      checked.store(now, std::memory_order_release);
+    }
+  });
+  for (int i = 1; i <= kChanges; ++i) {
+    if (i % 2 == 1) {
+      reader.InsertCard(sim::CardKind::kT0);
+    } else {
+      reader.RemoveCard();
+    }
+    done.store(i, std::memory_order_release);
+    while (checked.load(std::memory_order_acquire) != i) std::this_thread::yield();
+  }
+  poller.join();
+  EXPECT_EQ(stale.load(), 0);
 }
 
 }  // namespace
