@@ -42,6 +42,25 @@ uint8_t Reader::Impl::Status(uint64_t now) {
   return s;
 }
 
+uint64_t Reader::Impl::StatusHoldsUntil(uint64_t now) const {
+  // Status() compares the time with these deadlines only; the nearest one still ahead bounds it.
+  uint64_t until = kNever;
+  const auto ahead = [&](uint64_t deadline) {
+    if (deadline > now) until = std::min(until, deadline);
+  };
+  ahead(cardLeavesUs);
+  ahead(busyUntilUs);
+  ahead(stuckBusyUntilUs);
+  if (timing.busyWhileWorking) ahead(workUntilUs);
+  if (presenceBits) ahead(presenceUntilUs);
+  if (tx && tx->next < tx->bytes.size()) ahead(tx->ByteReadyUs(tx->next, timing.byteOutUs));
+  return until;
+}
+
+void Reader::Impl::KeepStatus(uint64_t now) {
+  lock.KeepStatus(plugged ? Status(now) : 0xFF, StatusHoldsUntil(now));
+}
+
 void Reader::Impl::Record(uint64_t now, Direction d, uint8_t value, bool parity) {
   if (traceLimit == 0) return;
   const TraceEntry entry{now, d, value, parity};
@@ -50,7 +69,7 @@ void Reader::Impl::Record(uint64_t now, Direction d, uint8_t value, bool parity)
     return;
   }
   trace[traceHead] = entry;
-  traceHead = (traceHead + 1) % trace.size();
+  if (++traceHead == trace.size()) traceHead = 0;  // no division on every byte
 }
 
 std::vector<TraceEntry> Reader::Impl::OrderedTrace() const {
@@ -98,7 +117,7 @@ void Reader::InsertCard(CardKind kind, const Bytes &atr) {
 }
 
 void Reader::InsertCard(const CardProfile &profile) {
-  std::lock_guard<ShortLock> guard(impl_->lock);
+  std::lock_guard<StateLock> guard(impl_->lock);
   impl_->Advance(kernel::ClockNowUs());
   CardProfile p = profile;
   if (p.atr.size() > 256) p.atr.resize(256);
@@ -108,14 +127,14 @@ void Reader::InsertCard(const CardProfile &profile) {
 }
 
 void Reader::RemoveCard() {
-  std::lock_guard<ShortLock> guard(impl_->lock);
+  std::lock_guard<StateLock> guard(impl_->lock);
   impl_->card.reset();
   impl_->notResetSinceInsert = false;
   impl_->cardLeavesUs = kNever;
 }
 
 SlotInfo Reader::Slot() const {
-  std::lock_guard<ShortLock> guard(impl_->lock);
+  std::lock_guard<StateLock> guard(impl_->lock);
   impl_->Advance(kernel::ClockNowUs());
   SlotInfo s;
   s.plugged = impl_->plugged;
@@ -131,13 +150,13 @@ SlotInfo Reader::Slot() const {
 }
 
 std::optional<Bytes> Reader::CardFile(uint16_t fid) const {
-  std::lock_guard<ShortLock> guard(impl_->lock);
+  std::lock_guard<StateLock> guard(impl_->lock);
   if (!impl_->card) return std::nullopt;
   return impl_->card->File(fid);
 }
 
 void Reader::AddFault(const Fault &fault) {
-  std::lock_guard<ShortLock> guard(impl_->lock);
+  std::lock_guard<StateLock> guard(impl_->lock);
   const uint64_t now = kernel::ClockNowUs();
   switch (fault.kind) {
     case FaultKind::kStuckBusy:
@@ -157,7 +176,7 @@ void Reader::AddFault(const Fault &fault) {
 }
 
 void Reader::ClearFaults() {
-  std::lock_guard<ShortLock> guard(impl_->lock);
+  std::lock_guard<StateLock> guard(impl_->lock);
   impl_->faults.clear();
   impl_->stuckBusyUntilUs = 0;
   impl_->slowCardUs = 0;
@@ -166,39 +185,39 @@ void Reader::ClearFaults() {
 }
 
 size_t Reader::PendingFaults() const {
-  std::lock_guard<ShortLock> guard(impl_->lock);
+  std::lock_guard<StateLock> guard(impl_->lock);
   const uint64_t now = kernel::ClockNowUs();
   return impl_->faults.size() + (impl_->stuckBusyUntilUs > now ? 1 : 0) + (impl_->slowCardUs ? 1 : 0) +
          (impl_->presenceBits && impl_->presenceUntilUs > now ? 1 : 0);
 }
 
 Timing Reader::GetTiming() const {
-  std::lock_guard<ShortLock> guard(impl_->lock);
+  std::lock_guard<StateLock> guard(impl_->lock);
   return impl_->timing;
 }
 
 void Reader::SetTiming(const Timing &timing) {
-  std::lock_guard<ShortLock> guard(impl_->lock);
+  std::lock_guard<StateLock> guard(impl_->lock);
   impl_->timing = timing;
   impl_->timing.maxInf = std::clamp<uint32_t>(timing.maxInf, 1, 254);
   impl_->timing.wtxThresholdUs = std::max<uint32_t>(timing.wtxThresholdUs, 1);
 }
 
 void Reader::SetFirmwareVersion(uint8_t major, uint8_t minor1, uint8_t minor2, uint8_t minor3) {
-  std::lock_guard<ShortLock> guard(impl_->lock);
+  std::lock_guard<StateLock> guard(impl_->lock);
   const uint8_t digits[4] = {major, minor1, minor2, minor3};
   for (int i = 0; i < 4; ++i) impl_->version[i] = digits[i] % 10;
 }
 
 void Reader::Unplug() {
-  std::lock_guard<ShortLock> guard(impl_->lock);
+  std::lock_guard<StateLock> guard(impl_->lock);
   impl_->plugged = false;
   impl_->tx.reset();
   impl_->rx.clear();
 }
 
 void Reader::Replug() {
-  std::lock_guard<ShortLock> guard(impl_->lock);
+  std::lock_guard<StateLock> guard(impl_->lock);
   Impl &m = *impl_;
   if (m.plugged) return;
   m.plugged = true;
@@ -212,18 +231,18 @@ void Reader::Replug() {
 }
 
 std::vector<TraceEntry> Reader::Trace() const {
-  std::lock_guard<ShortLock> guard(impl_->lock);
+  std::lock_guard<StateLock> guard(impl_->lock);
   return impl_->OrderedTrace();
 }
 
 void Reader::ClearTrace() {
-  std::lock_guard<ShortLock> guard(impl_->lock);
+  std::lock_guard<StateLock> guard(impl_->lock);
   impl_->trace.clear();
   impl_->traceHead = 0;
 }
 
 void Reader::SetTraceLimit(size_t entries) {
-  std::lock_guard<ShortLock> guard(impl_->lock);
+  std::lock_guard<StateLock> guard(impl_->lock);
   std::vector<TraceEntry> ordered = impl_->OrderedTrace();
   if (ordered.size() > entries) ordered.erase(ordered.begin(), ordered.end() - static_cast<ptrdiff_t>(entries));
   impl_->trace = std::move(ordered);
@@ -232,12 +251,12 @@ void Reader::SetTraceLimit(size_t entries) {
 }
 
 WireTime Reader::GetWireTime() const {
-  std::lock_guard<ShortLock> guard(impl_->lock);
+  std::lock_guard<StateLock> guard(impl_->lock);
   return impl_->wire;
 }
 
 WireTime Reader::ClearWireTime() {
-  std::lock_guard<ShortLock> guard(impl_->lock);
+  std::lock_guard<StateLock> guard(impl_->lock);
   return std::exchange(impl_->wire, WireTime{});
 }
 
@@ -260,45 +279,59 @@ std::optional<Timing> TimingProfile(std::string_view name) {
 }
 
 UCHAR Reader::ReadPort(ULONG offset) {
-  std::lock_guard<ShortLock> guard(impl_->lock);
+  if (offset == 1) {
+    if (const std::optional<uint8_t> status = impl_->lock.KeptStatus(kernel::ClockNowUs())) return *status;
+  }
+  std::lock_guard<StateLock> guard(impl_->lock);
   Impl &m = *impl_;
   const uint64_t now = kernel::ClockNowUs();
   m.Advance(now);
-  if (!m.plugged) return 0xFF;
-  if (offset == 1) return m.Status(now);
-  if (offset != 0) return 0xFF;
-  m.parityLatch = false;
-  if (!m.DataReady(now)) return m.lastData;  // nothing waiting: the register keeps its value
-  const size_t k = m.tx->next++;
-  m.lastData = m.tx->bytes[k];
-  m.parityLatch = k == m.tx->parityIndex;
-  m.Record(now, Direction::kFromReader, m.lastData, m.parityLatch);
-  return m.lastData;
+  const UCHAR value = m.ReadRegister(offset, now);
+  m.KeepStatus(now);
+  return value;
 }
 
 void Reader::WritePort(ULONG offset, UCHAR value) {
-  std::lock_guard<ShortLock> guard(impl_->lock);
+  std::lock_guard<StateLock> guard(impl_->lock);
   Impl &m = *impl_;
   const uint64_t now = kernel::ClockNowUs();
   m.Advance(now);
-  if (!m.plugged || offset != 0) return;
-  m.Record(now, Direction::kToReader, value, false);
-  if (!m.rx.empty() && now - m.lastRxUs > m.timing.rxGapUs) {
-    m.rx.clear();  // the rest of that block never came: it is forgotten
-    m.rxOverrun = false;
+  m.WriteRegister(offset, value, now);
+  m.KeepStatus(now);
+}
+
+UCHAR Reader::Impl::ReadRegister(ULONG offset, uint64_t now) {
+  if (!plugged) return 0xFF;
+  if (offset == 1) return Status(now);
+  if (offset != 0) return 0xFF;
+  parityLatch = false;
+  if (!DataReady(now)) return lastData;  // nothing waiting: the register keeps its value
+  const size_t k = tx->next++;
+  lastData = tx->bytes[k];
+  parityLatch = k == tx->parityIndex;
+  Record(now, Direction::kFromReader, lastData, parityLatch);
+  return lastData;
+}
+
+void Reader::Impl::WriteRegister(ULONG offset, UCHAR value, uint64_t now) {
+  if (!plugged || offset != 0) return;
+  Record(now, Direction::kToReader, value, false);
+  if (!rx.empty() && now - lastRxUs > timing.rxGapUs) {
+    rx.clear();  // the rest of that block never came: it is forgotten
+    rxOverrun = false;
   }
-  if (m.Busy(now)) m.rxOverrun = true;  // written while busy: the byte is not taken cleanly
-  m.rx.push_back(value);
-  m.lastRxUs = now;
-  m.busyUntilUs = now + m.timing.byteInUs;
-  if (m.rx.size() >= 3 && m.rx.size() == size_t{m.rx[2]} + 4) {
-    m.rxBlock.swap(m.rx);
-    m.rx.clear();
-    const bool damaged = m.rxOverrun;
-    m.rxOverrun = false;
-    m.blockInUs = now;
-    m.blockInCostUs = (m.rxBlock.size() - 1) * uint64_t{m.timing.byteInUs};
-    m.OnBlock(m.rxBlock, damaged, now);
+  if (Busy(now)) rxOverrun = true;  // written while busy: the byte is not taken cleanly
+  rx.push_back(value);
+  lastRxUs = now;
+  busyUntilUs = now + timing.byteInUs;
+  if (rx.size() >= 3 && rx.size() == size_t{rx[2]} + 4) {
+    rxBlock.swap(rx);
+    rx.clear();
+    const bool damaged = rxOverrun;
+    rxOverrun = false;
+    blockInUs = now;
+    blockInCostUs = (rxBlock.size() - 1) * uint64_t{timing.byteInUs};
+    OnBlock(rxBlock, damaged, now);
   }
 }
 

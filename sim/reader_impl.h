@@ -2,6 +2,8 @@
 // (firmware.cpp). Everything here is guarded by `lock`.
 #pragma once
 
+#include <algorithm>
+#include <atomic>
 #include <deque>
 #include <limits>
 #include <memory>
@@ -32,8 +34,37 @@ struct Outgoing {
   }
 };
 
+// The reader's state lock, with the status register as last worked out. The driver reads the
+// status register two or three times for every byte it moves and its value seldom changes, so a
+// status read answers from the kept value, without the lock, while it holds; whoever takes the
+// lock may change what the register shows and drops the kept value first.
+class StateLock {
+ public:
+  void lock() {
+    lock_.lock();
+    kept_.store(0, std::memory_order_relaxed);
+  }
+  void unlock() { lock_.unlock(); }
+
+  // Under the lock: `status` holds from now until `untilUs` (exclusive) unless the state changes.
+  void KeepStatus(uint8_t status, uint64_t untilUs) {
+    kept_.store(std::min(untilUs, kKeptNever) << 8 | status, std::memory_order_release);
+  }
+  // Without the lock: the kept status when it holds at `nowUs`.
+  std::optional<uint8_t> KeptStatus(uint64_t nowUs) const {
+    const uint64_t kept = kept_.load(std::memory_order_acquire);
+    if (nowUs >= kept >> 8) return std::nullopt;
+    return static_cast<uint8_t>(kept);
+  }
+
+ private:
+  static constexpr uint64_t kKeptNever = (uint64_t{1} << 56) - 1;  // about 2 000 years of us
+  ShortLock lock_;
+  std::atomic<uint64_t> kept_{0};  // until << 8 | status; 0: nothing kept
+};
+
 struct Reader::Impl {
-  ShortLock lock;
+  StateLock lock;
   ULONG base = 0;
   bool registered = false;
   Timing timing;
@@ -99,6 +130,12 @@ struct Reader::Impl {
   bool Busy(uint64_t now) const;
   bool DataReady(uint64_t now) const;
   uint8_t Status(uint64_t now);
+  // The first time after `now` at which Status() may answer differently, state unchanged.
+  uint64_t StatusHoldsUntil(uint64_t now) const;
+  // Keeps what a status read at `now` answers, for status reads that skip the lock.
+  void KeepStatus(uint64_t now);
+  UCHAR ReadRegister(ULONG offset, uint64_t now);
+  void WriteRegister(ULONG offset, UCHAR value, uint64_t now);
   void Record(uint64_t now, Direction d, uint8_t value, bool parity);
 
   // Firmware (firmware.cpp)

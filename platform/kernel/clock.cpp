@@ -75,8 +75,8 @@ thread_local uint64_t streakEndUs = 0;
 // C library keeps for such modules.
 #define SLOTRW_HOT_TLS __attribute__((tls_model("initial-exec")))
 
-constexpr uint64_t kNoAccess = ~uint64_t{0};
-thread_local uint64_t accessNowUs SLOTRW_HOT_TLS = kNoAccess;  // inside a port access: its time
+using clock_internal::accessNowUs;
+using clock_internal::kNoAccess;
 
 // This thread's last reading of the host clock and the counter just before it.
 thread_local uint64_t lastReadingTicks SLOTRW_HOT_TLS = 0;
@@ -160,14 +160,18 @@ uint64_t RealPortNowUs() {
   return RealNowUs();
 }
 
-// Real clock: publishes the ticks of `nowUs`, a reading of RealNowUs().
-void RefreshTicksAt(uint64_t nowUs) {
-  ClockState &s = State();
-  const uint64_t ticks = nowUs / kUsPerTick;
-  if (ticks <= publishedTicks.load(std::memory_order_relaxed)) return;
-  std::lock_guard<std::mutex> guard(s.tickWriter);
+// Real clock: publishes `ticks`, taken from a reading of RealNowUs() (RefreshTicksAt).
+__attribute__((noinline)) void PublishNewTicks(uint64_t ticks) {
+  std::lock_guard<std::mutex> guard(State().tickWriter);
   // Two threads may race here with different readings: the count never goes back.
   if (ticks > publishedTicks.load() && !isVirtual.load()) StoreTicks(ticks);
+}
+
+// Real clock: publishes the ticks of `nowUs`, a reading of RealNowUs(). Every port access comes
+// here and a new tick is due once in 10 ms, so the common case is one comparison.
+inline void RefreshTicksAt(uint64_t nowUs) {
+  const uint64_t ticks = nowUs / kUsPerTick;
+  if (ticks > publishedTicks.load(std::memory_order_relaxed)) [[unlikely]] PublishNewTicks(ticks);
 }
 
 void RefreshTicks() {
@@ -217,8 +221,9 @@ void UseVirtualClock(uint64_t startUs) {
 
 bool ClockIsVirtual() { return isVirtual.load(); }
 
-uint64_t ClockNowUs() {
-  if (accessNowUs != kNoAccess) return accessNowUs;
+thread_local constinit uint64_t clock_internal::accessNowUs SLOTRW_HOT_TLS = clock_internal::kNoAccess;
+
+uint64_t clock_internal::NowOutsideAccessUs() {
   ClockState &s = State();
   return isVirtual.load() ? s.virtualNowUs.load() : RealNowUs();
 }
@@ -290,18 +295,17 @@ void ClockChargePortAccess() {
 }
 
 void ClockBeginPortAccess() {
-  accessNowUs = kNoAccess;  // a nested access (a device calling the HAL) reads the clock anew
-  if (ClockIsVirtual()) {
+  if (isVirtual.load(std::memory_order_relaxed)) {
+    accessNowUs = kNoAccess;  // a nested access (a device calling the HAL) reads the clock anew
     ClockAdvanceUs(State().portCostUs.load());
     accessNowUs = State().virtualNowUs.load();
   } else {
+    // The reading below never consults accessNowUs: a nested access gets a time of its own.
     const uint64_t now = RealPortNowUs();
     RefreshTicksAt(now);
     accessNowUs = now;
   }
 }
-
-void ClockEndPortAccess() { accessNowUs = kNoAccess; }
 
 int AddClockObserver(ClockObserver observer) {
   std::lock_guard<std::mutex> guard(State().observersLock);

@@ -19,8 +19,20 @@ void UseVirtualClock(uint64_t startUs = 0);
 // True while the virtual provider is selected.
 bool ClockIsVirtual();
 
+namespace clock_internal {
+inline constexpr uint64_t kNoAccess = ~uint64_t{0};
+// Inside a port access on this thread: the access's time; kNoAccess otherwise. Read by the
+// device behind every access, so reaching it costs neither a call nor a lookup (initial-exec:
+// see clock.cpp).
+extern thread_local constinit uint64_t accessNowUs __attribute__((tls_model("initial-exec")));
+uint64_t NowOutsideAccessUs();
+}  // namespace clock_internal
+
 // Microseconds of emulated time since the clock was selected (plus the virtual start).
-uint64_t ClockNowUs();
+inline uint64_t ClockNowUs() {
+  const uint64_t access = clock_internal::accessNowUs;
+  return access != clock_internal::kNoAccess ? access : clock_internal::NowOutsideAccessUs();
+}
 
 // Spends `us` microseconds: the virtual clock advances by it; on the real clock the call returns
 // once that much time has passed (see ClockWaitUntilUs).
@@ -62,7 +74,7 @@ void ClockChargePortAccess();
 // time-stamp counter says it is under 0.9 us old (only where the host keeps time by an
 // invariant counter): never ahead of the time, never behind an earlier reading of the thread.
 void ClockBeginPortAccess();
-void ClockEndPortAccess();
+inline void ClockEndPortAccess() { clock_internal::accessNowUs = clock_internal::kNoAccess; }
 
 // Called, on the thread that moved virtual time, each time it advances from `fromUs` to `toUs`.
 // The kernel stand-in's I/O timer uses this to fire as virtual seconds pass. Returns an id for
