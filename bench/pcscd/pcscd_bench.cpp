@@ -301,13 +301,13 @@ int Main(int argc, char **argv) {
   bool sharedComplete = true;
   int sharedProcessor = 0;
   if (!quick.empty()) {
-    SharedProcessor one(o.pcscdPid);
-    sharedComplete = one.Complete();
-    sharedProcessor = one.Processor();
-    std::cerr << "pcscd_bench: bursts on processor " << sharedProcessor << " alone\n";
-    shared = MeasureBursts(context, loops, quick);
-  }
-  if (!quick.empty()) {
+    {
+      SharedProcessor one(o.pcscdPid);
+      sharedComplete = one.Complete();
+      sharedProcessor = one.Processor();
+      std::cerr << "pcscd_bench: bursts on processor " << sharedProcessor << " alone\n";
+      shared = MeasureBursts(context, loops, quick);
+    }
     std::cerr << "pcscd_bench: bursts on any processor\n";
     free = MeasureBursts(context, loops, quick);
   }
@@ -374,7 +374,7 @@ int Main(int argc, char **argv) {
   memoryRow(readersText(idle, alone.has_value()), idle.rssKb, idle.threads);
   if (alone) memoryRow(std::to_string(readerCount) + " readers, after the loops", rssHere, threadsHere);
   if (!o.smoke) {
-    std::cout << "APDU/s: median [10th - 90th percentile] of " << (quick.empty() ? 0 : shared.begin()->second.begin()->second.size())
+    std::cout << "APDU/s: median [10th - 90th percentile] of " << BurstsPerLoop(loops)
               << " bursts per loop and reader, the readers' bursts taken in turn; ratio: median [10th - 90th percentile] of\n"
                  "each burst against the ceiling's burst taken beside it. One processor: the client and every thread of pcscd\n"
                  "share processor "

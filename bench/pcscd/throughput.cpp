@@ -133,9 +133,11 @@ std::string WorkloadName(const Workload &w) {
 
 bool Short(const Workload &w) { return w.kind == Kind::kChallenge; }
 
+int BurstsPerLoop(const LoopOptions &o) { return o.smoke ? 2 : kBursts; }
+
 Bursts MeasureBursts(SCARDCONTEXT context, const LoopOptions &o, const std::vector<Target> &targets) {
   Bursts bursts;
-  const int rounds = o.smoke ? 2 : kBursts;
+  const int rounds = BurstsPerLoop(o);
   for (DWORD protocol : {SCARD_PROTOCOL_T0, SCARD_PROTOCOL_T1}) {
     std::vector<std::unique_ptr<Session>> sessions;
     for (const Target &t : targets) sessions.push_back(std::make_unique<Session>(context, t.reader, protocol));

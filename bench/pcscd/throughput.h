@@ -50,6 +50,8 @@ using Bursts = std::map<std::string, std::map<int, std::vector<double>>>;
 // any, the targets' order turned round every burst, so that readers compared with each other
 // are timed under the same conditions however those drift.
 Bursts MeasureBursts(SCARDCONTEXT context, const LoopOptions &o, const std::vector<Target> &targets);
+// How many bursts MeasureBursts cuts each loop into.
+int BurstsPerLoop(const LoopOptions &o);
 
 struct WireFigure {
   double msPerApdu = 0, wireMsPerApdu = 0;

@@ -73,6 +73,29 @@ void SetUpDeviceControl(PIRP irp, UserHandle &h, PVOID system, ULONG code, ULONG
   stack->Parameters.DeviceIoControl.OutputBufferLength = outputLength;
 }
 
+// A request of the handle's has ended: the close may now be due.
+void RequestEnded(UserHandle *h) {
+  {
+    std::lock_guard<std::mutex> guard(h->lock);
+    --h->outstanding;
+  }
+  SendCloseIfDue(h);
+}
+
+// The bytes of output a completed device-control request hands back: none after an error, and
+// never more than the caller's buffer (a driver that claims more is a verifier finding).
+ULONG_PTR OutputLength(PIRP done, ULONG outputLength) {
+  ULONG_PTR information = done->IoStatus.Information;
+  if (information > outputLength) {
+    Violate("IRP_INFORMATION_TOO_LARGE", "a device control request completed with " + std::to_string(information) +
+                                             " bytes of output for a buffer of " + std::to_string(outputLength));
+    information = outputLength;
+  }
+  const NTSTATUS status = done->IoStatus.Status;
+  const bool error = status < 0 && (static_cast<ULONG>(status) >> 30) == 3;
+  return error ? 0 : information;
+}
+
 class AsyncImpl : public AsyncIoControl {
  public:
   AsyncImpl(std::shared_ptr<UserHandle> handle, ULONG outputLength)
@@ -83,12 +106,8 @@ class AsyncImpl : public AsyncIoControl {
     if (!Done()) Cancel();
     Wait();
     IoFreeIrp(irp_);
-    {
-      std::lock_guard<std::mutex> guard(handle_->lock);
-      --handle_->outstanding;
-    }
     std::free(system_);
-    SendCloseIfDue(handle_.get());
+    RequestEnded(handle_.get());
   }
 
   NTSTATUS Start(ULONG code, const void *input, ULONG inputLength) {
@@ -140,14 +159,8 @@ class AsyncImpl : public AsyncIoControl {
   void Finish(PIRP done) {
     std::vector<UCHAR> output;
     const NTSTATUS status = done->IoStatus.Status;
-    ULONG_PTR information = done->IoStatus.Information;
-    if (information > outputLength_) {
-      Violate("IRP_INFORMATION_TOO_LARGE", "a device control request completed with " + std::to_string(information) +
-                                               " bytes of output for a buffer of " + std::to_string(outputLength_));
-      information = outputLength_;
-    }
-    const bool error = status < 0 && (static_cast<ULONG>(status) >> 30) == 3;
-    if (!error && information > 0) {
+    const ULONG_PTR information = OutputLength(done, outputLength_);
+    if (information > 0) {
       const auto *bytes = static_cast<const UCHAR *>(system_);
       output.assign(bytes, bytes + information);
     }
@@ -260,11 +273,7 @@ NTSTATUS DeviceIoControl(const std::shared_ptr<UserHandle> &handle, ULONG code, 
                  : nullptr;
   if (irp == nullptr) {
     if (system != local) std::free(system);
-    {
-      std::lock_guard<std::mutex> guard(h->lock);
-      --h->outstanding;
-    }
-    SendCloseIfDue(h);
+    RequestEnded(h);
     return STATUS_INSUFFICIENT_RESOURCES;
   }
   if (input != nullptr && inputLength > 0) std::memcpy(system, input, inputLength);
@@ -275,24 +284,14 @@ NTSTATUS DeviceIoControl(const std::shared_ptr<UserHandle> &handle, ULONG code, 
     completion.cv.wait(guard, [&] { return completion.done; });
   }
   const NTSTATUS status = irp->IoStatus.Status;
-  ULONG_PTR information = irp->IoStatus.Information;
-  if (information > outputLength) {
-    Violate("IRP_INFORMATION_TOO_LARGE", "a device control request completed with " + std::to_string(information) +
-                                             " bytes of output for a buffer of " + std::to_string(outputLength));
-    information = outputLength;
-  }
-  const bool error = status < 0 && (static_cast<ULONG>(status) >> 30) == 3;
-  if (!error && information > 0) {
+  const ULONG_PTR information = OutputLength(irp, outputLength);
+  if (information > 0) {
     if (output != nullptr) std::memcpy(output, system, information);
     if (returned != nullptr) *returned = static_cast<ULONG>(information);
   }
   IoFreeIrp(irp);
   if (system != local) std::free(system);
-  {
-    std::lock_guard<std::mutex> guard(h->lock);
-    --h->outstanding;
-  }
-  SendCloseIfDue(h);
+  RequestEnded(h);
   return status;
 }
 
