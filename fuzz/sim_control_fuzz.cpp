@@ -26,6 +26,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const std::string reply = sim::HandleControlLine(*reader, line);
     if (reply.rfind("ok", 0) != 0 && reply.rfind("error ", 0) != 0) __builtin_trap();
     if (reply.find('\n') != std::string::npos) __builtin_trap();
+    // A line over the limit (a carriage return before the newline not counted) is refused as such.
+    const size_t body = line.size() - (!line.empty() && line.back() == '\r' ? 1 : 0);
+    if (body > sim::kControlMaxLine && reply != "error line too long") __builtin_trap();
     // The longest reply is a status line with a 256-byte ATR in hex.
     if (reply.size() > 700) __builtin_trap();
     const sim::Timing t = reader->GetTiming();

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
+#include <span>
 #include <vector>
 
 #include "sim.h"
@@ -12,10 +13,14 @@
 namespace sim {
 namespace {
 
-constexpr size_t kMaxTokens = 8;
+constexpr size_t kMaxWords = 8;
 constexpr uint64_t kMaxUs = 600000000;  // ten minutes
 constexpr uint64_t kMaxCount = 1000;
 constexpr uint64_t kMaxIndex = 300;
+// A "fault answer" up to this long: room for an answer longer than a host's answer buffer.
+constexpr size_t kMaxAnswerBytes = 300;
+static_assert(sizeof "fault answer " - 1 + 2 * kMaxAnswerBytes <= kControlMaxLine,
+              "the longest fault answer must fit in one control line");
 
 std::string Error(const std::string &what) { return "error " + what; }
 
@@ -60,101 +65,102 @@ std::string StatusLine(const SlotInfo &s) {
   return line;
 }
 
+// The words after a fault's name, read into the fault: false for a word that does not fit.
+using FaultArgs = std::span<const std::string_view>;
+using FaultReader = bool (*)(FaultArgs, Fault *);
+
+bool ReadCount(std::string_view word, Fault *f) {
+  auto n = Number(word, kMaxCount);
+  if (!n || *n == 0) return false;
+  f->count = static_cast<uint32_t>(*n);
+  return true;
+}
+
+bool ReadUs(std::string_view word, Fault *f) {
+  auto n = Number(word, kMaxUs);
+  if (!n) return false;
+  f->us = *n;
+  return true;
+}
+
+bool ReadIndex(std::string_view word, Fault *f) {
+  auto n = Number(word, kMaxIndex);
+  if (!n) return false;
+  f->index = static_cast<uint32_t>(*n);
+  return true;
+}
+
+bool ReadByte(std::string_view word, Fault *f) {
+  f->value = HexByte(word);
+  return f->value.has_value();
+}
+
+bool ReadBytes(std::string_view word, size_t max, Fault *f) {
+  auto b = ParseHex(word, max);
+  if (!b || b->empty()) return false;
+  f->bytes = *b;
+  return true;
+}
+
+// One scripted fault as a control line names it: its words after the name, how they are read,
+// and its line of FaultHelp.
+struct FaultForm {
+  const char *name;
+  FaultKind kind;
+  size_t minArgs, maxArgs;
+  FaultReader read;
+  const char *usage;
+  const char *help;  // further lines are indented under the first
+};
+
+constexpr FaultReader kNoWords = [](FaultArgs, Fault *) { return true; };
+constexpr FaultReader kOptionalCount = [](FaultArgs a, Fault *f) { return a.empty() || ReadCount(a[0], f); };
+
+const FaultForm kFaultForms[] = {
+    {"stuck-busy", FaultKind::kStuckBusy, 0, 1, [](FaultArgs a, Fault *f) { return a.empty() || ReadUs(a[0], f); },
+     "stuck-busy [US]", "hold busy for US microseconds (no US: until 'fault clear')"},
+    {"no-reply", FaultKind::kNoReply, 0, 1, kOptionalCount, "no-reply [N]",
+     "the next N reply blocks never reach the wire"},
+    {"gap", FaultKind::kGap, 2, 2, [](FaultArgs a, Fault *f) { return ReadIndex(a[0], f) && ReadUs(a[1], f); },
+     "gap INDEX US", "the next reply block pauses US microseconds before byte INDEX"},
+    {"parity", FaultKind::kParity, 1, 1, [](FaultArgs a, Fault *f) { return ReadIndex(a[0], f); }, "parity INDEX",
+     "the next reply block's byte INDEX comes with a parity error"},
+    {"lrc", FaultKind::kBadLrc, 0, 0, kNoWords, "lrc", "the next reply block's LRC is wrong"},
+    {"nad", FaultKind::kBadNad, 0, 0, kNoWords, "nad", "the next reply block's NAD is wrong (0x55)"},
+    {"len", FaultKind::kBadLen, 0, 1, [](FaultArgs a, Fault *f) { return a.empty() || ReadByte(a[0], f); },
+     "len [HH]", "the next reply block's LEN is HH (default LEN + 1)"},
+    {"r-error", FaultKind::kRError, 0, 1, kOptionalCount, "r-error [N]", "the next N replies are R-blocks with error"},
+    {"wtx", FaultKind::kWtx, 0, 1, kOptionalCount, "wtx [N]",
+     "the next command sends N S(WTX request) blocks first"},
+    {"pull-card", FaultKind::kPullCard, 0, 0, kNoWords, "pull-card",
+     "the card leaves halfway through the next card command"},
+    {"slow-card", FaultKind::kSlowCard, 1, 1, [](FaultArgs a, Fault *f) { return ReadUs(a[0], f); }, "slow-card US",
+     "the card takes US microseconds more per command (0: normal)"},
+    {"status", FaultKind::kStatus, 1, 2,
+     [](FaultArgs a, Fault *f) { return ReadByte(a[0], f) && (a.size() == 1 || ReadBytes(a[1], 255, f)); },
+     "status HH [HEX]", "the next reader answer has status HH and data HEX (none by default)"},
+    {"answer", FaultKind::kAnswer, 1, 1, [](FaultArgs a, Fault *f) { return ReadBytes(a[0], kMaxAnswerBytes, f); },
+     "answer HEX", "the next reader answer is exactly HEX"},
+    {"mute-card", FaultKind::kMuteCard, 0, 1, kOptionalCount, "mute-card [N]",
+     "the card stays silent for the next N card commands (0xD4)"},
+    {"presence", FaultKind::kPresence, 1, 2,
+     [](FaultArgs a, Fault *f) {
+       return ReadByte(a[0], f) && (*f->value & ~0xA0) == 0 && (a.size() == 1 || ReadUs(a[1], f));
+     },
+     "presence HH [US]", "status register bits 20/80 read as HH for US microseconds\n(no US: until 'fault clear')"},
+};
+
 // Parses "fault NAME [ARGS]" into a Fault; returns an error text or "".
 std::string ParseFault(const std::vector<std::string_view> &t, Fault *f) {
   const std::string_view name = t[1];
-  const size_t args = t.size() - 2;
-  auto count = [&](size_t i) -> bool {
-    if (args <= i) return true;
-    auto n = Number(t[2 + i], kMaxCount);
-    if (!n || *n == 0) return false;
-    f->count = static_cast<uint32_t>(*n);
-    return true;
-  };
-  auto us = [&](size_t i) -> bool {
-    auto n = args > i ? Number(t[2 + i], kMaxUs) : std::nullopt;
-    if (!n) return false;
-    f->us = *n;
-    return true;
-  };
-  auto index = [&](size_t i) -> bool {
-    auto n = args > i ? Number(t[2 + i], kMaxIndex) : std::nullopt;
-    if (!n) return false;
-    f->index = static_cast<uint32_t>(*n);
-    return true;
-  };
-  struct Form {
-    const char *name;
-    FaultKind kind;
-    size_t minArgs, maxArgs;
-  };
-  static const Form kForms[] = {
-      {"stuck-busy", FaultKind::kStuckBusy, 0, 1}, {"no-reply", FaultKind::kNoReply, 0, 1},
-      {"gap", FaultKind::kGap, 2, 2},              {"parity", FaultKind::kParity, 1, 1},
-      {"lrc", FaultKind::kBadLrc, 0, 0},           {"nad", FaultKind::kBadNad, 0, 0},
-      {"len", FaultKind::kBadLen, 0, 1},           {"r-error", FaultKind::kRError, 0, 1},
-      {"wtx", FaultKind::kWtx, 0, 1},              {"pull-card", FaultKind::kPullCard, 0, 0},
-      {"slow-card", FaultKind::kSlowCard, 1, 1},   {"status", FaultKind::kStatus, 1, 2},
-      {"answer", FaultKind::kAnswer, 1, 1},        {"mute-card", FaultKind::kMuteCard, 0, 1},
-      {"presence", FaultKind::kPresence, 1, 2},
-  };
-  const Form *form = nullptr;
-  for (const Form &candidate : kForms) {
-    if (name == candidate.name) form = &candidate;
+  const FaultArgs args = FaultArgs(t).subspan(2);
+  const auto form = std::ranges::find_if(kFaultForms, [&](const FaultForm &c) { return name == c.name; });
+  if (form == std::end(kFaultForms)) return "unknown fault " + Quote(name);
+  if (args.size() < form->minArgs || args.size() > form->maxArgs) {
+    return "wrong number of arguments for fault " + Quote(name);
   }
-  if (!form) return "unknown fault " + Quote(name);
-  if (args < form->minArgs || args > form->maxArgs) return "wrong number of arguments for fault " + Quote(name);
   f->kind = form->kind;
-  bool ok = true;
-  switch (form->kind) {
-    case FaultKind::kStuckBusy:
-      ok = args == 0 || us(0);
-      break;
-    case FaultKind::kNoReply:
-    case FaultKind::kRError:
-    case FaultKind::kWtx:
-    case FaultKind::kMuteCard:
-      ok = count(0);
-      break;
-    case FaultKind::kGap:
-      ok = index(0) && us(1);
-      break;
-    case FaultKind::kParity:
-      ok = index(0);
-      break;
-    case FaultKind::kSlowCard:
-      ok = us(0);
-      break;
-    case FaultKind::kBadLen:
-      if (args == 1) {
-        f->value = HexByte(t[2]);
-        ok = f->value.has_value();
-      }
-      break;
-    case FaultKind::kStatus: {
-      f->value = HexByte(t[2]);
-      ok = f->value.has_value();
-      if (ok && args == 2) {
-        auto b = ParseHex(t[3], 255);
-        ok = b && !b->empty();
-        if (ok) f->bytes = *b;
-      }
-      break;
-    }
-    case FaultKind::kPresence:
-      f->value = HexByte(t[2]);
-      ok = f->value.has_value() && (*f->value & ~0xA0) == 0 && (args == 1 || us(1));
-      break;
-    case FaultKind::kAnswer: {
-      auto b = ParseHex(t[2], 300);
-      ok = b && !b->empty();
-      if (ok) f->bytes = *b;
-      break;
-    }
-    default:
-      break;
-  }
-  return ok ? "" : "bad argument for fault " + Quote(name);
+  return form->read(args, f) ? "" : "bad argument for fault " + Quote(name);
 }
 
 // Settings no real reader could have: with them the reader is deaf to every block or always
@@ -215,26 +221,178 @@ std::string SetTiming(Reader &reader, std::string_view name, std::string_view va
   return Error("unknown setting " + Quote(name));
 }
 
+// What a verb works with: the line's words (the verb first), the reader and the host's hook.
+struct Request {
+  Reader &reader;
+  const std::vector<std::string_view> &words;
+  const SystemPowerHook &power;
+};
+
+std::string Status(const Request &r) { return StatusLine(r.reader.Slot()); }
+
+// "insert [CARD] [ATRHEX]": a card of the named kind, with its model's ATR or the one given.
+std::string Insert(const Request &r) {
+  const auto &t = r.words;
+  CardKind kind = CardKind::kT0;
+  if (t.size() >= 2) {
+    auto k = ParseCardKind(t[1]);
+    if (!k) return Error("unknown card " + Quote(t[1]));
+    kind = *k;
+  }
+  if (t.size() == 3) {
+    auto atr = ParseHex(t[2], 256);
+    if (!atr || atr->empty()) return Error("ATR must be 1 to 256 bytes of hex");
+    r.reader.InsertCard(kind, *atr);
+  } else {
+    r.reader.InsertCard(kind);
+  }
+  return "ok";
+}
+
+std::string Remove(const Request &r) {
+  r.reader.RemoveCard();
+  return "ok";
+}
+
+std::string Unplug(const Request &r) {
+  r.reader.Unplug();
+  return "ok";
+}
+
+std::string Replug(const Request &r) {
+  r.reader.Replug();
+  return "ok";
+}
+
+std::string FaultLine(const Request &r) {
+  if (r.words[1] == "clear" && r.words.size() == 2) {
+    r.reader.ClearFaults();
+    return "ok";
+  }
+  Fault f;
+  std::string error = ParseFault(r.words, &f);
+  if (!error.empty()) return Error(error);
+  r.reader.AddFault(f);
+  return "ok";
+}
+
+std::string Set(const Request &r) { return SetTiming(r.reader, r.words[1], r.words[2]); }
+
+std::string TimingLine(const Request &r) {
+  auto profile = TimingProfile(r.words[1]);
+  if (!profile) return Error("unknown timing " + Quote(r.words[1]) + " (fast, instant, realistic)");
+  r.reader.SetTiming(*profile);
+  return "ok timing=" + std::string(r.words[1]);
+}
+
+std::string Wire(const Request &r) {
+  const bool clear = r.words.size() == 2;
+  if (clear && r.words[1] != "clear") return Error("usage: wire [clear]");
+  const WireTime w = clear ? r.reader.ClearWireTime() : r.reader.GetWireTime();
+  return "ok wire-us=" + std::to_string(w.us) + " blocks=" + std::to_string(w.blocks);
+}
+
+// One page of the trace, so an answer stays within what a client reads in one line:
+// "ok total=N next=M bytes=TIME>HEX,TIME<HEX!,..." (times in microseconds, > written by the
+// driver, < read by it, ! parity error flagged); next is the index to ask for next.
+std::string TraceDump(const Reader &reader, std::string_view fromWord) {
+  size_t from = 0;
+  for (char c : fromWord) {
+    if (c < '0' || c > '9' || from > 100000000) return Error("usage: trace dump FROM");
+    from = from * 10 + static_cast<size_t>(c - '0');
+  }
+  const std::vector<TraceEntry> trace = reader.Trace();
+  std::string page;
+  size_t i = std::min(from, trace.size());
+  for (; i < trace.size() && page.size() < kTracePageBytes; ++i) {
+    char item[40];
+    std::snprintf(item, sizeof item, "%s%llu%c%02X%s", page.empty() ? "" : ",",
+                  static_cast<unsigned long long>(trace[i].timeUs),
+                  trace[i].direction == Direction::kToReader ? '>' : '<', trace[i].value,
+                  trace[i].parityError ? "!" : "");
+    page += item;
+  }
+  return "ok total=" + std::to_string(trace.size()) + " next=" + std::to_string(i) + " bytes=" + page;
+}
+
+std::string Trace(const Request &r) {
+  const auto &t = r.words;
+  if (t.size() == 3) return t[1] == "dump" ? TraceDump(r.reader, t[2]) : Error("wrong arguments for 'trace'");
+  if (t.size() == 2) {
+    if (t[1] != "clear") return Error("usage: trace [clear | dump FROM]");
+    r.reader.ClearTrace();
+  }
+  return "ok entries=" + std::to_string(r.reader.Trace().size());
+}
+
+std::string SystemPowerLine(const Request &r) {
+  if (!r.power) return Error("no system to put to sleep here: the reader runs without a driver");
+  const std::string_view verb = r.words[0];
+  return r.power(verb == "sleep" ? SystemPower::kSleep : verb == "wake" ? SystemPower::kWake : SystemPower::kSuspend);
+}
+
+std::string Help(const Request &);
+
+// Every verb of the control line, in the order "help" names them.
+struct Verb {
+  ControlVerb form;
+  std::string (*run)(const Request &);
+};
+
+const Verb kVerbs[] = {
+    {{"status", 0, 0}, Status},         {{"insert", 0, 2}, Insert},
+    {{"remove", 0, 0}, Remove},         {{"unplug", 0, 0}, Unplug},
+    {{"replug", 0, 0}, Replug},         {{"fault", 1, kMaxWords - 1}, FaultLine},
+    {{"set", 2, 2}, Set},               {{"timing", 1, 1}, TimingLine},
+    {{"wire", 0, 1}, Wire},             {{"trace", 0, 2}, Trace},
+    {{"sleep", 0, 0}, SystemPowerLine}, {{"wake", 0, 0}, SystemPowerLine},
+    {{"suspend", 0, 0}, SystemPowerLine}, {{"help", 0, 0}, Help},
+};
+
+std::string Help(const Request &) {
+  std::string line = "ok commands:";
+  for (const Verb &v : kVerbs) line += " " + std::string(v.form.name);
+  return line;
+}
+
+const Verb *FindVerb(std::string_view name) {
+  const auto v = std::ranges::find_if(kVerbs, [&](const Verb &c) { return c.form.name == name; });
+  return v == std::end(kVerbs) ? nullptr : &*v;
+}
+
+// Cuts a line of printable ASCII into words at spaces and tabs; returns an error text or "".
+std::string SplitWords(std::string_view line, std::vector<std::string_view> *words) {
+  for (char c : line) {
+    if ((c < 0x20 || c > 0x7E) && c != '\t') return "line has characters other than printable ASCII";
+  }
+  size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+    const size_t start = i;
+    while (i < line.size() && line[i] != ' ' && line[i] != '\t') ++i;
+    if (i > start) {
+      if (words->size() == kMaxWords) return "too many words";
+      words->push_back(line.substr(start, i - start));
+    }
+  }
+  return words->empty() ? "empty line" : "";
+}
+
 }  // namespace
 
 std::string FaultHelp() {
-  return "stuck-busy [US]     hold busy for US microseconds (no US: until 'fault clear')\n"
-         "no-reply [N]        the next N reply blocks never reach the wire\n"
-         "gap INDEX US        the next reply block pauses US microseconds before byte INDEX\n"
-         "parity INDEX        the next reply block's byte INDEX comes with a parity error\n"
-         "lrc                 the next reply block's LRC is wrong\n"
-         "nad                 the next reply block's NAD is wrong (0x55)\n"
-         "len [HH]            the next reply block's LEN is HH (default LEN + 1)\n"
-         "r-error [N]         the next N replies are R-blocks with error\n"
-         "wtx [N]             the next command sends N S(WTX request) blocks first\n"
-         "pull-card           the card leaves halfway through the next card command\n"
-         "slow-card US        the card takes US microseconds more per command (0: normal)\n"
-         "status HH [HEX]     the next reader answer has status HH and data HEX (none by default)\n"
-         "answer HEX          the next reader answer is exactly HEX\n"
-         "mute-card [N]       the card stays silent for the next N card commands (0xD4)\n"
-         "presence HH [US]    status register bits 20/80 read as HH for US microseconds\n"
-         "                    (no US: until 'fault clear')\n"
-         "clear               forget every scripted fault\n";
+  constexpr size_t kColumn = 20;
+  std::string text;
+  auto row = [&](std::string_view usage, std::string_view help) {
+    text += std::string(usage) + std::string(kColumn - usage.size(), ' ');
+    for (size_t cut; (cut = help.find('\n')) != std::string_view::npos; help.remove_prefix(cut + 1)) {
+      text += std::string(help.substr(0, cut)) + "\n" + std::string(kColumn, ' ');
+    }
+    text += std::string(help) + "\n";
+  };
+  for (const FaultForm &f : kFaultForms) row(f.usage, f.help);
+  row("clear", "forget every scripted fault");
+  return text;
 }
 
 std::string DefaultSocketPath() {
@@ -243,121 +401,21 @@ std::string DefaultSocketPath() {
   return "/tmp/slotrw-sim-" + std::to_string(getuid()) + ".sock";
 }
 
+const ControlVerb *FindControlVerb(std::string_view name) {
+  const Verb *v = FindVerb(name);
+  return v ? &v->form : nullptr;
+}
+
 std::string HandleControlLine(Reader &reader, std::string_view line, const SystemPowerHook &power) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   if (line.size() > kControlMaxLine) return Error("line too long");
-  for (char c : line) {
-    if ((c < 0x20 || c > 0x7E) && c != '\t') return Error("line has characters other than printable ASCII");
-  }
-  std::vector<std::string_view> t;
-  size_t i = 0;
-  while (i < line.size()) {
-    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
-    const size_t start = i;
-    while (i < line.size() && line[i] != ' ' && line[i] != '\t') ++i;
-    if (i > start) {
-      if (t.size() == kMaxTokens) return Error("too many words");
-      t.push_back(line.substr(start, i - start));
-    }
-  }
-  if (t.empty()) return Error("empty line");
-  const std::string_view cmd = t[0];
-  auto noArgs = [&]() { return t.size() == 1; };
-
-  if (cmd == "status" && noArgs()) return StatusLine(reader.Slot());
-  if (cmd == "remove" && noArgs()) {
-    reader.RemoveCard();
-    return "ok";
-  }
-  if (cmd == "unplug" && noArgs()) {
-    reader.Unplug();
-    return "ok";
-  }
-  if (cmd == "replug" && noArgs()) {
-    reader.Replug();
-    return "ok";
-  }
-  if ((cmd == "sleep" || cmd == "wake" || cmd == "suspend") && noArgs()) {
-    if (!power) return Error("no system to put to sleep here: the reader runs without a driver");
-    return power(cmd == "sleep" ? SystemPower::kSleep : cmd == "wake" ? SystemPower::kWake : SystemPower::kSuspend);
-  }
-  if (cmd == "help" && noArgs()) {
-    return "ok commands: status insert remove unplug replug fault set timing wire trace sleep wake suspend help";
-  }
-  if (cmd == "insert" && t.size() <= 3) {
-    CardKind kind = CardKind::kT0;
-    if (t.size() >= 2) {
-      auto k = ParseCardKind(t[1]);
-      if (!k) return Error("unknown card " + Quote(t[1]));
-      kind = *k;
-    }
-    if (t.size() == 3) {
-      auto atr = ParseHex(t[2], 256);
-      if (!atr || atr->empty()) return Error("ATR must be 1 to 256 bytes of hex");
-      reader.InsertCard(kind, *atr);
-    } else {
-      reader.InsertCard(kind);
-    }
-    return "ok";
-  }
-  if (cmd == "fault" && t.size() >= 2) {
-    if (t[1] == "clear" && t.size() == 2) {
-      reader.ClearFaults();
-      return "ok";
-    }
-    Fault f;
-    std::string error = ParseFault(t, &f);
-    if (!error.empty()) return Error(error);
-    reader.AddFault(f);
-    return "ok";
-  }
-  if (cmd == "set" && t.size() == 3) return SetTiming(reader, t[1], t[2]);
-  if (cmd == "timing" && t.size() == 2) {
-    auto profile = TimingProfile(t[1]);
-    if (!profile) return Error("unknown timing " + Quote(t[1]) + " (fast, instant, realistic)");
-    reader.SetTiming(*profile);
-    return "ok timing=" + std::string(t[1]);
-  }
-  if (cmd == "wire" && t.size() <= 2) {
-    if (t.size() == 2 && t[1] != "clear") return Error("usage: wire [clear]");
-    const WireTime w = t.size() == 2 ? reader.ClearWireTime() : reader.GetWireTime();
-    return "ok wire-us=" + std::to_string(w.us) + " blocks=" + std::to_string(w.blocks);
-  }
-  if (cmd == "trace" && t.size() == 3 && t[1] == "dump") {
-    // One page of the trace, so an answer stays within what a client reads in one line:
-    // "ok total=N next=M bytes=TIME>HEX,TIME<HEX!,..." (times in microseconds, > written by
-    // the driver, < read by it, ! parity error flagged); next is the index to ask for next.
-    size_t from = 0;
-    for (char c : t[2]) {
-      if (c < '0' || c > '9' || from > 100000000) return Error("usage: trace dump FROM");
-      from = from * 10 + static_cast<size_t>(c - '0');
-    }
-    const std::vector<TraceEntry> trace = reader.Trace();
-    std::string page;
-    size_t i = std::min(from, trace.size());
-    for (; i < trace.size() && page.size() < kTracePageBytes; ++i) {
-      char item[40];
-      std::snprintf(item, sizeof item, "%s%llu%c%02X%s", page.empty() ? "" : ",",
-                    static_cast<unsigned long long>(trace[i].timeUs),
-                    trace[i].direction == Direction::kToReader ? '>' : '<', trace[i].value,
-                    trace[i].parityError ? "!" : "");
-      page += item;
-    }
-    return "ok total=" + std::to_string(trace.size()) + " next=" + std::to_string(i) + " bytes=" + page;
-  }
-  if (cmd == "trace" && t.size() <= 2) {
-    if (t.size() == 2) {
-      if (t[1] != "clear") return Error("usage: trace [clear | dump FROM]");
-      reader.ClearTrace();
-    }
-    return "ok entries=" + std::to_string(reader.Trace().size());
-  }
-  if (cmd == "status" || cmd == "remove" || cmd == "unplug" || cmd == "replug" || cmd == "help" ||
-      cmd == "insert" || cmd == "fault" || cmd == "set" || cmd == "trace" || cmd == "timing" || cmd == "wire" ||
-      cmd == "sleep" || cmd == "wake" || cmd == "suspend") {
-    return Error("wrong arguments for " + Quote(cmd));
-  }
-  return Error("unknown command " + Quote(cmd));
+  std::vector<std::string_view> words;
+  if (std::string error = SplitWords(line, &words); !error.empty()) return Error(error);
+  const Verb *verb = FindVerb(words[0]);
+  if (!verb) return Error("unknown command " + Quote(words[0]));
+  const size_t args = words.size() - 1;
+  if (args < verb->form.minArgs || args > verb->form.maxArgs) return Error("wrong arguments for " + Quote(words[0]));
+  return verb->run(Request{reader, words, power});
 }
 
 }  // namespace sim

@@ -112,7 +112,9 @@ struct ControlServer::Impl {
       }
       if (!SendAll(c.fd, HandleControlLine(reader, line, power) + "\n")) return false;
     }
-    if (c.buffer.size() > kControlMaxLine) {
+    // A line waiting for its newline may still end with the carriage return a line of the
+    // limit is allowed.
+    if (c.buffer.size() > kControlMaxLine + 1 || (c.buffer.size() > kControlMaxLine && c.buffer.back() != '\r')) {
       if (!c.discarding && !SendAll(c.fd, "error line too long\n")) return false;
       c.discarding = true;
       c.buffer.clear();

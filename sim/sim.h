@@ -353,8 +353,17 @@ class Reader : public kernel::PortDevice {
 //   sleep | wake | suspend        the system the reader's driver runs in goes to sleep, wakes,
 //                                 or both in turn; served only where a SystemPowerHook is given
 //   help
-// Lines are at most kControlMaxLine bytes of printable ASCII.
-inline constexpr size_t kControlMaxLine = 600;
+// Lines are at most kControlMaxLine bytes of printable ASCII: room for the longest line, a
+// 300-byte "fault answer", with some spaces to spare.
+inline constexpr size_t kControlMaxLine = 640;
+
+// A verb of the control line and how many words may follow it.
+struct ControlVerb {
+  std::string_view name;
+  size_t minArgs, maxArgs;
+};
+// The verb named `name`, or nullptr when there is none.
+const ControlVerb *FindControlVerb(std::string_view name);
 
 // What a "sleep", "wake" or "suspend" line asks of the system around the reader.
 enum class SystemPower { kSleep, kWake, kSuspend };

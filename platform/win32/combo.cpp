@@ -11,6 +11,15 @@ namespace {
 
 bool ValidIndex(const ComboState& c, WPARAM i) { return static_cast<size_t>(i) < c.items.size(); }
 
+// The selection and the open list's highlight stay on their items when an item is inserted
+// (`by` 1) or deleted (`by` -1) at `at`, and are on none when their own item is deleted.
+void KeepMarksOnTheirItems(ComboState& c, size_t at, int by) {
+  for (int* mark : {&c.cursel, &c.hot}) {
+    if (*mark < static_cast<int>(at)) continue;
+    *mark = by < 0 && *mark == static_cast<int>(at) ? -1 : *mark + by;
+  }
+}
+
 // Items the open list shows at once.
 int ListRows(const Window& w) {
   int h = (w.rect.bottom - w.rect.top) - kComboFieldH - 2 * kCellH;  // the list has a frame
@@ -22,9 +31,20 @@ void Repaint(Window& w) {
   Changed();
 }
 
+void KeepHotVisible(Window& w) {
+  ComboState& c = w.combo;
+  int rows = ListRows(w);
+  if (c.hot < c.firstItem) c.firstItem = std::max(0, c.hot);
+  if (c.hot >= c.firstItem + rows) c.firstItem = c.hot - rows + 1;
+}
+
 void SelectItem(Window& w, int index) {
   ComboState& c = w.combo;
   c.cursel = index;
+  if (c.dropped) {  // the open list's highlight is the selection, whoever sets it
+    c.hot = index;
+    KeepHotVisible(w);
+  }
   w.text = (index >= 0 && static_cast<size_t>(index) < c.items.size()) ? c.items[static_cast<size_t>(index)].text : "";
   w.edit = EditState{.limit = w.edit.limit};
   SetSelection(w.text, w.edit, 0, -1);
@@ -47,13 +67,6 @@ void ShowList(HWND hwnd, bool show) {
     Notify(hwnd, CBN_CLOSEUP);
   }
   if ((w = Find(hwnd))) Repaint(*w);
-}
-
-void KeepHotVisible(Window& w) {
-  ComboState& c = w.combo;
-  int rows = ListRows(w);
-  if (c.hot < c.firstItem) c.firstItem = std::max(0, c.hot);
-  if (c.hot >= c.firstItem + rows) c.firstItem = c.hot - rows + 1;
 }
 
 // A choice from the list: the selection, the field, CBN_SELCHANGE.
@@ -114,18 +127,14 @@ LRESULT CALLBACK ComboProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
         while (at < c.items.size() && strcasecmp(c.items[at].text.c_str(), item.text.c_str()) <= 0) ++at;
       }
       c.items.insert(c.items.begin() + static_cast<long>(at), std::move(item));
-      if (c.cursel >= static_cast<int>(at)) ++c.cursel;
+      KeepMarksOnTheirItems(c, at, 1);
       Repaint(*w);
       return static_cast<LRESULT>(at);
     }
     case CB_DELETESTRING:
       if (!ValidIndex(c, wParam)) return CB_ERR;
       c.items.erase(c.items.begin() + static_cast<long>(wParam));
-      if (c.cursel == static_cast<int>(wParam)) {
-        c.cursel = -1;
-      } else if (c.cursel > static_cast<int>(wParam)) {
-        --c.cursel;
-      }
+      KeepMarksOnTheirItems(c, static_cast<size_t>(wParam), -1);
       Repaint(*w);
       return static_cast<LRESULT>(c.items.size());
     case CB_GETCOUNT:

@@ -131,6 +131,43 @@ TEST_F(SimTest, BadControlLinesAreRefusedWithoutEffect) {
   EXPECT_EQ(reader.GetTiming().byteInUs, timing.byteInUs);
 }
 
+// The edges of a line: its length (a carriage return before the newline not counted) and its
+// number of words, each refused with its own text; the longest fault answer fits in a line.
+TEST_F(SimTest, ControlLineLimits) {
+  const size_t limit = sim::kControlMaxLine;
+  const std::string absent = "ok plugged=yes present=no powered=no protocol=none card=none atr=";
+  auto padded = [](std::string line, size_t size) {
+    line.resize(size, ' ');
+    return line;
+  };
+  std::string answer;
+  for (int i = 0; i < 300; ++i) answer += i % 2 ? "5A" : "A5";
+  const struct {
+    std::string line, reply;
+  } rows[] = {
+      {padded("status", limit), absent},
+      {padded("\tstatus", limit) + "\r", absent},
+      {padded("status", limit + 1), "error line too long"},
+      {padded("status", limit + 1) + "\r", "error line too long"},
+      {padded("fault answer " + answer + "A5", limit), "error bad argument for fault 'answer'"},  // 301 bytes
+      {padded("fault answer " + answer, limit), "ok"},
+      {padded("fault answer " + answer, limit + 1), "error line too long"},
+      // Eight words are parsed as a line; a ninth refuses the line as such.
+      {"fault gap 1 2 3 4 5 6", "error wrong number of arguments for fault 'gap'"},
+      {"fault gap 1 2 3 4 5 6 7", "error too many words"},
+      {"remove 1 2 3 4 5 6 7", "error wrong arguments for 'remove'"},
+      {"remove 1 2 3 4 5 6 7 8", "error too many words"},
+  };
+  for (const auto &row : rows) {
+    SCOPED_TRACE(row.line.substr(0, 30) + "... (" + std::to_string(row.line.size()) + " bytes)");
+    EXPECT_EQ(HandleControlLine(reader, row.line), row.reply);
+  }
+  // The one fault scripted above is the whole answer, chained over two blocks.
+  EXPECT_EQ(reader.PendingFaults(), 1u);
+  ASSERT_TRUE(link.Resync());
+  EXPECT_EQ(link.Command({0xD0, 0xC0}), sim::ParseHex(answer, 300));
+}
+
 class ControlSocketTest : public SimTest {
  protected:
   void SetUp() override {
@@ -199,6 +236,49 @@ TEST_F(ControlSocketTest, ServesLinesAndSurvivesHostileClients) {
   EXPECT_TRUE(sim::ControlRequest(path_, "status", &reply, &error));
 }
 
+// A line of the limit is served whether its newline comes with it or later; a longer line is
+// refused when it grows past the limit and the rest of it is skipped.
+TEST_F(ControlSocketTest, LinesAtTheLimitWhateverTheirNewlineComesWith) {
+  std::string error;
+  ASSERT_TRUE(server_.Start(path_, &error)) << error;
+  const std::string absent = "ok plugged=yes present=no powered=no protocol=none card=none atr=\n";
+  std::string full = "status";
+  full.resize(sim::kControlMaxLine, ' ');
+  const struct {
+    const char *what;
+    std::string before, after, replies;
+  } rows[] = {
+      {"newline with the line", full + "\n", "", absent},
+      {"newline later", full, "\n", absent},
+      {"carriage return with the line, newline later", full + "\r", "\n", absent},
+      {"one byte over, newline later", full + " ", "\nstatus\n", "error line too long\n" + absent},
+      {"one byte over with its newline", full + " \n", "status\n", "error line too long\n" + absent},
+  };
+  for (const auto &row : rows) {
+    SCOPED_TRACE(row.what);
+    const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path_.c_str());
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+    ASSERT_EQ(send(fd, row.before.data(), row.before.size(), MSG_NOSIGNAL), static_cast<ssize_t>(row.before.size()));
+    // A whole request on another connection is served only after the bytes above were read.
+    std::string reply;
+    ASSERT_TRUE(sim::ControlRequest(path_, "status", &reply, &error)) << error;
+    ASSERT_EQ(send(fd, row.after.data(), row.after.size(), MSG_NOSIGNAL), static_cast<ssize_t>(row.after.size()));
+    std::string got;
+    char buf[256];
+    const auto lines = std::count(row.replies.begin(), row.replies.end(), '\n');
+    while (std::count(got.begin(), got.end(), '\n') < lines) {
+      const ssize_t n = recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got.append(buf, static_cast<size_t>(n));
+    }
+    close(fd);
+    EXPECT_EQ(got, row.replies);
+  }
+}
+
 TEST_F(ControlSocketTest, SocketFileRules) {
   std::string error;
   {  // a socket file left behind by a reader that is gone is replaced
@@ -236,6 +316,9 @@ TEST_F(ControlSocketTest, ToolCommandsAndExitCodes) {
             "atr:      3B 80 81 31 10 45 E5\n");
   EXPECT_EQ(Tool({"fault", "parity", "3"}, &out, &err), 0);
   EXPECT_EQ(reader.PendingFaults(), 1u);
+  // The longest fault answer the reader takes goes through the tool and the socket.
+  EXPECT_EQ(Tool({"fault", "answer", std::string(600, 'E')}, &out, &err), 0) << err;
+  EXPECT_EQ(reader.PendingFaults(), 2u);
   EXPECT_EQ(Tool({"unplug"}, &out, &err), 0);
   EXPECT_FALSE(reader.Slot().plugged);
   EXPECT_EQ(Tool({"replug"}, &out, &err), 0);

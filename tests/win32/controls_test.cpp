@@ -284,6 +284,97 @@ TEST_F(ControlsTest, ComboKeepsInsertionOrderAndShowsTheSelectionInItsField) {
   });
 }
 
+// Inserting and deleting items keeps the selection on its item, as the platform's list does,
+// in the closed box and in the open list (whose Enter then chooses that same item); deleting
+// the selected item leaves none selected and the field as it was.
+TEST_F(ControlsTest, ComboSelectionStaysOnItsItemThroughInsertAndDelete) {
+  WithDialog([&](HWND dlg) {
+    HWND list = GetDlgItem(dlg, kList);
+    auto ptr = [](const char* s) { return reinterpret_cast<LPARAM>(s); };
+    const struct {
+      const char* what;
+      UINT msg;
+      int index;
+      LRESULT result;
+      LRESULT selection;  // of "c" afterwards
+      std::vector<std::string> items;
+    } rows[] = {
+        {"insert at the selected index", CB_INSERTSTRING, 2, 2, 3, {"a", "b", "x", "c", "d"}},
+        {"insert before the selection", CB_INSERTSTRING, 0, 0, 3, {"x", "a", "b", "c", "d"}},
+        {"insert after the selection", CB_INSERTSTRING, 3, 3, 2, {"a", "b", "c", "x", "d"}},
+        {"insert at the end", CB_INSERTSTRING, -1, 4, 2, {"a", "b", "c", "d", "x"}},
+        {"delete before the selection", CB_DELETESTRING, 1, 3, 1, {"a", "c", "d"}},
+        {"delete the first item", CB_DELETESTRING, 0, 3, 1, {"b", "c", "d"}},
+        {"delete after the selection", CB_DELETESTRING, 3, 3, 2, {"a", "b", "c"}},
+        {"delete the selection", CB_DELETESTRING, 2, 3, CB_ERR, {"a", "b", "d"}},
+        {"delete past the end", CB_DELETESTRING, 4, CB_ERR, 2, {"a", "b", "c", "d"}},
+    };
+    for (const auto& row : rows) {
+      for (bool open : {false, true}) {
+        SCOPED_TRACE(std::string(row.what) + (open ? ", list open" : ""));
+        SendMessageA(list, CB_RESETCONTENT, 0, 0);
+        for (const char* n : {"a", "b", "c", "d"}) SendMessageA(list, CB_INSERTSTRING, static_cast<WPARAM>(-1), ptr(n));
+        SendMessageA(list, CB_SETCURSEL, 2, 0);
+        SendMessageA(list, CB_SHOWDROPDOWN, open, 0);
+        EXPECT_EQ(SendMessageA(list, row.msg, static_cast<WPARAM>(row.index), ptr("x")), row.result);
+        EXPECT_EQ(win32::headless::ComboItems(list), row.items);
+        if (open) SendMessageA(list, WM_KEYDOWN, VK_RETURN, 0);
+        EXPECT_FALSE(SendMessageA(list, CB_GETDROPPEDSTATE, 0, 0));
+        EXPECT_EQ(SendMessageA(list, CB_GETCURSEL, 0, 0), row.selection);
+        EXPECT_EQ(win32::headless::Text(list), "c");
+      }
+    }
+  });
+}
+
+// The keyboard in the box: arrows walk the open list and stop at its ends, Enter chooses the
+// item walked to (or set by the program meanwhile), Escape keeps the selection; in the closed
+// box the arrows choose at once.
+TEST_F(ControlsTest, ComboKeyboardWalkStopsAtTheEndsOfTheList) {
+  struct Message {
+    UINT msg;
+    WPARAM wParam;
+  };
+  auto keys = [](std::initializer_list<WPARAM> vks) {
+    std::vector<Message> out;
+    for (WPARAM vk : vks) out.push_back({WM_KEYDOWN, vk});
+    return out;
+  };
+  const struct {
+    const char* what;
+    int selection;  // before the messages
+    std::vector<Message> messages;
+    LRESULT chosen;
+  } rows[] = {
+      {"Down past the last item, Enter", 2, keys({VK_F4, VK_DOWN, VK_DOWN, VK_DOWN, VK_RETURN}), 3},
+      {"Up past the first item, Enter", 1, keys({VK_F4, VK_UP, VK_UP, VK_UP, VK_RETURN}), 0},
+      {"Down with nothing selected, Enter", -1, keys({VK_F4, VK_DOWN, VK_RETURN}), 0},
+      {"Up with nothing selected, Enter", -1, keys({VK_F4, VK_UP, VK_RETURN}), 0},
+      {"Down, Escape", 1, keys({VK_F4, VK_DOWN, VK_ESCAPE}), 1},
+      {"Down, F4 closes without choosing", 1, keys({VK_F4, VK_DOWN, VK_F4}), 1},
+      {"Enter at once", 2, keys({VK_F4, VK_RETURN}), 2},
+      {"CB_SETCURSEL in the open list, Enter", 1, {{WM_KEYDOWN, VK_F4}, {CB_SETCURSEL, 3}, {WM_KEYDOWN, VK_RETURN}}, 3},
+      {"CB_SETCURSEL in the open list, Up, Enter", 3,
+       {{WM_KEYDOWN, VK_F4}, {CB_SETCURSEL, 0}, {WM_KEYDOWN, VK_UP}, {WM_KEYDOWN, VK_RETURN}}, 0},
+      {"Down past the last item of the closed box", 2, keys({VK_DOWN, VK_DOWN, VK_DOWN}), 3},
+      {"Up past the first item of the closed box", 1, keys({VK_UP, VK_UP}), 0},
+  };
+  WithDialog([&](HWND dlg) {
+    HWND list = GetDlgItem(dlg, kList);
+    for (const auto& row : rows) {
+      SCOPED_TRACE(row.what);
+      SendMessageA(list, CB_RESETCONTENT, 0, 0);
+      for (const char* n : {"a", "b", "c", "d"})
+        SendMessageA(list, CB_INSERTSTRING, static_cast<WPARAM>(-1), reinterpret_cast<LPARAM>(n));
+      SendMessageA(list, CB_SETCURSEL, static_cast<WPARAM>(row.selection), 0);
+      for (const Message& m : row.messages) SendMessageA(list, m.msg, m.wParam, 0);
+      EXPECT_FALSE(SendMessageA(list, CB_GETDROPPEDSTATE, 0, 0));
+      EXPECT_EQ(SendMessageA(list, CB_GETCURSEL, 0, 0), row.chosen);
+      EXPECT_EQ(win32::headless::Text(list), std::string(1, static_cast<char>('a' + row.chosen)));
+    }
+  });
+}
+
 TEST_F(ControlsTest, ComboFieldTakesTypedTextAndListChoices) {
   int step = 0;
   DialogScript s;

@@ -48,8 +48,9 @@ void PrintStatus(const std::string &reply, std::ostream &out) {
 std::string BuildLine(const std::vector<std::string> &a, size_t i) {
   const std::string &cmd = a[i++];
   const size_t rest = a.size() - i;
-  if (cmd == "status" || cmd == "remove" || cmd == "unplug" || cmd == "replug" || cmd == "sleep" || cmd == "wake" ||
-      cmd == "suspend") {
+  // The reader's own table says which verbs there are; insert alone has options of this tool.
+  const sim::ControlVerb *verb = sim::FindControlVerb(cmd);
+  if (verb && verb->maxArgs == 0) {
     if (rest != 0) throw UsageError{cmd + " takes no arguments"};
     return cmd;
   }
@@ -69,7 +70,7 @@ std::string BuildLine(const std::vector<std::string> &a, size_t i) {
     }
     return "insert " + card + (atr.empty() ? "" : " " + atr);
   }
-  if (cmd == "fault" || cmd == "set" || cmd == "trace" || cmd == "timing" || cmd == "wire") {
+  if (verb) {
     if (cmd == "fault" && rest == 0) throw UsageError{"fault NAME [ARGS]; see --help"};
     if (cmd == "timing" && rest != 1) throw UsageError{"timing fast|instant|realistic"};
     if (cmd == "set" && rest != 2) throw UsageError{"set NAME VALUE; see --help"};
