@@ -216,6 +216,9 @@ Ifd CreateChannel(uint32_t lun, std::string_view deviceName) {
     c->device = std::make_unique<sim::Reader>(c->portBase);
     c->server = std::make_unique<sim::ControlServer>(*c->device);
     c->server->SetSystemPowerHook(SystemPowerLine);
+    // The card stays in the slot while pcscd stops and starts again (on demand, for one).
+    c->server->KeepState(sim::StatePathFor(c->socketPath),
+                         [reader](const std::string &line) { LogError(ReaderName(reader) + ": " + line); });
     std::string error;
     NTSTATUS status = STATUS_SUCCESS;
     std::optional<std::u16string> name;
