@@ -26,8 +26,9 @@ if [ -z "${SLOTRW_IN_PRIVATE_NS:-}" ]; then
   exec env SLOTRW_IN_PRIVATE_NS=1 "${ns[@]}" bash "$0"
 fi
 
-root=$package_dir/root
-control=$package_dir/control
+# The driver package alone: a server that wants the reader installs nothing of rwcheck.
+root=$package_dir/slotrw/root
+control=$package_dir/slotrw/control
 work=$SLOTRW_WORK/pcscd
 rm -rf "$work"
 mkdir -p "$work"
