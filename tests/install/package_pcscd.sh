@@ -149,6 +149,7 @@ fi
 touch "$SLOTRW_CONF_DIR/.slotrw.removed"
 check "postrm purge" sh "$control/postrm" purge
 check "postrm purge removed the entry set aside" test ! -e "$SLOTRW_CONF_DIR/.slotrw.removed"
+check "postrm purge forgot the card in the slot" test ! -e "$SLOTRW_RUN_DIR/control.state"
 
 if [ "$failures" -ne 0 ]; then
   echo "--- pcscd's log ($work/pcscd.log):" >&2
