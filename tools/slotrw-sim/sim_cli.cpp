@@ -190,13 +190,14 @@ bool WakeAndRetry(const std::string &socket, const std::string &line, std::strin
     *error = "cannot wake pcscd: " + wake.Error();
     return false;
   }
+  // A socket file left by a pcscd that did not end in order refuses connections until the new
+  // reader replaces it: only an answer, or another error than an unreachable reader, ends the wait.
   for (int waited = 0; waited < kWaitMs; waited += 100) {
-    struct stat st;
-    if (stat(socket.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) {
-      const bool done = sim::ControlRequest(socket, line, reply, error);
-      if (done) err << "slotrw-sim: pcscd is up and serves the reader\n";
-      return done;
+    if (sim::ControlRequest(socket, line, reply, error)) {
+      err << "slotrw-sim: pcscd is up and serves the reader\n";
+      return true;
     }
+    if (error->find("cannot reach") == std::string::npos) return false;
     usleep(100000);
   }
   *error = "pcscd started but no reader came up at " + socket + " within " + std::to_string(kWaitMs / 1000) +
