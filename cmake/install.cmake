@@ -5,6 +5,9 @@
 # libpcsclite's pkg-config file names; those two places are absolute and do not move with the
 # prefix (a pcscd looks nowhere else), only with DESTDIR.
 include(GNUInstallDirs)
+# Two packages: the driver (handler, reader entry, slotrw-sim, slotrw-demo, their manual pages)
+# and rwcheck with its desktop and terminal fronts. Whatever names no component is the driver's.
+set(CMAKE_INSTALL_DEFAULT_COMPONENT_NAME driver)
 find_package(PkgConfig REQUIRED)
 pkg_get_variable(_slotrw_dropdir libpcsclite usbdropdir)
 pkg_get_variable(_slotrw_confdir libpcsclite serialconfdir)

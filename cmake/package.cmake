@@ -1,33 +1,49 @@
-# The Debian package: `cpack -G DEB` in a configured and built tree makes
-# slotrw_<version>_<architecture>.deb from the install rules.
+# The Debian packages: `cpack -G DEB` in a configured and built tree makes, as Debian ships a
+# reader driver apart from the tools that use readers,
+#   slotrw_<version>_<architecture>.deb   the driver: IFD handler, reader entry, slotrw-sim,
+#                                         slotrw-demo and their manual pages (no GTK)
+#   rwcheck_<version>_<architecture>.deb  the self-test program with its desktop and terminal
+#                                         fronts, its desktop entry and icons
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME slotrw)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_CONTACT "slotrw maintainers <slotrw@example.org>")
 set(CPACK_PACKAGE_VENDOR "slotrw developers")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "virtual PC Card smart card reader driver for pcscd, with a self-test")
-set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "slotrw is the driver of a PC Card smart card reader family, run on Linux over
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_ALL driver rwcheck)
+
+# Depends: dpkg-shlibdeps over the linked libraries, plus what no link shows.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+
+# The driver. pcscd hosts the handler; Provides: pcsc-ifd-handler, as every reader driver does.
+set(CPACK_DEBIAN_DRIVER_PACKAGE_NAME slotrw)
+set(CPACK_DEBIAN_DRIVER_PACKAGE_SECTION libs)
+set(CPACK_DEBIAN_DRIVER_PACKAGE_PROVIDES pcsc-ifd-handler)
+set(CPACK_DEBIAN_DRIVER_PACKAGE_DEPENDS "pcscd")
+set(CPACK_DEBIAN_DRIVER_DESCRIPTION "virtual PC Card smart card reader driver for pcscd
+slotrw is the driver of a PC Card smart card reader family, run on Linux over
 its own stand-ins for the kernel platform and the smart card driver library.
 It installs as a serial reader driver of pcscd, in front of a virtual reader
 whose card slot the slotrw-sim command drives: cards go in and out, faults
-and timings are scripted.
-.
-rwcheck is a small Japanese dialog program that self-tests a reader through
-PC/SC: it waits for a card, powers it on for five seconds and logs each step.
-slotrw-demo shows the driver's reader link byte by byte.")
-set(CPACK_DEBIAN_PACKAGE_SECTION misc)
-set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-
-# Depends: dpkg-shlibdeps over the linked libraries (C and C++ runtime, ncurses, GTK when the
-# desktop front is built), plus what no link shows: pcscd hosts the handler, and rwcheck loads
-# libpcsclite at run time.
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "pcscd, libpcsclite1")
-
+and timings are scripted, and the card stays in the slot while pcscd stops
+and starts again. slotrw-demo shows the driver's reader link byte by byte.")
 # The reader.conf.d entry is a conffile; the maintainer scripts restart a running pcscd.
-set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${SLOTRW_DEBIAN_CONTROL_EXTRA})
-set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+set(CPACK_DEBIAN_DRIVER_PACKAGE_CONTROL_EXTRA ${SLOTRW_DEBIAN_CONTROL_EXTRA})
+
+# rwcheck loads libpcsclite at run time and checks any PC/SC reader, this one or another.
+set(CPACK_DEBIAN_RWCHECK_PACKAGE_NAME rwcheck)
+set(CPACK_DEBIAN_RWCHECK_PACKAGE_SECTION utils)
+set(CPACK_DEBIAN_RWCHECK_PACKAGE_DEPENDS "libpcsclite1")
+set(CPACK_DEBIAN_RWCHECK_PACKAGE_RECOMMENDS "pcscd")
+set(CPACK_DEBIAN_RWCHECK_PACKAGE_SUGGESTS "slotrw")
+set(CPACK_DEBIAN_RWCHECK_DESCRIPTION "smart card reader self-test in Japanese, for PC/SC
+rwcheck is a small Japanese dialog program that self-tests a smart card
+reader through PC/SC: it waits for a card, powers it on for five seconds
+and logs each step. It shows its dialogs on the desktop (GTK) or, without
+a display, on the terminal.")
 
 # Files go to their final paths under DESTDIR, so the handler and its entry keep the absolute
 # places pcscd looks in; everything else goes under /usr whatever prefix the tree was built for.

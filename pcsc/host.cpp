@@ -216,6 +216,12 @@ Ifd CreateChannel(uint32_t lun, std::string_view deviceName) {
     c->device = std::make_unique<sim::Reader>(c->portBase);
     c->server = std::make_unique<sim::ControlServer>(*c->device);
     c->server->SetSystemPowerHook(SystemPowerLine);
+    // The card stays in the slot while pcscd stops and starts again (on demand, for one), kept
+    // in the entry's own folder; a socket named outright has no folder that is the reader's.
+    if (!deviceName.empty() && c->socketPath != deviceName) {
+      c->server->KeepState(sim::StatePathFor(c->socketPath),
+                           [reader](const std::string &line) { LogError(ReaderName(reader) + ": " + line); });
+    }
     std::string error;
     NTSTATUS status = STATUS_SUCCESS;
     std::optional<std::u16string> name;

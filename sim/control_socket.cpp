@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "sim.h"
+#include "slot_state.h"
 
 namespace sim {
 namespace {
@@ -89,6 +90,9 @@ struct Client {
 struct ControlServer::Impl {
   Reader &reader;
   SystemPowerHook power;
+  std::optional<SlotState> state;
+  std::function<void(const std::string &)> report;
+  bool saveFailed = false;  // reported once, not once per line
   std::string path;
   int listenFd = -1;
   int wake[2] = {-1, -1};
@@ -110,7 +114,9 @@ struct ControlServer::Impl {
         c.discarding = false;
         continue;
       }
-      if (!SendAll(c.fd, HandleControlLine(reader, line, power) + "\n")) return false;
+      const std::string reply = HandleControlLine(reader, line, power);
+      if (state && state->Note(line, reply)) SaveState();
+      if (!SendAll(c.fd, reply + "\n")) return false;
     }
     // A line waiting for its newline may still end with the carriage return a line of the
     // limit is allowed.
@@ -120,6 +126,12 @@ struct ControlServer::Impl {
       c.buffer.clear();
     }
     return true;
+  }
+
+  void SaveState() {
+    const std::string error = state->Save(reader);
+    if (!error.empty() && !saveFailed && report) report("the slot's state is not kept: " + error);
+    saveFailed = !error.empty();
   }
 
   void Serve() {
@@ -177,6 +189,17 @@ const std::string &ControlServer::Path() const { return impl_->path; }
 
 void ControlServer::SetSystemPowerHook(SystemPowerHook hook) { impl_->power = std::move(hook); }
 
+void ControlServer::KeepState(const std::string &statePath, std::function<void(const std::string &)> report) {
+  impl_->state.emplace(statePath);
+  impl_->report = std::move(report);
+}
+
+std::string StatePathFor(const std::string &socketPath) {
+  constexpr std::string_view kSuffix = ".sock";
+  if (socketPath.ends_with(kSuffix)) return socketPath.substr(0, socketPath.size() - kSuffix.size()) + ".state";
+  return socketPath + ".state";
+}
+
 bool ControlServer::Start(const std::string &path, std::string *error) {
   Impl &m = *impl_;
   if (m.thread.joinable()) {
@@ -216,6 +239,10 @@ bool ControlServer::Start(const std::string &path, std::string *error) {
   }
   if (lstat(path.c_str(), &st) == 0) m.inode = st.st_ino;
   m.path = path;
+  if (m.state) {
+    const std::string why = m.state->Restore(m.reader);
+    if (!why.empty() && m.report) m.report("the slot's saved state in " + m.state->Path() + " was ignored: " + why);
+  }
   m.thread = std::thread([&m] { m.Serve(); });
   return true;
 }
@@ -226,6 +253,8 @@ void ControlServer::Stop() {
   const char byte = 1;
   (void)!write(m.wake[1], &byte, 1);
   m.thread.join();
+  // The card may have left meanwhile by a scripted fault; what is kept is the slot as it is.
+  if (m.state) m.SaveState();
   close(m.listenFd);
   close(m.wake[0]);
   close(m.wake[1]);

@@ -394,6 +394,11 @@ class ControlServer {
   // Serves "sleep", "wake" and "suspend" through `hook`, run on the server's thread (so a Stop
   // must not wait for anything the hook waits for). Set it before Start.
   void SetSystemPowerHook(SystemPowerHook hook);
+  // Keeps the slot's lasting state (the card in it, the timing) in the file at `statePath`,
+  // so that a reader made anew takes up where the last one stopped: Start restores it, every
+  // control line that changes it and Stop write it. `report` gets one line about a file that
+  // was ignored or could not be written. Set it before Start.
+  void KeepState(const std::string &statePath, std::function<void(const std::string &)> report);
   // Binds `path` (a stale socket file is replaced; a live one is refused) and starts serving.
   bool Start(const std::string &path, std::string *error);
   // Stops serving and removes the socket file.
@@ -404,6 +409,10 @@ class ControlServer {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// Where the lasting state of the reader served at `socketPath` is kept: beside the socket,
+// "control.sock" becoming "control.state" (any other name gets ".state" added).
+std::string StatePathFor(const std::string &socketPath);
 
 // Sends one line to the control socket at `path` and reads the one-line reply (timeout in ms).
 bool ControlRequest(const std::string &path, std::string_view line, std::string *reply,

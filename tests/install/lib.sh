@@ -23,21 +23,39 @@ finish() {
   exit 0
 }
 
-# The files an install makes, relative to the root, with their modes: "MODE PATH" lines.
+# The packages, the driver first: slotrw (handler, entry, slotrw-sim, slotrw-demo, manual
+# pages; no GTK) and rwcheck (the self-test with its fronts, desktop entry and icons).
+packages=(slotrw rwcheck)
+
+# The files an install makes, relative to the root, with their modes: "MODE PATH" lines; those
+# of one package when it is named, else all of them.
 expected_files() {
-  cat <<LIST
+  if [ "${1:-slotrw}" = slotrw ]; then
+    cat <<LIST
 644 ${SLOTRW_CONF_DIR#/}/slotrw
-755 usr/bin/rwcheck
 755 usr/bin/slotrw-demo
 755 usr/bin/slotrw-sim
 644 ${SLOTRW_DRIVER_DIR#/}/libifdslotrw.so
 644 usr/share/doc/slotrw/README.md
 644 usr/share/doc/slotrw/changelog.gz
 644 usr/share/doc/slotrw/copyright
-644 usr/share/man/man1/rwcheck.1.gz
 644 usr/share/man/man1/slotrw-demo.1.gz
 644 usr/share/man/man1/slotrw-sim.1.gz
+644 usr/share/man/man8/slotrw-ifd.8.gz
 LIST
+  fi
+  if [ "${1:-rwcheck}" = rwcheck ]; then
+    cat <<LIST
+755 usr/bin/rwcheck
+644 usr/share/applications/rwcheck.desktop
+644 usr/share/doc/rwcheck/changelog.gz
+644 usr/share/doc/rwcheck/copyright
+644 usr/share/icons/hicolor/16x16/apps/rwcheck.png
+644 usr/share/icons/hicolor/32x32/apps/rwcheck.png
+644 usr/share/icons/hicolor/48x48/apps/rwcheck.png
+644 usr/share/man/man1/rwcheck.1.gz
+LIST
+  fi
 }
 
 # The files under ROOT as "MODE PATH" lines, sorted like expected_files.
@@ -50,7 +68,8 @@ conf_value() {
   awk -v key="$2" '$1 == key { $1 = ""; sub(/^ +/, ""); gsub(/"/, ""); print }' "$1"
 }
 
-# Where the package fixture leaves its work: the .deb, its files unpacked under root/ and its
-# control files under control/.
+# Where the package fixture leaves its work: each package's .deb, its files unpacked under
+# PACKAGE/root/ and its control files under PACKAGE/control/.
 package_dir=$SLOTRW_WORK/package
-package_file=$package_dir/slotrw_${SLOTRW_VERSION}_$(dpkg --print-architecture).deb
+package_file_of() { echo "$package_dir/$1_${SLOTRW_VERSION}_$(dpkg --print-architecture).deb"; }
+package_file=$(package_file_of slotrw)

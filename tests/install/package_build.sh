@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds the Debian package once for the other package tests, and unpacks it beside itself.
+# Builds the Debian packages once for the other package tests, and unpacks them beside themselves.
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/lib.sh"
@@ -11,7 +11,13 @@ if ! cpack -G DEB --config "$SLOTRW_BUILD/CPackConfig.cmake" -B "$package_dir" >
   echo "FAIL: cpack -G DEB" >&2
   exit 1
 fi
-check "cpack made $package_file" test -f "$package_file"
-check "the package unpacks" dpkg-deb -x "$package_file" "$package_dir/root"
-check "its control files unpack" dpkg-deb -e "$package_file" "$package_dir/control"
+for package in "${packages[@]}"; do
+  file=$(package_file_of "$package")
+  check "cpack made $file" test -f "$file"
+  mkdir -p "$package_dir/$package"
+  check "$package unpacks" dpkg-deb -x "$file" "$package_dir/$package/root"
+  check "$package's control files unpack" dpkg-deb -e "$file" "$package_dir/$package/control"
+done
+made=$(cd "$package_dir" && ls ./*.deb | sed 's|^\./||' | sort | tr '\n' ' ')
+check "cpack made the two packages and no other (made: $made)" test "$(wc -w <<<"$made")" = "${#packages[@]}"
 finish

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # The package's files in the places pcscd looks, and pcscd with its default configuration: it
-# lists the reader, and a card inserted with the packaged slotrw-sim is seen. The maintainer
-# scripts are run as dpkg would: postinst leaves a pcscd that does not run alone, postrm puts
-# the entry aside once the handler is gone and restarts pcscd without the reader, preinst and
-# postinst bring it back.
+# lists the reader, a card inserted with the packaged slotrw-sim is seen, and stays in the slot
+# when pcscd ends and starts again. The maintainer scripts are run as dpkg would: postinst
+# leaves a pcscd that does not run alone, postrm puts the entry aside once the handler is gone
+# and restarts pcscd without the reader, preinst and postinst bring it back.
 #
 # Everything happens in mount and pid namespaces of this script's own, with tmpfs over pcscd's runtime
 # folder, its reader.conf.d folder and its driver folder: the machine's own folders, its pcscd
@@ -26,8 +26,9 @@ if [ -z "${SLOTRW_IN_PRIVATE_NS:-}" ]; then
   exec env SLOTRW_IN_PRIVATE_NS=1 "${ns[@]}" bash "$0"
 fi
 
-root=$package_dir/root
-control=$package_dir/control
+# The driver package alone: a server that wants the reader installs nothing of rwcheck.
+root=$package_dir/slotrw/root
+control=$package_dir/slotrw/control
 work=$SLOTRW_WORK/pcscd
 rm -rf "$work"
 mkdir -p "$work"
@@ -129,12 +130,26 @@ if wait_for "pcscd starts" pcscd_up && wait_for "the reader's control socket app
   check "slotrw-sim inserts a T=0 card" "$sim" --socket "$SLOTRW_RUN_DIR" insert --card t0
   atr=$("$sim" --socket "$SLOTRW_RUN_DIR" status | sed -n 's/^atr: *//p')
   wait_for "pcsc_scan sees the T=0 card (ATR $atr)" seen
+
+  # pcscd ends (here at once, as a crash would) and starts again: the card is still in the slot
+  # and pcscd powers it.
+  check "the slot's state is kept beside the socket, for root only" \
+    test "$(stat -c %a "$SLOTRW_RUN_DIR/control.state" 2>/dev/null)" = 600
+  stop_pcscd
+  started=""
+  pcscd --foreground --info >>"$work/pcscd.log" 2>&1 &
+  started=$!
+  wait_for "pcscd starts again" pcscd_up && wait_for "the control socket is back" test -S "$socket"
+  "$sim" --socket "$SLOTRW_RUN_DIR" status | grep -q '^card: *present (t0)' ||
+    fail "the card did not stay in the slot across pcscd's restart"
+  wait_for "pcsc_scan sees the kept card (ATR $atr)" seen
 fi
 
 # Purge after a removal forgets the entry set aside.
 touch "$SLOTRW_CONF_DIR/.slotrw.removed"
 check "postrm purge" sh "$control/postrm" purge
 check "postrm purge removed the entry set aside" test ! -e "$SLOTRW_CONF_DIR/.slotrw.removed"
+check "postrm purge forgot the card in the slot" test ! -e "$SLOTRW_RUN_DIR/control.state"
 
 if [ "$failures" -ne 0 ]; then
   echo "--- pcscd's log ($work/pcscd.log):" >&2

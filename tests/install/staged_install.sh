@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # `cmake --install` into a staging folder: every file in its place with its mode and nothing
 # else, the reader.conf.d entry pointing at the installed handler, the programs answering
-# --help and --version, and manual pages that render cleanly and cover what the programs say.
+# --help and --version (and naming no script of the source tree), manual pages that render
+# cleanly and cover what the programs say, rwcheck's desktop entry and icons, and a README that
+# links nothing left out of the install.
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/lib.sh"
@@ -61,11 +63,40 @@ top=$(zcat "$stage/usr/share/doc/slotrw/changelog.gz" | head -n 1)
 render() {  # the page as plain text on lines long enough that nothing wraps or hyphenates
   zcat "$1" | groff -man -Tutf8 -K utf8 -rLL=400n -rHY=0 -P-cbou 2>/dev/null
 }
-for program in rwcheck slotrw-sim slotrw-demo; do
-  page=$stage/usr/share/man/man1/$program.1.gz
+for page in man1/rwcheck.1 man1/slotrw-sim.1 man1/slotrw-demo.1 man8/slotrw-ifd.8; do
+  program=$(basename "$page" | sed 's/\.[0-9]$//')
+  page=$stage/usr/share/man/$page.gz
   warnings=$(LC_ALL=C.UTF-8 MANROFFSEQ='' MANWIDTH=80 man --warnings -E UTF-8 -l -Tutf8 -Z "$page" 2>&1 >/dev/null)
   [ -z "$warnings" ] || fail "$program.1: $warnings"
   render "$page" | grep -q "^ *$program - " || fail "$program.1: NAME does not name $program"
+done
+
+# The handler's page covers the settings a person sets in pcscd's environment and the files
+# it makes.
+ifdpage=$(render "$stage/usr/share/man/man8/slotrw-ifd.8.gz")
+for word in SLOTRW_IFD_LOG SLOTRW_IFD_RAW_CONTROL PCSCLITE_FILTER_IGNORE_READER_NAMES Environment= \
+            control.sock control.state DEVICENAME FRIENDLYNAME LIBPATH "two readers"; do
+  grep -qF -- "$word" <<<"$ifdpage" || fail "slotrw-ifd(8) does not mention '$word'"
+done
+
+# rwcheck in a desktop's menu: a valid desktop entry, and its icon in the sizes of the theme.
+check "the desktop entry is valid" desktop-file-validate "$stage/usr/share/applications/rwcheck.desktop"
+check "the desktop entry runs rwcheck" grep -qx 'Exec=rwcheck' "$stage/usr/share/applications/rwcheck.desktop"
+check "the desktop entry names its icon" grep -qx 'Icon=rwcheck' "$stage/usr/share/applications/rwcheck.desktop"
+for size in 16 32 48; do
+  icon=$stage/usr/share/icons/hicolor/${size}x$size/apps/rwcheck.png
+  file -b "$icon" | grep -q "^PNG image data, $size x $size," || fail "$icon: $(file -b "$icon")"
+done
+
+# The installed README links nothing that is not installed beside it.
+readme=$stage/usr/share/doc/slotrw/README.md
+for link in $(grep -oE '\]\([^)#]+\)' "$readme" | sed 's/^](//; s/)$//' | grep -v '^[a-z]*://'); do
+  [ -e "$(dirname "$readme")/$link" ] || fail "the installed README links $link, which is not installed"
+done
+
+# No help text points an installed system at the source tree's scripts.
+for program in rwcheck slotrw-sim slotrw-demo; do
+  grep -q 'scripts/' <<<"$("$stage/usr/bin/$program" --help 2>&1)" && fail "$program --help names scripts of the source tree"
 done
 
 # slotrw-sim(1) covers every command, fault and setting that `slotrw-sim --help` lists.

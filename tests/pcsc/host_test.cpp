@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <future>
 #include <thread>
@@ -258,6 +260,36 @@ TEST_F(IfdHostTest, UnreachableSocketFolderFailsTheChannelAndLeavesNothing) {
   EXPECT_TRUE(log_capture::Contains("control socket"));
   // The same reader can be made afterwards.
   EXPECT_EQ(ifd::CreateChannel(kLun0, TempSocket("c")), Ifd::kSuccess);
+}
+
+TEST_F(IfdHostTest, AReaderOfAFolderEntryKeepsItsCardAcrossChannelsAndSaysWhenItIgnoresTheState) {
+  char dir[] = "/tmp/slotrw-ifd-folder-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string socket = std::string(dir) + "/control.sock", state = std::string(dir) + "/control.state";
+  std::string reply, error;
+  ASSERT_EQ(ifd::CreateChannel(kLun0, dir), Ifd::kSuccess);
+  ASSERT_TRUE(sim::ControlRequest(socket, "insert dual", &reply, &error)) << error;
+  ifd::CloseChannel(kLun0);
+  ASSERT_EQ(ifd::CreateChannel(kLun0, dir), Ifd::kSuccess);
+  ASSERT_TRUE(sim::ControlRequest(socket, "status", &reply, &error)) << error;
+  EXPECT_NE(reply.find("present=yes"), std::string::npos) << reply;
+  EXPECT_NE(reply.find("card=dual"), std::string::npos) << reply;
+  ifd::CloseChannel(kLun0);
+
+  // A damaged file: one error line naming it, and an empty slot.
+  FILE *f = std::fopen(state.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  std::fputs("slotrw-slot-state 1\ninsert dual\nfault stuck-busy\n", f);
+  std::fclose(f);
+  log_capture::Clear();
+  ASSERT_EQ(ifd::CreateChannel(kLun0, dir), Ifd::kSuccess);
+  ASSERT_TRUE(sim::ControlRequest(socket, "status", &reply, &error)) << error;
+  EXPECT_NE(reply.find("present=no"), std::string::npos) << reply;
+  size_t said = 0;
+  for (const std::string &line : log_capture::Lines()) said += line.find(state + " was ignored") != std::string::npos;
+  EXPECT_EQ(said, 1u);
+  ifd::CloseChannel(kLun0);
+  std::system(("rm -rf '" + std::string(dir) + "'").c_str());
 }
 
 TEST_F(IfdHostTest, ClientControlRequestsAreCheckedThenServed) {

@@ -4,12 +4,14 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <map>
 #include <optional>
 #include <sstream>
 
 #include "clock.h"
+#include "pcscd_wake.h"
 #include "trace_decode.h"
 
 #include "sim.h"
@@ -176,6 +178,34 @@ int Serve(const std::vector<std::string> &a, size_t i, const std::string &socket
   return 0;
 }
 
+// No reader socket, but pcscd's own socket is there: pcscd is started on demand (socket
+// activation) and is not running now, the reader with it. One PC/SC context starts it; its
+// readers come up with it.
+bool WakeAndRetry(const std::string &socket, const std::string &line, std::string *reply, std::string *error,
+                  std::ostream &err) {
+  constexpr int kWaitMs = 5000;
+  err << "slotrw-sim: no reader at " << socket << ", but pcscd's socket " << PcscdSocketPath()
+      << " is there: waking pcscd and waiting up to " << kWaitMs / 1000 << " s for the reader\n";
+  const PcscdWake wake;
+  if (!wake.Woken()) {
+    *error = "cannot wake pcscd: " + wake.Error();
+    return false;
+  }
+  // A socket file left by a pcscd that did not end in order refuses connections until the new
+  // reader replaces it: only an answer, or another error than an unreachable reader, ends the wait.
+  for (int waited = 0; waited < kWaitMs; waited += 100) {
+    if (sim::ControlRequest(socket, line, reply, error)) {
+      err << "slotrw-sim: pcscd is up and serves the reader\n";
+      return true;
+    }
+    if (error->find("cannot reach") == std::string::npos) return false;
+    usleep(100000);
+  }
+  *error = "pcscd started but no reader came up at " + socket + " within " + std::to_string(kWaitMs / 1000) +
+           " s (does pcscd's reader.conf.d hold the slotrw entry? pcscd's log says why)";
+  return false;
+}
+
 }  // namespace
 
 std::string UsageText() {
@@ -185,8 +215,9 @@ std::string UsageText() {
          "Drives a running virtual reader through its control socket. The socket is served by\n"
          "the reader itself, which lives either inside pcscd (the slotrw IFD handler makes one\n"
          "reader per reader.conf entry, with its socket at DEVICENAME/control.sock; see\n"
-         "scripts/private-pcscd and scripts/demo) or in a standalone `slotrw-sim serve` for\n"
-         "trying the reader without pcscd.\n"
+         "slotrw-ifd(8)) or in a standalone `slotrw-sim serve` for trying the reader without\n"
+         "pcscd. A pcscd started on demand is woken when its socket is there and the reader's\n"
+         "is not.\n"
          "\n"
          "commands:\n"
          "  serve [--card NAME]    run a standalone virtual reader on the socket until\n"
@@ -257,10 +288,14 @@ int RunSimTool(const std::vector<std::string> &args, std::ostream &out, std::ost
     // A sleep waits for the requests in flight, which may wait on a slow card for seconds.
     const bool systemPower = line == "sleep" || line == "wake" || line == "suspend";
     std::string reply, error;
-    if (!sim::ControlRequest(socket, line, &reply, &error, systemPower ? 60000 : 3000)) {
+    bool done = sim::ControlRequest(socket, line, &reply, &error, systemPower ? 60000 : 3000);
+    if (!done && error.find("cannot reach") != std::string::npos && PcscdSocketPresent()) {
+      done = WakeAndRetry(socket, line, &reply, &error, err);
+    }
+    if (!done) {
       err << "slotrw-sim: " << error;
       if (error.find("cannot reach") != std::string::npos) {
-        err << " (is a reader running? start pcscd with the slotrw reader, e.g. scripts/private-pcscd, "
+        err << " (is a reader running? start pcscd with the slotrw reader, see slotrw-ifd(8), "
                "or `slotrw-sim serve`)";
       }
       err << "\n";

@@ -1,0 +1,153 @@
+// The slot's lasting state kept beside the control socket: a reader made anew (pcscd stopped
+// and started again) finds the card and timing the last one had, never a scripted fault, and a
+// state file that is damaged, planted or asks for more than a control client may is ignored.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "sim.h"
+
+namespace {
+
+class SlotStateKept : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char dir[] = "/tmp/slotrw-state-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    dir_ = dir;
+    socket_ = dir_ + "/control.sock";
+    state_ = sim::StatePathFor(socket_);
+  }
+  void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
+
+  // Runs a reader with its state kept: restores, answers `lines`, stops. The reports it made.
+  std::vector<std::string> Run(sim::Reader &reader, const std::vector<std::string> &lines) {
+    std::vector<std::string> reports;
+    sim::ControlServer server(reader);
+    server.KeepState(state_, [&](const std::string &line) { reports.push_back(line); });
+    std::string error;
+    EXPECT_TRUE(server.Start(socket_, &error)) << error;
+    for (const std::string &line : lines) {
+      std::string reply;
+      EXPECT_TRUE(sim::ControlRequest(socket_, line, &reply, &error)) << error;
+      EXPECT_EQ(reply.rfind("ok", 0), 0u) << line << ": " << reply;
+    }
+    server.Stop();
+    return reports;
+  }
+
+  void Write(const std::string &text, mode_t mode = 0600) {
+    unlink(state_.c_str());
+    std::ofstream(state_) << text;
+    chmod(state_.c_str(), mode);
+  }
+
+  std::string dir_, socket_, state_;
+};
+
+TEST_F(SlotStateKept, TheCardAndTimingOutlastTheReaderAndFaultsDoNot) {
+  EXPECT_EQ(state_, dir_ + "/control.state");
+  sim::Timing expected;
+  {
+    sim::Reader first(0x340);
+    // rx-gap-us before byte-in-us is the only order the control lines take; the file must
+    // replay it from the profile whatever order the fields are kept in.
+    EXPECT_TRUE(Run(first, {"timing realistic", "set rx-gap-us 70000", "set byte-in-us 60000",
+                            "set card-work-us 5", "insert t1 3B021450", "fault slow-card 9000", "fault no-reply 3"})
+                    .empty());
+    expected = first.GetTiming();
+  }
+  struct stat st;
+  ASSERT_EQ(lstat(state_.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+  sim::Reader second(0x350);
+  EXPECT_TRUE(Run(second, {}).empty());
+  const sim::SlotInfo slot = second.Slot();
+  EXPECT_TRUE(slot.present);
+  EXPECT_EQ(slot.cardName, "t1");
+  EXPECT_EQ(sim::HexString(slot.atr, '\0'), "3B021450");
+  const sim::Timing t = second.GetTiming();
+  EXPECT_EQ(t.cardCharUs, sim::kRealisticCharUs);
+  EXPECT_EQ(t.rxGapUs, 70000u);
+  EXPECT_EQ(t.byteInUs, 60000u);
+  EXPECT_EQ(t.cardWorkUs, std::optional<uint32_t>(5));
+  EXPECT_EQ(t.resetUs, expected.resetUs);
+  EXPECT_EQ(second.PendingFaults(), 0u);
+
+  // Taken out, and put in and taken out again: the slot stays empty.
+  sim::Reader third(0x360);
+  Run(third, {"remove"});
+  sim::Reader fourth(0x370);
+  Run(fourth, {"insert dual", "remove"});
+  sim::Reader fifth(0x380);
+  Run(fifth, {});
+  EXPECT_FALSE(fifth.Slot().present);
+  EXPECT_EQ(fifth.GetTiming().rxGapUs, 70000u) << "the timing is kept while the card comes and goes";
+}
+
+TEST_F(SlotStateKept, AFileThatIsDamagedPlantedOrAsksForMoreIsIgnoredWithOneReport) {
+  const std::string header = "slotrw-slot-state 1\n";
+  std::ofstream(dir_ + "/elsewhere") << header << "insert t1\n";
+  chmod((dir_ + "/elsewhere").c_str(), 0600);
+  struct Case {
+    const char *what;
+    std::string text;
+    mode_t mode;
+    bool link;
+  };
+  const Case cases[] = {
+      {"no header", "insert t1\n", 0600, false},
+      {"a fault", header + "insert t1\nfault stuck-busy\n", 0600, false},
+      {"a system power line", header + "insert t1\nsleep\n", 0600, false},
+      {"a line the reader refuses, after one it took", header + "insert t1\nset rx-gap-us 5\n", 0600, false},
+      {"an unknown card", header + "insert no-such-card\n", 0600, false},
+      {"binary bytes", header + "insert t1\n\x01\xff\n", 0600, false},
+      {"writable by others", header + "insert t1\n", 0666, false},
+      {"too large", header + std::string(9000, '#') + "\n", 0600, false},
+      {"a link to a good file", "", 0, true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.link) {
+      unlink(state_.c_str());
+      ASSERT_EQ(symlink((dir_ + "/elsewhere").c_str(), state_.c_str()), 0);
+    } else {
+      Write(c.text, c.mode);
+    }
+    sim::Reader reader(0x340);
+    // The reader's socket must not answer a line while it restores: nothing is sent here.
+    std::vector<std::string> reports;
+    {
+      sim::ControlServer server(reader);
+      server.KeepState(state_, [&](const std::string &line) { reports.push_back(line); });
+      std::string error;
+      ASSERT_TRUE(server.Start(socket_, &error)) << error;
+      EXPECT_FALSE(reader.Slot().present);
+      EXPECT_EQ(reader.GetTiming().rxGapUs, sim::Timing{}.rxGapUs);
+      EXPECT_EQ(reader.PendingFaults(), 0u);
+      server.Stop();
+    }
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_NE(reports[0].find("was ignored"), std::string::npos) << reports[0];
+    // The state written over it is the reader's own, and a planted link is replaced, not followed.
+    struct stat st;
+    ASSERT_EQ(lstat(state_.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+  }
+  std::ifstream elsewhere(dir_ + "/elsewhere");
+  std::string first, second;
+  std::getline(elsewhere, first);
+  std::getline(elsewhere, second);
+  EXPECT_EQ(second, "insert t1") << "the link's target is left as it was";
+}
+
+}  // namespace
