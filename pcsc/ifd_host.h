@@ -148,6 +148,15 @@ Ifd Transmit(uint32_t lun, uint32_t protocol, const uint8_t *tx, size_t txLength
 // an unknown channel, so a client's SCardGetAttrib learns no code address.
 bool TakePollingFunction(uint32_t lun);
 
+// pcscd asks for the stop routine of the polling thread whenever a client disconnects (on that
+// client's thread) and when it closes the reader, through the very call a client's
+// SCardGetAttrib reaches: the two cannot be told apart, so the routine is handed out as a call
+// gate (call_gate.cpp), a jump to `target` alone in a page at a random address that says
+// nothing about where the handler's or pcscd's code lies. Null where no gate can be made (an
+// unknown machine type, or executable memory refused).
+void *MakeCallGate(void (*target)());
+void FreeCallGate(void *gate);
+
 // IFD_ICC_PRESENT or IFD_ICC_NOT_PRESENT from the driver's card state; IFD_ICC_NOT_PRESENT
 // whatever the state after a held IS_ABSENT ended, until the next WaitForCardEvent (a card
 // replaced between two polls, or a replugged reader, reads to pcscd as gone and then back).

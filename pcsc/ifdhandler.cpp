@@ -6,6 +6,7 @@ extern "C" {
 #include <PCSC/reader.h>
 
 #include <cstring>
+#include <mutex>
 
 #include "ifd_host.h"
 
@@ -37,6 +38,19 @@ struct Unload {
 RESPONSECODE PollForCard(DWORD Lun, int timeout) { return Code(ifd::WaitForCardEvent(static_cast<uint32_t>(Lun), timeout)); }
 
 RESPONSECODE StopPolling(DWORD Lun) { return Code(ifd::StopCardEvents(static_cast<uint32_t>(Lun))); }
+
+// The stop routine as clients may learn it: through its gate, made as the handler loads.
+struct StopGate {
+  void *gate = ifd::MakeCallGate(reinterpret_cast<void (*)()>(&StopPolling));
+  ~StopGate() { ifd::FreeCallGate(gate); }
+} stopGate;
+
+void *StopRoutine() {
+  if (stopGate.gate != nullptr) return stopGate.gate;
+  static std::once_flag said;
+  std::call_once(said, [] { ifd::LogError("no call gate could be made: the stop routine is handed out in place"); });
+  return reinterpret_cast<void *>(&StopPolling);
+}
 
 // Writes one small value the way pcscd reads capability answers.
 template <typename T>
@@ -86,7 +100,7 @@ RESPONSECODE IFDHGetCapabilities(DWORD Lun, DWORD Tag, PDWORD Length, PUCHAR Val
       if (!ifd::TakePollingFunction(static_cast<uint32_t>(Lun))) return IFD_ERROR_TAG;
       return Answer(Length, Value, &PollForCard);
     case TAG_IFD_STOP_POLLING_THREAD:
-      return Answer(Length, Value, &StopPolling);
+      return Answer(Length, Value, StopRoutine());
     case SCARD_ATTR_MAXINPUT:
       return Answer(Length, Value, static_cast<DWORD>(ifd::kMaxApdu));
     default:
