@@ -275,7 +275,7 @@ def _():
     for _round in range(3):
         for name, code, data in attacks:
             rv, _ = SCardControl(attacker, code, data)
-            assert rv != SCARD_S_SUCCESS, "%s through SCardControl succeeded" % name
+            assert rv == SCARD_E_UNSUPPORTED_FEATURE, "%s through SCardControl: %s" % (name, SCardGetErrorMessage(rv))
     # The victim's session is as it was: same card, same protocol, PIN still verified, no reset.
     assert transmit(card, proto, PIN_STATE) == [0x90, 0x00], "the victim's verified PIN was lost"
     rv, _, state, protocol, _ = SCardStatus(card)
