@@ -415,6 +415,22 @@ TEST_F(IfdHostTest, ServingAReaderIsAnnouncedAtPcscdsDefaultLevel) {
     EXPECT_EQ(l.priority, PCSC_LOG_INFO);
   }
   EXPECT_EQ(announced, 1u);
+  // Everyday use after it is chatter, below pcscd's default level.
+  CardIn(0);
+  uint8_t atr[33];
+  size_t atrLength = sizeof atr;
+  ASSERT_EQ(ifd::Power(kLun0, 500, atr, &atrLength), Ifd::kSuccess);
+  ASSERT_EQ(ifd::SetProtocol(kLun0, SCARD_PROTOCOL_T0), Ifd::kSuccess);
+  const uint8_t apdu[] = {0x00, 0xA4, 0x00, 0x00, 0x02, 0x3F, 0x00};
+  uint8_t rx[258];
+  size_t rxLength = sizeof rx;
+  ASSERT_EQ(ifd::Transmit(kLun0, SCARD_PROTOCOL_T0, apdu, sizeof apdu, rx, &rxLength), Ifd::kSuccess);
+  EXPECT_EQ(ifd::Presence(kLun0), Ifd::kIccPresent);
+  EXPECT_EQ(ifd::WaitForCardEvent(kLun0, 10), Ifd::kSuccess);
+  ASSERT_EQ(ifd::CloseChannel(kLun0), Ifd::kSuccess);
+  size_t shown = 0;
+  for (const log_capture::Line &l : log_capture::LinesWithPriority()) shown += l.priority >= PCSC_LOG_INFO;
+  EXPECT_EQ(shown, 1u) << "only the announcement is shown at pcscd's default level";
 }
 
 TEST_F(IfdHostTest, CardTrackingHoldsOneRequestAcrossWaitsAndStopCancelsIt) {
