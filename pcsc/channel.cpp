@@ -9,6 +9,7 @@
 namespace ifd {
 namespace {
 
+// A short APDU at its longest.
 constexpr size_t kMaxCommand = kMaxApdu;
 // An answer at its longest: 256 data bytes and SW1 SW2.
 constexpr size_t kMaxResponse = 256 + 2;
@@ -175,8 +176,9 @@ Ifd Transmit(uint32_t lun, uint32_t protocol, const uint8_t *tx, size_t txLength
   if (txLength < 4 || txLength > kMaxCommand) {
     LogRefusal(*c, Refusal::kApduLength, "refused an APDU of " + std::to_string(txLength) + " bytes (4 to " +
                                              std::to_string(kMaxCommand) + ")");
-    // Longer than a short APDU: what the reader does not support (the client reads "unsupported
-    // feature"); shorter than a header: a malformed command.
+    // Longer than a short APDU: what the reader does not support; shorter than a header: a
+    // malformed command. pcscd tells a client either as "transaction failed" (it does so for
+    // every failed transmit): the log line above says which.
     return txLength > kMaxCommand ? Ifd::kNotSupported : Ifd::kCommunicationError;
   }
   const SCARD_IO_REQUEST header{protocol, sizeof(SCARD_IO_REQUEST)};
