@@ -4,6 +4,8 @@
 
 namespace ifd {
 
+static_assert(static_cast<uint32_t>(Refusal::kCount) <= 32, "one bit of refusalsLogged per kind");
+
 void LogRefusal(Channel &c, Refusal kind, const std::string &line) {
   const uint32_t bit = 1u << static_cast<uint32_t>(kind);
   const std::string text = "reader " + std::to_string(c.reader) + ": " + line;
