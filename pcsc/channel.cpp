@@ -9,8 +9,8 @@
 namespace ifd {
 namespace {
 
-// A short APDU at its longest: header, Lc, 255 data bytes, Le.
-constexpr size_t kMaxCommand = 4 + 1 + 255 + 1;
+// A short APDU at its longest.
+constexpr size_t kMaxCommand = kMaxApdu;
 // An answer at its longest: 256 data bytes and SW1 SW2.
 constexpr size_t kMaxResponse = 256 + 2;
 // Room for any ATR the reader may report; ISO/IEC 7816-3 allows 33 bytes.
@@ -68,6 +68,16 @@ const char *PowerName(uint32_t action) {
 }
 
 }  // namespace
+
+std::vector<uint8_t> FirmwareVersion(Channel &c) {
+  ULONG attribute = kFirmwareVersionTag;
+  uint8_t version[16];
+  size_t got = 0;
+  if (!NT_SUCCESS(Ioctl(c, IOCTL_SMARTCARD_GET_ATTRIBUTE, &attribute, sizeof attribute, version, sizeof version, &got))) {
+    return {};
+  }
+  return std::vector<uint8_t>(version, version + got);
+}
 
 void LogWire(Channel &c) {
   if (LogDetail() < Detail::kWire || !c.device) return;
@@ -164,9 +174,12 @@ Ifd Transmit(uint32_t lun, uint32_t protocol, const uint8_t *tx, size_t txLength
   *rxLength = 0;
   if (protocol != SCARD_PROTOCOL_T0 && protocol != SCARD_PROTOCOL_T1) return Ifd::kProtocolNotSupported;
   if (txLength < 4 || txLength > kMaxCommand) {
-    LogError("reader " + std::to_string(c->reader) + ": refused an APDU of " + std::to_string(txLength) +
-             " bytes (4 to " + std::to_string(kMaxCommand) + ")");
-    return Ifd::kCommunicationError;
+    LogRefusal(*c, Refusal::kApduLength, "refused an APDU of " + std::to_string(txLength) + " bytes (4 to " +
+                                             std::to_string(kMaxCommand) + ")");
+    // Longer than a short APDU: what the reader does not support; shorter than a header: a
+    // malformed command. pcscd tells a client either as "transaction failed" (it does so for
+    // every failed transmit): the log line above says which.
+    return txLength > kMaxCommand ? Ifd::kNotSupported : Ifd::kCommunicationError;
   }
   const SCARD_IO_REQUEST header{protocol, sizeof(SCARD_IO_REQUEST)};
   // Both fit on the stack: every APDU passes here.
@@ -256,10 +269,16 @@ Ifd Control(uint32_t lun, uint32_t code, const uint8_t *input, size_t inputLengt
   if (returned == nullptr || (output == nullptr && outputLength != 0)) return Ifd::kCommunicationError;
   const ControlVerdict verdict = CheckControl(code, input, inputLength, outputLength);
   if (!verdict.allowed) {
-    LogError("reader " + std::to_string(c->reader) + ": " + what + " refused: " + verdict.why);
+    LogRefusal(*c, verdict.kind, std::string(what) + " refused: " + verdict.why);
     return verdict.refusal;
   }
-  if (code == kGetFeatureRequest) return Finish(*c, what, STATUS_SUCCESS, Ifd::kSuccess);
+  if (code == kGetFeatureRequest || code == kGetTlvProperties) {
+    const std::vector<uint8_t> answer = code == kGetFeatureRequest ? FeatureList() : TlvProperties(FirmwareVersion(*c));
+    if (answer.size() > outputLength) return Finish(*c, what, STATUS_BUFFER_TOO_SMALL, Ifd::kErrorInsufficientBuffer);
+    std::memcpy(output, answer.data(), answer.size());
+    *returned = answer.size();
+    return Finish(*c, what, STATUS_SUCCESS, Ifd::kSuccess);
+  }
   std::vector<uint8_t> answer(verdict.outputLength);
   size_t got = 0;
   const NTSTATUS status = Ioctl(*c, code, input, inputLength, answer.data(), answer.size(), &got);
@@ -270,6 +289,11 @@ Ifd Control(uint32_t lun, uint32_t code, const uint8_t *input, size_t inputLengt
     *returned = got;
   }
   return Finish(*c, what, status, result);
+}
+
+bool TakePollingFunction(uint32_t lun) {
+  auto c = FindChannel(lun);
+  return c && !c->pollingFunctionTaken.exchange(true);
 }
 
 Ifd WaitForCardEvent(uint32_t lun, int timeoutMs) {

@@ -82,8 +82,7 @@ int FreeSlot(const Host &h) {
 // pcscd insists that a reader.conf DEVICENAME exists before it loads the handler, so it names a
 // folder (made private by whoever sets the reader up) with the control socket inside; any other
 // name is the socket's own path.
-std::string SocketPathFor(std::string_view deviceName, uint32_t reader) {
-  if (deviceName.empty()) return sim::DefaultSocketPath() + "." + std::to_string(reader);
+std::string SocketPathFor(std::string_view deviceName) {
   std::string path(deviceName);
   struct stat st;
   if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return path + "/" + kSocketInFolder;
@@ -201,11 +200,17 @@ Ifd CreateChannel(uint32_t lun, std::string_view deviceName) {
       LogError(ReaderName(reader) + " is already open");
       return Ifd::kCommunicationError;
     }
+    if (deviceName.empty()) {
+      // The socket would go to a name anyone can take first in a shared folder.
+      LogError(ReaderName(reader) + ": the reader.conf entry names no DEVICENAME (a private folder for the "
+               "control socket); the reader is not served");
+      return Ifd::kCommunicationError;
+    }
     if (!EnsureDriver(h)) return Ifd::kCommunicationError;
     auto c = std::make_shared<Channel>();
     c->reader = reader;
     c->slot = FreeSlot(h);
-    c->socketPath = SocketPathFor(deviceName, reader);
+    c->socketPath = SocketPathFor(deviceName);
     if (c->slot < 0) {
       LogError(ReaderName(reader) + ": every PC Card slot is taken");
       ReleaseDriverIfIdle(h);
@@ -248,6 +253,7 @@ Ifd CreateChannel(uint32_t lun, std::string_view deviceName) {
       ReleaseDriverIfIdle(h);
     } else {
       h.channels[reader] = c;
+      AnnounceReader(*c, std::string(deviceName));
       if (LogDetail() >= Detail::kChannels) {
         LogInfo(ReaderName(reader) + " in slot " + std::to_string(c->slot) + ", ports 0x" +
                 [&] { char t[8]; std::snprintf(t, sizeof t, "%X", c->portBase); return std::string(t); }() +

@@ -42,6 +42,10 @@ struct Channel {
   // The card pcscd knew left (a held IS_ABSENT ended): presence answers "no card", even when
   // another card is in the slot already, until the polling thread waits again.
   std::atomic<bool> leftUnreported{false};
+  // One bit per Refusal kind already written at error level (refusal_log.cpp).
+  std::atomic<uint32_t> refusalsLogged{0};
+  // pcscd has had the polling function (TakePollingFunction).
+  std::atomic<bool> pollingFunctionTaken{false};
 };
 
 // The channel of reader Lun >> 16, or null.
@@ -56,6 +60,18 @@ void Pump();
 
 // At kWire detail: the reader's wire trace since the last call, then forgotten.
 void LogWire(Channel &channel);
+
+// The reader's firmware version through the vendor's attribute, empty when not answered.
+inline constexpr uint32_t kFirmwareVersionTag = 0x701F0;
+std::vector<uint8_t> FirmwareVersion(Channel &channel);
+
+// The one line at pcscd's default level saying a reader is served, with the package's and the
+// reader's firmware versions.
+void AnnounceReader(Channel &channel, const std::string &deviceName);
+
+// A client's request refused before the driver: the first of its kind on the channel at error
+// level, later ones at debug level with how many there were.
+void LogRefusal(Channel &channel, Refusal kind, const std::string &line);
 
 // One line for a call at kCalls detail (and errors always).
 void LogCall(const Channel &channel, const std::string &what, NTSTATUS status, Ifd answer);

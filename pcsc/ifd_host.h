@@ -74,20 +74,47 @@ void LogDebug(const std::string &line);
 inline constexpr size_t kMaxControlInput = 8 + 261 + 7;
 inline constexpr size_t kMaxControlOutput = 8 + 258 + 6;
 
-// The feature request of PC/SC part 10; answered with no features.
+// The longest APDU the reader takes: a short APDU with header, Lc, 255 data bytes and Le.
+inline constexpr size_t kMaxApdu = 4 + 1 + 255 + 1;
+
+// The feature request of PC/SC part 10, and the one feature it lists: the reader's properties
+// as tag-length-value (features.cpp).
 inline constexpr uint32_t kGetFeatureRequest = 0x42000000 + 3400;
+inline constexpr uint8_t kFeatureGetTlvProperties = 0x12;
+inline constexpr uint32_t kGetTlvProperties = 0x42000000 + 3400 + kFeatureGetTlvProperties;
+
+// The feature list: one entry (tag, length 4, control code big-endian) for the properties.
+std::vector<uint8_t> FeatureList();
+// The properties: the firmware identity (its version bytes as text, when known) and the largest
+// APDU data size, 0 for short APDUs only.
+std::vector<uint8_t> TlvProperties(const std::vector<uint8_t> &firmwareVersion);
+// The firmware version as a person reads it ("1.2.0.5"), "unknown" when empty.
+std::string FirmwareText(const std::vector<uint8_t> &firmwareVersion);
+
+// Card power, protocol and transmit belong to pcscd: a client that sends them through
+// SCardControl acts behind pcscd's back on a card other clients share (a power down or reset
+// there loses their state without them hearing of it). They are refused unless
+// $SLOTRW_IFD_RAW_CONTROL is 1, a diagnostic setting for a private pcscd; read once.
+bool RawControlAllowed();
+void SetRawControl(bool allowed);
+
+// What a refusal was about; the first of each kind on a channel is an error line in pcscd's log,
+// the rest debug lines (a hostile client must not flood the log).
+enum class Refusal : uint32_t { kBuffers, kUnknownCode, kCardControl, kTracking, kApduLength, kCount };
 
 // Verdict on one client control request before it may reach the driver.
 struct ControlVerdict {
   bool allowed = false;
   Ifd refusal = Ifd::kErrorNotSupported;  // when not allowed
+  Refusal kind = Refusal::kBuffers;       // when not allowed
   size_t outputLength = 0;                // the answer buffer handed to the driver
   std::string why;                        // when not allowed, for the log
 };
 
 // Checks a control code and its buffers: only the smart card requests a client may ask for
-// (attribute, state, last error, power, protocol, transmit) pass, each with the input length
-// and contents it needs; the answer length is bounded by kMaxControlOutput.
+// (attribute, state, last error, the feature request and its properties; power, protocol and
+// transmit only with RawControlAllowed) pass, each with the input length and contents it needs;
+// the answer length is bounded by kMaxControlOutput.
 ControlVerdict CheckControl(uint32_t code, const uint8_t *input, size_t inputLength, size_t outputLength);
 
 // ---- channels (host.cpp, channel.cpp) -----------------------------------------------------
@@ -97,8 +124,8 @@ inline constexpr const char *kSocketInFolder = "control.sock";
 
 // Creates the channel for reader Lun >> 16: a virtual reader at its own port base with its
 // control socket at `deviceName`, or inside it as kSocketInFolder when it names a folder (empty:
-// the default socket path with the reader number added),
-// the device added, started and opened. Fails cleanly when the driver refuses another reader.
+// refused, with a log line), the device added, started and opened, and one line at pcscd's
+// default log level. Fails cleanly when the driver refuses another reader.
 Ifd CreateChannel(uint32_t lun, std::string_view deviceName);
 
 // Closes the handle, removes the device through query-remove and remove, takes the reader out
@@ -115,6 +142,20 @@ Ifd SetProtocol(uint32_t lun, uint32_t protocol);
 // Sends one APDU under `protocol` (1 or 2); the answer goes into `rx`, *rxLength in: room, out:
 // bytes.
 Ifd Transmit(uint32_t lun, uint32_t protocol, const uint8_t *tx, size_t txLength, uint8_t *rx, size_t *rxLength);
+
+// True once per channel, for pcscd's own question for the polling function (it asks right
+// after the channel opened, before any client can see the reader); false after that and for
+// an unknown channel, so a client's SCardGetAttrib learns no code address.
+bool TakePollingFunction(uint32_t lun);
+
+// pcscd asks for the stop routine of the polling thread whenever a client disconnects (on that
+// client's thread) and when it closes the reader, through the very call a client's
+// SCardGetAttrib reaches: the two cannot be told apart, so the routine is handed out as a call
+// gate (call_gate.cpp), a jump to `target` alone in a page at a random address that says
+// nothing about where the handler's or pcscd's code lies. Null where no gate can be made (an
+// unknown machine type, or executable memory refused).
+void *MakeCallGate(void (*target)());
+void FreeCallGate(void *gate);
 
 // IFD_ICC_PRESENT or IFD_ICC_NOT_PRESENT from the driver's card state; IFD_ICC_NOT_PRESENT
 // whatever the state after a held IS_ABSENT ended, until the next WaitForCardEvent (a card

@@ -6,6 +6,7 @@ extern "C" {
 #include <PCSC/reader.h>
 
 #include <cstring>
+#include <mutex>
 
 #include "ifd_host.h"
 
@@ -37,6 +38,19 @@ struct Unload {
 RESPONSECODE PollForCard(DWORD Lun, int timeout) { return Code(ifd::WaitForCardEvent(static_cast<uint32_t>(Lun), timeout)); }
 
 RESPONSECODE StopPolling(DWORD Lun) { return Code(ifd::StopCardEvents(static_cast<uint32_t>(Lun))); }
+
+// The stop routine as clients may learn it: through its gate, made as the handler loads.
+struct StopGate {
+  void *gate = ifd::MakeCallGate(reinterpret_cast<void (*)()>(&StopPolling));
+  ~StopGate() { ifd::FreeCallGate(gate); }
+} stopGate;
+
+void *StopRoutine() {
+  if (stopGate.gate != nullptr) return stopGate.gate;
+  static std::once_flag said;
+  std::call_once(said, [] { ifd::LogError("no call gate could be made: the stop routine is handed out in place"); });
+  return reinterpret_cast<void *>(&StopPolling);
+}
 
 // Writes one small value the way pcscd reads capability answers.
 template <typename T>
@@ -81,9 +95,14 @@ RESPONSECODE IFDHGetCapabilities(DWORD Lun, DWORD Tag, PDWORD Length, PUCHAR Val
     case TAG_IFD_POLLING_THREAD_KILLABLE:
       return Answer(Length, Value, static_cast<UCHAR>(0));
     case TAG_IFD_POLLING_THREAD_WITH_TIMEOUT:
+      // A client's SCardGetAttrib arrives here too: only pcscd's own question, asked once as it
+      // sets the reader up, gets the address (any other reads as an unknown tag).
+      if (!ifd::TakePollingFunction(static_cast<uint32_t>(Lun))) return IFD_ERROR_TAG;
       return Answer(Length, Value, &PollForCard);
     case TAG_IFD_STOP_POLLING_THREAD:
-      return Answer(Length, Value, &StopPolling);
+      return Answer(Length, Value, StopRoutine());
+    case SCARD_ATTR_MAXINPUT:
+      return Answer(Length, Value, static_cast<DWORD>(ifd::kMaxApdu));
     default:
       break;
   }
@@ -94,7 +113,22 @@ RESPONSECODE IFDHGetCapabilities(DWORD Lun, DWORD Tag, PDWORD Length, PUCHAR Val
   return Code(answer);
 }
 
-RESPONSECODE IFDHSetCapabilities(DWORD, DWORD, DWORD, PUCHAR) { return IFD_ERROR_VALUE_READ_ONLY; }
+// Nothing of the reader can be set: a tag it answers is read-only, any other is not its tag.
+RESPONSECODE IFDHSetCapabilities(DWORD Lun, DWORD Tag, DWORD, PUCHAR) {
+  switch (Tag) {
+    case TAG_IFD_ATR:
+    case SCARD_ATTR_ATR_STRING:
+    case SCARD_ATTR_MAXINPUT:
+      return IFD_ERROR_VALUE_READ_ONLY;
+    default:
+      break;
+  }
+  UCHAR value[256];
+  size_t length = sizeof value;
+  const Ifd answer = ifd::GetAttribute(static_cast<uint32_t>(Lun), static_cast<uint32_t>(Tag), value, &length);
+  if (answer == Ifd::kSuccess || answer == Ifd::kErrorInsufficientBuffer) return IFD_ERROR_VALUE_READ_ONLY;
+  return answer == Ifd::kNoSuchDevice ? IFD_NO_SUCH_DEVICE : IFD_ERROR_TAG;
+}
 
 RESPONSECODE IFDHSetProtocolParameters(DWORD Lun, DWORD Protocol, UCHAR, UCHAR, UCHAR, UCHAR) {
   return Code(ifd::SetProtocol(static_cast<uint32_t>(Lun), static_cast<uint32_t>(Protocol)));

@@ -21,6 +21,8 @@ namespace {
 constexpr size_t kMaxClients = 8;
 constexpr int kIdleLimitMs = 10000;
 constexpr size_t kMaxReply = 4096;
+// What is read from a client turned away before its socket is closed.
+constexpr size_t kMaxDrained = 4 * (kControlMaxLine + 1);
 
 bool MakeAddress(const std::string &path, sockaddr_un *addr, std::string *error) {
   std::memset(addr, 0, sizeof *addr);
@@ -148,9 +150,13 @@ struct ControlServer::Impl {
           if (clients.size() >= kMaxClients) {
             (void)SendAll(fd, "error too many clients\n");
             // A socket closed with unread input resets the connection, and the client would
-            // lose the answer: what it sent so far is read and dropped first.
+            // lose the answer: what it sent so far is read and dropped first, but no more than
+            // a few lines' worth, or a client that keeps sending would hold this thread.
             char drop[kControlMaxLine + 1];
-            while (recv(fd, drop, sizeof drop, MSG_DONTWAIT) > 0) {
+            for (size_t dropped = 0; dropped < kMaxDrained;) {
+              const ssize_t n = recv(fd, drop, sizeof drop, MSG_DONTWAIT);
+              if (n <= 0) break;
+              dropped += static_cast<size_t>(n);
             }
             close(fd);
           } else {

@@ -5,6 +5,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -12,7 +13,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <future>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -111,6 +114,60 @@ TEST_F(ControlSocketInService, TricklingClientsLoseTheirPlaceAfterTheIdleLimit) 
   EXPECT_TRUE(served) << "bytes without a line kept every place taken";
   EXPECT_GE(std::chrono::steady_clock::now() - start, 9s) << "dropped before the idle limit";
   for (int fd : tricklers) close(fd);
+}
+
+// A ninth client that never stops sending is turned away after a bounded read of what it sent:
+// the server thread goes on serving the eight, and a stop (a reader close) ends at once.
+TEST_F(ControlSocketInService, AStreamingClientTurnedAwayDoesNotPinTheServer) {
+  // The server thread is held inside a "sleep" line while the ninth client connects and fills
+  // its side, so the turn-away meets a full socket whatever the scheduling.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  server_.SetSystemPowerHook([released](sim::SystemPower) {
+    released.wait();
+    return std::string("ok");
+  });
+  std::string error;
+  ASSERT_TRUE(server_.Start(path_, &error)) << error;
+  std::vector<int> eight;
+  for (int i = 0; i < 8; ++i) eight.push_back(Connect());
+  std::this_thread::sleep_for(200ms);
+  ASSERT_EQ(send(eight[1], "sleep\n", 6, MSG_NOSIGNAL), 6);
+  std::this_thread::sleep_for(100ms);
+  const int ninth = Connect();
+  int deep = 8 << 20;
+  if (setsockopt(ninth, SOL_SOCKET, SO_SNDBUFFORCE, &deep, sizeof deep) != 0) {
+    setsockopt(ninth, SOL_SOCKET, SO_SNDBUF, &deep, sizeof deep);
+  }
+  fcntl(ninth, F_SETFL, O_NONBLOCK);
+  const std::string chunk(1 << 16, 'x');
+  while (send(ninth, chunk.data(), chunk.size(), MSG_NOSIGNAL) > 0) {
+  }
+  fcntl(ninth, F_SETFL, 0);
+  std::atomic<bool> streaming{true};
+  std::vector<std::thread> streamers;
+  for (int i = 0; i < 3; ++i) {
+    streamers.emplace_back([&] {
+      while (streaming.load() && send(ninth, chunk.data(), chunk.size(), MSG_NOSIGNAL) > 0) {
+      }
+    });
+  }
+  release.set_value();
+  std::this_thread::sleep_for(300ms);
+  // One of the eight is still answered.
+  ASSERT_EQ(send(eight[0], "status\n", 7, MSG_NOSIGNAL), 7);
+  pollfd p = {eight[0], POLLIN, 0};
+  EXPECT_EQ(poll(&p, 1, 3000), 1) << "the server thread is held by the ninth client";
+  auto stopped = std::async(std::launch::async, [this] { server_.Stop(); });
+  const bool stoppedInTime = stopped.wait_for(5s) == std::future_status::ready;
+  // Free a pinned server before failing, so the test ends rather than hangs.
+  streaming.store(false);
+  shutdown(ninth, SHUT_RDWR);
+  for (std::thread &t : streamers) t.join();
+  stopped.wait();
+  EXPECT_TRUE(stoppedInTime) << "the stop waited for the ninth client to stop sending";
+  close(ninth);
+  for (int fd : eight) close(fd);
 }
 
 TEST_F(ControlSocketInService, AClientThatDoesNotReadItsRepliesIsClosed) {

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -17,7 +18,13 @@
 #include "kernel_control.h"
 #include "log_capture.h"
 #include "sim.h"
+#include "slotrw_version.h"
 #include "smclib.h"
+
+extern "C" {
+#include <PCSC/debuglog.h>
+}
+#include <PCSC/reader.h>
 
 namespace {
 
@@ -79,8 +86,9 @@ struct ControlCase {
   uint32_t code;
   std::vector<uint8_t> input;
   size_t output;
-  bool allowed;
+  bool allowed;      // with SLOTRW_IFD_RAW_CONTROL=1
   size_t handedOut;  // when allowed
+  bool pcscdOnly = false;  // power, protocol, transmit: refused by default however well formed
 };
 
 std::vector<uint8_t> Word(uint32_t v) {
@@ -105,13 +113,19 @@ TEST(IfdControlCheck, OnlyKnownRequestsWithSoundBuffersPass) {
       {"state, answer too small", IOCTL_SMARTCARD_GET_STATE, {}, 3, false, 0},
       {"state with input", IOCTL_SMARTCARD_GET_STATE, {1}, 4, false, 0},
       {"last error", IOCTL_SMARTCARD_GET_LAST_ERROR, {}, 4, true, 4},
-      {"cold reset", IOCTL_SMARTCARD_POWER, Word(SCARD_COLD_RESET), 33, true, 33},
+      {"power down", IOCTL_SMARTCARD_POWER, Word(SCARD_POWER_DOWN), 0, true, 0, true},
+      {"cold reset", IOCTL_SMARTCARD_POWER, Word(SCARD_COLD_RESET), 33, true, 33, true},
+      {"warm reset", IOCTL_SMARTCARD_POWER, Word(SCARD_WARM_RESET), 33, true, 33, true},
       {"power action 3", IOCTL_SMARTCARD_POWER, Word(3), 33, false, 0},
-      {"protocol T=1", IOCTL_SMARTCARD_SET_PROTOCOL, Word(SCARD_PROTOCOL_T1), 4, true, 4},
-      {"protocol T=0|T=1", IOCTL_SMARTCARD_SET_PROTOCOL, Word(3), 4, true, 4},
+      {"power action all ones", IOCTL_SMARTCARD_POWER, Word(0xFFFFFFFF), 33, false, 0},
+      {"protocol T=1", IOCTL_SMARTCARD_SET_PROTOCOL, Word(SCARD_PROTOCOL_T1), 4, true, 4, true},
+      {"protocol T=0|T=1", IOCTL_SMARTCARD_SET_PROTOCOL, Word(3), 4, true, 4, true},
       {"protocol raw", IOCTL_SMARTCARD_SET_PROTOCOL, Word(SCARD_PROTOCOL_RAW), 4, false, 0},
       {"protocol none", IOCTL_SMARTCARD_SET_PROTOCOL, Word(0), 4, false, 0},
-      {"transmit", IOCTL_SMARTCARD_TRANSMIT, TransmitRequest(SCARD_PROTOCOL_T0, 8, 5), 100000, true, ifd::kMaxControlOutput},
+      {"transmit", IOCTL_SMARTCARD_TRANSMIT, TransmitRequest(SCARD_PROTOCOL_T0, 8, 5), 100000, true, ifd::kMaxControlOutput, true},
+      // A longer header leaves fewer APDU bytes: 4 is the least an APDU has.
+      {"transmit, pci leaves 4 APDU bytes", IOCTL_SMARTCARD_TRANSMIT, TransmitRequest(SCARD_PROTOCOL_T1, 12, 8), 300, true, ifd::kMaxControlOutput, true},
+      {"transmit, pci leaves 3 APDU bytes", IOCTL_SMARTCARD_TRANSMIT, TransmitRequest(SCARD_PROTOCOL_T1, 13, 8), 300, false, 0},
       {"transmit, pci longer than request", IOCTL_SMARTCARD_TRANSMIT, TransmitRequest(SCARD_PROTOCOL_T0, 4000, 5), 300, false, 0},
       {"transmit, pci shorter than header", IOCTL_SMARTCARD_TRANSMIT, TransmitRequest(SCARD_PROTOCOL_T0, 4, 5), 300, false, 0},
       {"transmit, raw protocol", IOCTL_SMARTCARD_TRANSMIT, TransmitRequest(SCARD_PROTOCOL_RAW, 8, 5), 300, false, 0},
@@ -123,16 +137,27 @@ TEST(IfdControlCheck, OnlyKnownRequestsWithSoundBuffersPass) {
       {"set attribute", IOCTL_SMARTCARD_SET_ATTRIBUTE, Word(0x701F0), 0, false, 0},
       {"eject", IOCTL_SMARTCARD_EJECT, {}, 0, false, 0},
       {"feature request", ifd::kGetFeatureRequest, {}, 256, true, 256},
+      {"feature request with input", ifd::kGetFeatureRequest, {1}, 256, false, 0},
+      {"properties", ifd::kGetTlvProperties, {}, 256, true, 256},
       {"unknown code", 0x00310FFC, {}, 0, false, 0},
       {"all ones", 0xFFFFFFFF, {}, 0, false, 0},
   };
-  for (const ControlCase &c : cases) {
-    SCOPED_TRACE(c.what);
-    const ifd::ControlVerdict v = ifd::CheckControl(c.code, c.input.data(), c.input.size(), c.output);
-    EXPECT_EQ(v.allowed, c.allowed) << v.why;
-    if (c.allowed) EXPECT_EQ(v.outputLength, c.handedOut);
-    else EXPECT_FALSE(v.why.empty());
+  for (const bool raw : {false, true}) {
+    ifd::SetRawControl(raw);
+    for (const ControlCase &c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (raw ? ", raw control allowed" : ", by default"));
+      const ifd::ControlVerdict v = ifd::CheckControl(c.code, c.input.data(), c.input.size(), c.output);
+      const bool allowed = c.allowed && (raw || !c.pcscdOnly);
+      EXPECT_EQ(v.allowed, allowed) << v.why;
+      if (allowed) {
+        EXPECT_EQ(v.outputLength, c.handedOut);
+      } else {
+        EXPECT_FALSE(v.why.empty());
+        EXPECT_EQ(v.kind == ifd::Refusal::kCardControl, c.allowed && c.pcscdOnly) << v.why;
+      }
+    }
   }
+  ifd::SetRawControl(false);
   EXPECT_FALSE(ifd::CheckControl(IOCTL_SMARTCARD_GET_STATE, nullptr, 4, 4).allowed) << "length without a buffer";
 }
 
@@ -175,8 +200,12 @@ TEST_F(IfdHostTest, ChannelServesPowerTransmitPresenceAndGoesAwayCleanly) {
   EXPECT_EQ(ifd::LastAtr(kLun0), std::vector<uint8_t>(atr, atr + atrLength));
   EXPECT_EQ(ifd::Presence(kLun0), Ifd::kIccPresent);
 
-  atrLength = 2;
-  EXPECT_EQ(ifd::Power(kLun0, 500, atr, &atrLength), Ifd::kErrorPowerAction) << "ATR longer than pcscd's room";
+  // pcscd's room for the ATR: exactly enough, then one byte short.
+  atrLength = fake_reader::kAtrLength;
+  ASSERT_EQ(ifd::Power(kLun0, 500, atr, &atrLength), Ifd::kSuccess) << "ATR exactly as long as pcscd's room";
+  EXPECT_EQ(atrLength, size_t(fake_reader::kAtrLength));
+  atrLength = fake_reader::kAtrLength - 1;
+  EXPECT_EQ(ifd::Power(kLun0, 500, atr, &atrLength), Ifd::kErrorPowerAction) << "ATR one byte longer than pcscd's room";
   EXPECT_EQ(atrLength, 0u);
 
   EXPECT_EQ(ifd::SetProtocol(kLun0, 3), Ifd::kProtocolNotSupported) << "pcscd names one protocol";
@@ -190,14 +219,30 @@ TEST_F(IfdHostTest, ChannelServesPowerTransmitPresenceAndGoesAwayCleanly) {
   ASSERT_FALSE(calls.empty());
   EXPECT_EQ(calls.back().function, RDF_TRANSMIT);
 
-  // Bad buffers are refused before the driver sees them.
+  // The longest APDU the reader takes reaches the driver whole.
+  std::vector<uint8_t> longest = {0x00, 0xD6, 0x00, 0x00, 0xFF};
+  longest.resize(4 + 1 + 255, 0x5A);
+  longest.push_back(0x00);
+  ASSERT_EQ(longest.size(), ifd::kMaxApdu);
+  ASSERT_EQ(longest.size(), 261u);
+  rxLength = sizeof rx;
+  ASSERT_EQ(ifd::Transmit(kLun0, SCARD_PROTOCOL_T0, longest.data(), longest.size(), rx, &rxLength), Ifd::kSuccess);
+  const auto withLongest = fake_reader::Calls();
+  ASSERT_EQ(withLongest.back().function, RDF_TRANSMIT);
+  EXPECT_EQ(withLongest.back().request.size(), sizeof(SCARD_IO_REQUEST) + longest.size());
+
+  // Bad buffers are refused before the driver sees them; one byte over the longest APDU is
+  // something the reader does not support, not a communication failure.
   rxLength = sizeof rx;
   EXPECT_EQ(ifd::Transmit(kLun0, SCARD_PROTOCOL_T0, apdu, 3, rx, &rxLength), Ifd::kCommunicationError);
+  longest.push_back(0);
+  rxLength = sizeof rx;
+  EXPECT_EQ(ifd::Transmit(kLun0, SCARD_PROTOCOL_T0, longest.data(), longest.size(), rx, &rxLength), Ifd::kNotSupported);
   std::vector<uint8_t> huge(300, 0);
   rxLength = sizeof rx;
-  EXPECT_EQ(ifd::Transmit(kLun0, SCARD_PROTOCOL_T0, huge.data(), huge.size(), rx, &rxLength), Ifd::kCommunicationError);
+  EXPECT_EQ(ifd::Transmit(kLun0, SCARD_PROTOCOL_T0, huge.data(), huge.size(), rx, &rxLength), Ifd::kNotSupported);
   EXPECT_EQ(ifd::Transmit(kLun0, SCARD_PROTOCOL_RAW, apdu, sizeof apdu, rx, &rxLength), Ifd::kProtocolNotSupported);
-  EXPECT_EQ(fake_reader::Calls().size(), calls.size());
+  EXPECT_EQ(fake_reader::Calls().size(), withLongest.size());
 
   EXPECT_EQ(ifd::Power(kLun0, 501, nullptr, nullptr), Ifd::kSuccess);
   EXPECT_TRUE(ifd::LastAtr(kLun0).empty());
@@ -312,8 +357,112 @@ TEST_F(IfdHostTest, ClientControlRequestsAreCheckedThenServed) {
   EXPECT_EQ(fake_reader::Calls().size(), before) << "nothing refused reached the driver";
   EXPECT_TRUE(log_capture::Contains("unknown control code 0x12345678"));
 
-  EXPECT_EQ(ifd::Control(kLun0, ifd::kGetFeatureRequest, nullptr, 0, out, sizeof out, &returned), Ifd::kSuccess);
-  EXPECT_EQ(returned, 0u);
+  // The feature request lists the properties, which name the firmware and short APDUs only.
+  ASSERT_EQ(ifd::Control(kLun0, ifd::kGetFeatureRequest, nullptr, 0, out, sizeof out, &returned), Ifd::kSuccess);
+  ASSERT_EQ(returned, 6u);
+  EXPECT_EQ(out[0], FEATURE_GET_TLV_PROPERTIES);
+  EXPECT_EQ(out[1], 4);
+  EXPECT_EQ(uint32_t(out[2]) << 24 | uint32_t(out[3]) << 16 | uint32_t(out[4]) << 8 | out[5], ifd::kGetTlvProperties);
+  ASSERT_EQ(ifd::Control(kLun0, ifd::kGetTlvProperties, nullptr, 0, out, sizeof out, &returned), Ifd::kSuccess);
+  const std::vector<uint8_t> properties(out, out + returned);
+  const std::vector<uint8_t> shortOnly = {PCSCv2_PART10_PROPERTY_dwMaxAPDUDataSize, 4, 0, 0, 0, 0};
+  EXPECT_NE(std::search(properties.begin(), properties.end(), shortOnly.begin(), shortOnly.end()), properties.end());
+  EXPECT_EQ(ifd::Control(kLun0, ifd::kGetTlvProperties, nullptr, 0, out, 3, &returned), Ifd::kErrorInsufficientBuffer);
+  EXPECT_EQ(fake_reader::Calls().size(), before) << "nothing refused reached the driver";
+}
+
+// The attack of a second client: power, protocol and transmit through SCardControl would act
+// behind pcscd's back. Refused by default, each refusal kind once at error level; with the
+// diagnostic setting they reach the driver.
+TEST_F(IfdHostTest, CardPowerProtocolAndTransmitAreForPcscdAloneUnlessRawControlIsSet) {
+  ASSERT_EQ(ifd::CreateChannel(kLun0, TempSocket("raw")), Ifd::kSuccess);
+  CardIn(0);
+  uint8_t atr[33];
+  size_t atrLength = sizeof atr;
+  ASSERT_EQ(ifd::Power(kLun0, 500, atr, &atrLength), Ifd::kSuccess);
+  log_capture::Clear();
+  ifd::SetLogDetail(ifd::Detail::kErrors);
+  const size_t before = fake_reader::Calls().size();
+  uint8_t out[300];
+  size_t returned = 0;
+  const std::vector<uint8_t> down = Word(SCARD_POWER_DOWN), warm = Word(SCARD_WARM_RESET), t1 = Word(SCARD_PROTOCOL_T1);
+  const std::vector<uint8_t> apdu = TransmitRequest(SCARD_PROTOCOL_T0, 8, 5);
+  for (int round = 0; round < 3; ++round) {
+    EXPECT_EQ(ifd::Control(kLun0, IOCTL_SMARTCARD_POWER, down.data(), 4, out, sizeof out, &returned), Ifd::kErrorNotSupported);
+    EXPECT_EQ(ifd::Control(kLun0, IOCTL_SMARTCARD_POWER, warm.data(), 4, out, sizeof out, &returned), Ifd::kErrorNotSupported);
+    EXPECT_EQ(ifd::Control(kLun0, IOCTL_SMARTCARD_SET_PROTOCOL, t1.data(), 4, out, sizeof out, &returned), Ifd::kErrorNotSupported);
+    EXPECT_EQ(ifd::Control(kLun0, IOCTL_SMARTCARD_TRANSMIT, apdu.data(), apdu.size(), out, sizeof out, &returned), Ifd::kErrorNotSupported);
+    EXPECT_EQ(ifd::Control(kLun0, 0x12345678, nullptr, 0, out, sizeof out, &returned), Ifd::kErrorNotSupported);
+  }
+  EXPECT_EQ(fake_reader::Calls().size(), before) << "nothing reached the driver";
+  EXPECT_EQ(ifd::LastAtr(kLun0).size(), size_t(fake_reader::kAtrLength)) << "the card stays powered for pcscd";
+  const std::vector<log_capture::Line> lines = log_capture::LinesWithPriority();
+  size_t errors = 0, debug = 0;
+  for (const log_capture::Line &l : lines) {
+    errors += l.priority == PCSC_LOG_ERROR;
+    debug += l.priority == PCSC_LOG_DEBUG;
+  }
+  EXPECT_EQ(errors, 2u) << "one error line per kind: card control and the unknown code";
+  EXPECT_EQ(debug, 13u);
+  EXPECT_TRUE(log_capture::Contains("SLOTRW_IFD_RAW_CONTROL=1"));
+
+  ifd::SetRawControl(true);
+  EXPECT_EQ(ifd::Control(kLun0, IOCTL_SMARTCARD_POWER, down.data(), 4, out, sizeof out, &returned), Ifd::kSuccess);
+  ifd::SetRawControl(false);
+  ASSERT_GT(fake_reader::Calls().size(), before);
+  EXPECT_EQ(fake_reader::Calls().back().function, RDF_CARD_POWER);
+}
+
+// A client's SCardGetAttrib reaches the same capability call as pcscd's own question: the
+// polling function is answered once per channel, to pcscd as it sets the reader up.
+TEST_F(IfdHostTest, ThePollingFunctionIsHandedOutOncePerChannel) {
+  ASSERT_EQ(ifd::CreateChannel(kLun0, TempSocket("poll")), Ifd::kSuccess);
+  EXPECT_TRUE(ifd::TakePollingFunction(kLun0));
+  EXPECT_FALSE(ifd::TakePollingFunction(kLun0));
+  EXPECT_FALSE(ifd::TakePollingFunction(kLun1)) << "no such channel";
+  ASSERT_EQ(ifd::CloseChannel(kLun0), Ifd::kSuccess);
+  ASSERT_EQ(ifd::CreateChannel(kLun0, TempSocket("poll2")), Ifd::kSuccess);
+  EXPECT_TRUE(ifd::TakePollingFunction(kLun0)) << "a reader opened again is set up again";
+}
+
+// Without DEVICENAME the socket would go to a predictable name in a shared folder.
+TEST_F(IfdHostTest, AnEntryWithoutDeviceNameIsRefusedWithAClearLine) {
+  const std::string predictable = sim::DefaultSocketPath() + ".0";
+  EXPECT_EQ(ifd::CreateChannel(kLun0, ""), Ifd::kCommunicationError);
+  EXPECT_EQ(ifd::OpenChannels(), 0u);
+  EXPECT_FALSE(Exists(predictable));
+  EXPECT_TRUE(log_capture::Contains("names no DEVICENAME"));
+  EXPECT_EQ(kernel::SlotTopDevice(0), nullptr);
+}
+
+// The line bug reports ask for: which reader, which package, which firmware, at info level.
+TEST_F(IfdHostTest, ServingAReaderIsAnnouncedAtPcscdsDefaultLevel) {
+  ifd::SetLogDetail(ifd::Detail::kErrors);
+  const std::string socket = TempSocket("hello");
+  ASSERT_EQ(ifd::CreateChannel(kLun0, socket), Ifd::kSuccess);
+  size_t announced = 0;
+  for (const log_capture::Line &l : log_capture::LinesWithPriority()) {
+    if (l.text.find("serving reader 0 (" + socket + "): slotrw " SLOTRW_VERSION ", reader firmware ") == std::string::npos) continue;
+    ++announced;
+    EXPECT_EQ(l.priority, PCSC_LOG_INFO);
+  }
+  EXPECT_EQ(announced, 1u);
+  // Everyday use after it is chatter, below pcscd's default level.
+  CardIn(0);
+  uint8_t atr[33];
+  size_t atrLength = sizeof atr;
+  ASSERT_EQ(ifd::Power(kLun0, 500, atr, &atrLength), Ifd::kSuccess);
+  ASSERT_EQ(ifd::SetProtocol(kLun0, SCARD_PROTOCOL_T0), Ifd::kSuccess);
+  const uint8_t apdu[] = {0x00, 0xA4, 0x00, 0x00, 0x02, 0x3F, 0x00};
+  uint8_t rx[258];
+  size_t rxLength = sizeof rx;
+  ASSERT_EQ(ifd::Transmit(kLun0, SCARD_PROTOCOL_T0, apdu, sizeof apdu, rx, &rxLength), Ifd::kSuccess);
+  EXPECT_EQ(ifd::Presence(kLun0), Ifd::kIccPresent);
+  EXPECT_EQ(ifd::WaitForCardEvent(kLun0, 10), Ifd::kSuccess);
+  ASSERT_EQ(ifd::CloseChannel(kLun0), Ifd::kSuccess);
+  size_t shown = 0;
+  for (const log_capture::Line &l : log_capture::LinesWithPriority()) shown += l.priority >= PCSC_LOG_INFO;
+  EXPECT_EQ(shown, 1u) << "only the announcement is shown at pcscd's default level";
 }
 
 TEST_F(IfdHostTest, CardTrackingHoldsOneRequestAcrossWaitsAndStopCancelsIt) {

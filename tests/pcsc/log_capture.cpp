@@ -14,18 +14,24 @@ namespace log_capture {
 namespace {
 
 std::mutex g_lock;
-std::vector<std::string> g_lines;
+std::vector<Line> g_lines;
 
-void Keep(const char *fmt, va_list args) {
+void Keep(int priority, const char *fmt, va_list args) {
   char text[4096];
   std::vsnprintf(text, sizeof text, fmt, args);
   std::lock_guard<std::mutex> guard(g_lock);
-  g_lines.emplace_back(text);
+  g_lines.push_back(Line{priority, text});
 }
 
 }  // namespace
 
 std::vector<std::string> Lines() {
+  std::vector<std::string> lines;
+  for (const Line &l : LinesWithPriority()) lines.push_back(l.text);
+  return lines;
+}
+
+std::vector<Line> LinesWithPriority() {
   std::lock_guard<std::mutex> guard(g_lock);
   return g_lines;
 }
@@ -44,17 +50,17 @@ bool Contains(const std::string &text) {
 
 }  // namespace log_capture
 
-void log_msg(const int, const char *fmt, ...) {
+void log_msg(const int priority, const char *fmt, ...) {
   va_list args;
   va_start(args, fmt);
-  log_capture::Keep(fmt, args);
+  log_capture::Keep(priority, fmt, args);
   va_end(args);
 }
 
-void log_msg_rv(const int, unsigned int, const char *fmt, ...) {
+void log_msg_rv(const int priority, unsigned int, const char *fmt, ...) {
   va_list args;
   va_start(args, fmt);
-  log_capture::Keep(fmt, args);
+  log_capture::Keep(priority, fmt, args);
   va_end(args);
 }
 

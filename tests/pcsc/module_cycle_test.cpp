@@ -121,10 +121,35 @@ TEST_P(IfdModule, LoadsUsesAndReallyUnloadsSeveralTimesInOneProcess) {
     ASSERT_EQ(caps(0, TAG_IFD_POLLING_THREAD_WITH_TIMEOUT, &length, value), IFD_SUCCESS);
     auto poll = *reinterpret_cast<RESPONSECODE (**)(DWORD, int)>(value);
     EXPECT_EQ(poll(0, 10), IFD_SUCCESS);
+    // pcscd asked as it set the reader up; a client's SCardGetAttrib later comes the same way.
+    length = sizeof value;
+    EXPECT_EQ(caps(0, TAG_IFD_POLLING_THREAD_WITH_TIMEOUT, &length, value), IFD_ERROR_TAG);
+    // The stop routine is asked for at every disconnect: what it hands out lies in no loaded
+    // object, yet stops a wait.
     length = sizeof value;
     ASSERT_EQ(caps(0, TAG_IFD_STOP_POLLING_THREAD, &length, value), IFD_SUCCESS);
     auto stop = *reinterpret_cast<RESPONSECODE (**)(DWORD)>(value);
+    Dl_info where{};
+    EXPECT_EQ(dladdr(reinterpret_cast<void *>(stop), &where), 0) << "a code address inside " << where.dli_fname;
+    EXPECT_FALSE(log_capture::Contains("no call gate"));
+    std::thread waiting([poll] { EXPECT_EQ(poll(0, 60000), IFD_SUCCESS); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const auto stopAt = std::chrono::steady_clock::now();
     EXPECT_EQ(stop(0), IFD_SUCCESS);
+    waiting.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - stopAt, std::chrono::seconds(10)) << "the gate did not reach the stop";
+
+    // What clients ask a reader: its largest command, and nothing of it can be set.
+    DWORD maxInput = 0;
+    length = sizeof maxInput;
+    ASSERT_EQ(caps(0, SCARD_ATTR_MAXINPUT, &length, reinterpret_cast<PUCHAR>(&maxInput)), IFD_SUCCESS);
+    EXPECT_EQ(length, sizeof maxInput);
+    EXPECT_EQ(maxInput, 261u);
+    auto setCaps = Entry<RESPONSECODE (*)(DWORD, DWORD, DWORD, PUCHAR)>(module, "IFDHSetCapabilities");
+    ASSERT_TRUE(setCaps);
+    EXPECT_EQ(setCaps(0, 0x7FFF7FFF, 1, value), IFD_ERROR_TAG) << "a tag the reader does not take";
+    EXPECT_EQ(setCaps(0, SCARD_ATTR_VENDOR_NAME, 1, value), IFD_ERROR_VALUE_READ_ONLY);
+    EXPECT_EQ(setCaps(0, SCARD_ATTR_MAXINPUT, 4, value), IFD_ERROR_VALUE_READ_ONLY);
     DWORD returned = 7;
     EXPECT_EQ(control(0, 0x0BADC0DE, nullptr, 0, value, sizeof value, &returned), IFD_ERROR_NOT_SUPPORTED);
     EXPECT_EQ(returned, 0u);

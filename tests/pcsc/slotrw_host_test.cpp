@@ -57,10 +57,31 @@ TEST(IfdHostWithDriver, TwoReadersServedThirdRefusedNothingLeft) {
   size_t rxLength = sizeof rx;
   ASSERT_EQ(ifd::Transmit(0x10000, SCARD_PROTOCOL_T1, echo, sizeof echo, rx, &rxLength), Ifd::kSuccess);
   EXPECT_EQ(std::vector<uint8_t>(rx, rx + rxLength), (std::vector<uint8_t>{0xAB, 0xCD, 0x90, 0x00}));
+  // The longest APDU the reader takes, through the driver and the link: 255 bytes echoed.
+  std::vector<uint8_t> longest = {0x80, 0xEC, 0x00, 0x00, 0xFF};
+  for (int i = 0; i < 255; ++i) longest.push_back(static_cast<uint8_t>(i));
+  longest.push_back(0x00);
+  ASSERT_EQ(longest.size(), ifd::kMaxApdu);
+  rxLength = sizeof rx;
+  ASSERT_EQ(ifd::Transmit(0x10000, SCARD_PROTOCOL_T1, longest.data(), longest.size(), rx, &rxLength), Ifd::kSuccess);
+  ASSERT_EQ(rxLength, 257u);
+  EXPECT_TRUE(std::equal(rx, rx + 255, longest.begin() + 5));
+  EXPECT_EQ(rx[255], 0x90);
   uint8_t firmware[8];
   size_t length = sizeof firmware;
   ASSERT_EQ(ifd::GetAttribute(0x10000, 0x701F0, firmware, &length), Ifd::kSuccess);
   EXPECT_EQ(length, 4u);
+  // The firmware as clients read it from the properties and as pcscd's log names it.
+  const std::string firmwareText = ifd::FirmwareText(std::vector<uint8_t>(firmware, firmware + length));
+  uint8_t properties[64];
+  size_t returned = 0;
+  ASSERT_EQ(ifd::Control(0x10000, ifd::kGetTlvProperties, nullptr, 0, properties, sizeof properties, &returned), Ifd::kSuccess);
+  const std::string id = "slotrw " + firmwareText;
+  ASSERT_GE(returned, 2 + id.size());
+  EXPECT_EQ(properties[0], 8) << "the firmware identity first";
+  EXPECT_EQ(std::string(reinterpret_cast<char *>(properties) + 2, properties[1]), id);
+  EXPECT_TRUE(log_capture::Contains("serving reader 1 (" + Socket(1) + "): slotrw ")) << "the announcement";
+  EXPECT_TRUE(log_capture::Contains("reader firmware " + firmwareText));
   // No card in reader 0: power fails as "no card", not as a broken reader.
   atrLength = sizeof atr;
   EXPECT_EQ(ifd::Power(0x00000, 500, atr, &atrLength), Ifd::kIccNotPresent);

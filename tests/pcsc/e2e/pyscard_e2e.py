@@ -2,7 +2,7 @@
 """PC/SC clients through pcscd, the handler and the driver, against two virtual readers.
 
 Run inside scripts/private-pcscd (it exports SLOTRW_READER_DIR): `pyscard_e2e.py clients` with
---readers 2, `pyscard_e2e.py faults` with one reader. Each check prints one line; the last line
+--readers 2, `pyscard_e2e.py faults` and `pyscard_e2e.py attack` with one reader. Each check prints one line; the last line
 is "N passed, N failed".
 """
 import os
@@ -16,7 +16,8 @@ from smartcard.scard import (
     SCARD_PROTOCOL_T1, SCARD_S_SUCCESS, SCARD_SCOPE_USER, SCARD_SHARE_SHARED, SCARD_STATE_EMPTY,
     SCARD_STATE_PRESENT, SCARD_STATE_UNAWARE, SCardConnect, SCardDisconnect,
     SCardEstablishContext, SCardGetAttrib, SCardGetErrorMessage, SCardGetStatusChange,
-    SCardListReaders, SCardReleaseContext, SCardTransmit, SCARD_RESET_CARD, SCARD_UNPOWER_CARD)
+    SCardListReaders, SCardReleaseContext, SCardTransmit, SCARD_RESET_CARD, SCARD_UNPOWER_CARD,
+    SCARD_ATTR_MAXINPUT, SCARD_E_NOT_TRANSACTED, SCARD_E_UNSUPPORTED_FEATURE, SCARD_CTL_CODE, SCardControl, SCardSetAttrib, SCardStatus)
 
 SIM = os.environ.get("SLOTRW_SIM_TOOL", os.path.join(os.path.dirname(__file__), "../../../build/tools/slotrw-sim/slotrw-sim"))
 DIR = os.environ["SLOTRW_READER_DIR"]
@@ -239,6 +240,90 @@ def _():
         resp = transmit(card, proto, [0x00, 0x84, 0x00, 0x00, 0x08])
         assert len(resp) == 10 and resp[-2:] == [0x90, 0x00], (i, resp)
     SCardDisconnect(card, SCARD_RESET_CARD)
+
+
+IOCTL_SMARTCARD_POWER, IOCTL_SMARTCARD_TRANSMIT, IOCTL_SMARTCARD_SET_PROTOCOL = 0x310004, 0x310014, 0x310030
+POWER_DOWN, WARM_RESET = 0, 2
+# SCardStatus's state bit (pcsc-lite) for a powered card.
+STATE_POWERED = 0x0010
+# PC/SC part 10: the properties feature and two of its tags.
+FEATURE_GET_TLV_PROPERTIES, PROPERTY_FIRMWARE_ID, PROPERTY_MAX_APDU_DATA_SIZE = 0x12, 8, 10
+VERIFY_PIN = [0x00, 0x20, 0x00, 0x01, 0x04] + list(b"1234")
+PIN_STATE = [0x00, 0x20, 0x00, 0x01]
+
+
+def word(value):
+    return list(value.to_bytes(4, "little"))
+
+
+@check("a second client cannot power, reset or re-protocol the card behind pcscd's back", "attack")
+def _():
+    card, proto = connect(0, SCARD_PROTOCOL_T0)
+    assert transmit(card, proto, SELECT_MF) == [0x90, 0x00]
+    assert transmit(card, proto, VERIFY_PIN) == [0x90, 0x00]
+    rv, attacker_ctx = SCardEstablishContext(SCARD_SCOPE_USER)
+    ok(rv, "SCardEstablishContext (attacker)")
+    rv, attacker, _ = SCardConnect(attacker_ctx, readers[0], SCARD_SHARE_SHARED, SCARD_PROTOCOL_T0)
+    ok(rv, "SCardConnect (attacker)")
+    header = word(SCARD_PROTOCOL_T0) + word(8)
+    attacks = [
+        ("power down", IOCTL_SMARTCARD_POWER, word(POWER_DOWN)),
+        ("warm reset", IOCTL_SMARTCARD_POWER, word(WARM_RESET)),
+        ("set protocol T=1", IOCTL_SMARTCARD_SET_PROTOCOL, word(SCARD_PROTOCOL_T1)),
+        ("transmit", IOCTL_SMARTCARD_TRANSMIT, header + PIN_STATE),
+    ]
+    for _round in range(3):
+        for name, code, data in attacks:
+            rv, _ = SCardControl(attacker, code, data)
+            assert rv == SCARD_E_UNSUPPORTED_FEATURE, "%s through SCardControl: %s" % (name, SCardGetErrorMessage(rv))
+    # The victim's session is as it was: same card, same protocol, PIN still verified, no reset.
+    assert transmit(card, proto, PIN_STATE) == [0x90, 0x00], "the victim's verified PIN was lost"
+    rv, _, state, protocol, _ = SCardStatus(card)
+    ok(rv, "SCardStatus (victim)")
+    assert protocol == SCARD_PROTOCOL_T0, protocol
+    assert state & STATE_POWERED, "victim's card state 0x%X" % state
+    # A new client works too.
+    rv, third, _ = SCardConnect(attacker_ctx, readers[0], SCARD_SHARE_SHARED, SCARD_PROTOCOL_T0)
+    ok(rv, "SCardConnect (third)")
+    assert transmit(third, SCARD_PROTOCOL_T0, SELECT_MF) == [0x90, 0x00]
+    SCardDisconnect(third, SCARD_LEAVE_CARD)
+    SCardDisconnect(attacker, SCARD_LEAVE_CARD)
+    SCardReleaseContext(attacker_ctx)
+    SCardDisconnect(card, SCARD_RESET_CARD)
+    # Twelve refusals, one line at pcscd's level.
+    with open(os.path.join(DIR, "pcscd.log"), errors="replace") as log:
+        refusals = [line for line in log if "belongs to pcscd" in line]
+    assert len(refusals) == 1, refusals
+
+
+@check("an APDU longer than the reader takes is refused before the reader; MAXINPUT answers", "attack")
+def _():
+    card, proto = connect(0, SCARD_PROTOCOL_T0)
+    # pcscd turns every failed transmit into "transaction failed"; the log says why.
+    rv, _ = SCardTransmit(card, SCARD_PCI_T0, [0x00, 0xD6, 0x00, 0x00, 0xFF] + [0] * 256 + [0x00])
+    assert rv == SCARD_E_NOT_TRANSACTED, "262-byte APDU: %s (0x%08X)" % (SCardGetErrorMessage(rv), rv & 0xFFFFFFFF)
+    with open(os.path.join(DIR, "pcscd.log"), errors="replace") as log:
+        assert "refused an APDU of 262 bytes (4 to 261)" in log.read()
+    assert transmit(card, proto, SELECT_MF) == [0x90, 0x00], "the reader works on"
+    rv, attr = SCardGetAttrib(card, SCARD_ATTR_MAXINPUT)
+    ok(rv, "SCardGetAttrib(MAXINPUT)")
+    assert int.from_bytes(bytes(attr), "little") == 261, attr
+    rv = SCardSetAttrib(card, 0x7FFF7FFF, [1])
+    assert rv == SCARD_E_UNSUPPORTED_FEATURE, "SCardSetAttrib on a foreign tag: %s" % SCardGetErrorMessage(rv)
+    # The feature request names the properties' control code; they carry the firmware and
+    # "short APDUs only".
+    rv, features = SCardControl(card, SCARD_CTL_CODE(3400), [])
+    ok(rv, "SCardControl(CM_IOCTL_GET_FEATURE_REQUEST)")
+    assert len(features) == 6 and features[0] == FEATURE_GET_TLV_PROPERTIES and features[1] == 4, features
+    rv, props = SCardControl(card, int.from_bytes(bytes(features[2:6]), "big"), [])
+    ok(rv, "SCardControl(FEATURE_GET_TLV_PROPERTIES)")
+    found, i = {}, 0
+    while i + 2 <= len(props):
+        found[props[i]] = bytes(props[i + 2:i + 2 + props[i + 1]])
+        i += 2 + props[i + 1]
+    assert found.get(PROPERTY_MAX_APDU_DATA_SIZE) == bytes(4), found
+    assert found.get(PROPERTY_FIRMWARE_ID, b"").startswith(b"slotrw "), found
+    SCardDisconnect(card, SCARD_LEAVE_CARD)
 
 
 SCardReleaseContext(ctx)
