@@ -311,6 +311,10 @@ class Reader : public kernel::PortDevice {
   std::unique_ptr<Impl> impl_;
 };
 
+// A reader in a PC Card slot of the kernel stand-in's bus: the slot's power switches its plug
+// (off unplugs it, on plugs it in again). A null reader takes the hook away.
+void FollowSlotPower(int slot, Reader *reader);
+
 // ---- Control ---------------------------------------------------------------------------------
 
 // Line commands of the control socket (one line in, one line out, "ok ..." or "error ..."):
