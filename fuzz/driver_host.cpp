@@ -4,6 +4,7 @@
 
 #include "clock.h"
 #include "device_extension.h"
+#include "stack_rig.h"
 
 namespace fuzzhost {
 
@@ -17,25 +18,16 @@ namespace {
 }  // namespace
 
 DriverHost::DriverHost() {
-  kernel::UseVirtualClock(0);
-  kernel::ResetSystem();
+  rigtest::StackOptions options;
+  options.entry = DriverEntry;
+  options.name = u"slotrw";
   // Faults make the driver wait out its time limits, polling the status register all the while;
   // a port access of 25 us (still far below every limit and the reader's byte timings that
   // matter) makes a 2 s wait 25 times cheaper in real time.
-  kernel::ClockSetPortCostUs(25);
-  reader_ = std::make_unique<sim::Reader>(sim::kDefaultPortBase);
-  if (!reader_->Registered()) Fail("port window taken");
-  sim::Reader *r = reader_.get();
-  kernel::SetSlotPowerHook(0, [r](bool on) { on ? r->Replug() : r->Unplug(); });
+  options.portCostUs = 25;
   // The trace is not looked at; a small limit keeps a long run's memory flat.
-  reader_->SetTraceLimit(64);
-  driver_ = kernel::LoadDriver(DriverEntry, u"slotrw");
-  if (driver_ == nullptr) Fail("driver did not load");
-  kernel::SlotResources resources;
-  resources.descriptors = {kernel::PortDescriptor(sim::kDefaultPortBase)};
-  if (kernel::PopulateSlot(0, driver_, resources) != STATUS_SUCCESS) Fail("reader did not start");
-  const auto names = kernel::EnabledInterfaces(GUID_DEVINTERFACE_SMARTCARD_READER);
-  if (names.empty() || kernel::OpenDevice(names[0], &handle_) != STATUS_SUCCESS) Fail("reader did not open");
+  options.traceLimit = 64;
+  if (const char *failed = stack_.Start(options)) Fail(failed);
   Reset(sim::CardKind::kT0);
   baseline_ = kernel::PoolOutstanding();
 }
@@ -43,7 +35,7 @@ DriverHost::DriverHost() {
 Reply DriverHost::Ioctl(ULONG code, const UCHAR *input, ULONG inputLength, ULONG outputLength) {
   Reply reply;
   std::unique_ptr<kernel::AsyncIoControl> request =
-      kernel::StartDeviceIoControl(handle_, code, input, inputLength, outputLength);
+      kernel::StartDeviceIoControl(stack_.handle(), code, input, inputLength, outputLength);
   if (!request) Fail("the handle refused a request");
   // Dispatch ran on this thread; what is still outstanding now is held by the library.
   if (!request->Done()) request->Cancel();
@@ -55,13 +47,13 @@ Reply DriverHost::Ioctl(ULONG code, const UCHAR *input, ULONG inputLength, ULONG
   return reply;
 }
 
-void DriverHost::Poll() { kernel::ClockAdvanceUs(1100000); }
+void DriverHost::Poll() { rigtest::PollOnce(); }
 
 void DriverHost::Reset(sim::CardKind kind) {
-  reader_->ClearFaults();
-  reader_->SetTiming(sim::Timing{});
-  if (!reader_->Slot().plugged) reader_->Replug();
-  reader_->InsertCard(kind);
+  stack_.reader().ClearFaults();
+  stack_.reader().SetTiming(sim::Timing{});
+  if (!stack_.reader().Slot().plugged) stack_.reader().Replug();
+  stack_.reader().InsertCard(kind);
   Poll();
   Poll();
 }

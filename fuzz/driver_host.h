@@ -9,6 +9,7 @@
 
 #include "kernel_control.h"
 #include "sim.h"
+#include "stack_rig.h"
 #include "wdm.h"
 
 namespace fuzzhost {
@@ -23,7 +24,7 @@ class DriverHost {
   // Loads the driver, starts the reader in slot 0 and opens it; traps when any step fails.
   DriverHost();
 
-  sim::Reader &reader() { return *reader_; }
+  sim::Reader &reader() { return stack_.reader(); }
 
   // One buffered device-control request. A request the driver holds (card tracking) is
   // cancelled; one that does not end within a generous bound is a hang and traps.
@@ -40,9 +41,7 @@ class DriverHost {
   void CheckNothingLeaked();
 
  private:
-  PDRIVER_OBJECT driver_ = nullptr;
-  std::unique_ptr<sim::Reader> reader_;
-  std::shared_ptr<kernel::UserHandle> handle_;
+  rigtest::OneReaderStack stack_;
   kernel::PoolUsage baseline_;
 };
 

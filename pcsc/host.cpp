@@ -175,7 +175,7 @@ void TearDown(Channel &c) {
       kernel::SurpriseRemoveSlot(c.slot);
     }
   }
-  if (c.slot >= 0) kernel::SetSlotPowerHook(c.slot, nullptr);
+  if (c.slot >= 0) sim::FollowSlotPower(c.slot, nullptr);
   if (c.server) c.server->Stop();
   c.server.reset();
   c.device.reset();
@@ -234,7 +234,7 @@ Ifd CreateChannel(uint32_t lun, std::string_view deviceName) {
       LogError(ReaderName(reader) + ": ports at " + std::to_string(c->portBase) + " are taken");
     } else if (!c->server->Start(c->socketPath, &error)) {
       LogError(ReaderName(reader) + ": control socket: " + error);
-    } else if (kernel::SetSlotPowerHook(c->slot, [r = c->device.get()](bool on) { on ? r->Replug() : r->Unplug(); }),
+    } else if (sim::FollowSlotPower(c->slot, c->device.get()),
                status = kernel::PopulateSlot(c->slot, h.driver, kernel::SlotResources{{kernel::PortDescriptor(c->portBase)}});
                !NT_SUCCESS(status)) {
       // The driver serves a limited number of readers; pcscd goes on with the others.

@@ -22,13 +22,13 @@ Bytes Answer(uint8_t ins, uint8_t status, std::span<const uint8_t> data) {
 // A failed card exchange without a card response carries kFailedExchangeSw as its data.
 Bytes CardAnswer(uint8_t ins, uint8_t status, const Bytes &data) {
   const bool failed = status != kRsOk && status != kRsCardEndedEarly;
-  if (ins == 0x23 && failed && data.empty()) return Answer(ins, status, kFailedExchangeSw);
+  if (ins == kInsT0Exchange && failed && data.empty()) return Answer(ins, status, kFailedExchangeSw);
   return Answer(ins, status, data);
 }
 
 // PPSS, PPS0, the optional PPS1 to PPS3 announced by PPS0, PCK; all bytes XOR to 0.
 bool WellFormedPps(const Bytes &pps) {
-  if (pps.size() < 3 || pps[0] != 0xFF) return false;
+  if (pps.size() < 3 || pps[0] != 0xFF) return false;  // PPSS
   size_t expected = 3;
   for (uint8_t bit : {0x10, 0x20, 0x40}) {
     if (pps[1] & bit) ++expected;
@@ -72,7 +72,7 @@ void Reader::Impl::Emit(const Bytes &block, uint64_t readyUs, bool link) {
   o.bytes.assign(block.begin(), block.end());
   o.readyUs = readyUs;
   if (link && TakeFault(FaultKind::kRError)) {
-    o.bytes = {kNadFromReader, static_cast<uint8_t>(0x82 | recvSeq << 4), 0x00};
+    o.bytes = {kNadFromReader, RBlockPcb(recvSeq, kPcbROtherError), 0x00};
     o.bytes.push_back(Lrc(o.bytes));
   }
   if (auto f = TakeFault(FaultKind::kGap)) {
@@ -97,7 +97,7 @@ void Reader::Impl::EmitLink(uint8_t pcb, std::span<const uint8_t> inf, uint64_t 
 
 void Reader::Impl::Repeat(uint64_t now) {
   if (lastBlock.empty()) {
-    EmitLink(static_cast<uint8_t>(0x82 | recvSeq << 4), {}, now + timing.commandUs);
+    EmitLink(RBlockPcb(recvSeq, kPcbROtherError), {}, now + timing.commandUs);
     return;
   }
   const Bytes block = lastBlock;
@@ -109,9 +109,9 @@ void Reader::Impl::OnBlock(const Bytes &block, bool damaged, uint64_t now) {
     OnCardBlock(block, now);
     return;
   }
-  const bool sound = !damaged && block[2] != 0xFF && Lrc(block) == 0;
+  const bool sound = !damaged && block[2] != kLenInvalid && Lrc(block) == 0;
   if (!sound || block[0] != kNadToReader) {
-    EmitLink(static_cast<uint8_t>(0x81 | recvSeq << 4), {}, now + timing.commandUs);
+    EmitLink(RBlockPcb(recvSeq, kPcbREdcError), {}, now + timing.commandUs);
     return;
   }
   OnLinkBlock(block, now);
@@ -134,11 +134,11 @@ void Reader::Impl::OnLinkBlock(const Bytes &block, uint64_t now) {
   const uint8_t pcb = block[1];
   const std::span<const uint8_t> inf(block.begin() + 3, block.end() - 1);
   const uint64_t soon = now + timing.commandUs;
-  const uint8_t rError = static_cast<uint8_t>(0x82 | recvSeq << 4);
+  const uint8_t rError = RBlockPcb(recvSeq, kPcbROtherError);
 
-  if ((pcb & 0x80) == 0) {  // I-block
-    const uint8_t ns = (pcb >> 6) & 1;
-    if ((pcb & 0x1F) != 0 || ns != recvSeq || command.size() + inf.size() > kMaxCommand) {
+  if ((pcb & kPcbNotI) == 0) {  // I-block
+    const uint8_t ns = (pcb >> kPcbINsShift) & 1;
+    if ((pcb & kPcbIMustBeZero) != 0 || ns != recvSeq || command.size() + inf.size() > kMaxCommand) {
       EmitLink(rError, {}, soon);
       return;
     }
@@ -147,17 +147,17 @@ void Reader::Impl::OnLinkBlock(const Bytes &block, uint64_t now) {
     waitingWtx = false;
     recvSeq ^= 1;
     command.insert(command.end(), inf.begin(), inf.end());
-    if (pcb & 0x20) {
-      EmitLink(static_cast<uint8_t>(0x80 | recvSeq << 4), {}, soon);
+    if (pcb & kPcbIMore) {
+      EmitLink(RBlockPcb(recvSeq, 0), {}, soon);
       return;
     }
     RunCommand(now);
     return;
   }
 
-  if ((pcb & 0xC0) == 0x80) {  // R-block
-    const uint8_t nr = (pcb >> 4) & 1;
-    if (chaining && (pcb & 0x2F) == 0 && nr == sendSeq) {
+  if ((pcb & kPcbKindMask) == kPcbR) {  // R-block
+    const uint8_t nr = (pcb >> kPcbRNrShift) & 1;
+    if (chaining && (pcb & kPcbRMustBeZero) == 0 && nr == sendSeq) {
       SendAnswerChunk(soon);
       return;
     }
@@ -166,21 +166,21 @@ void Reader::Impl::OnLinkBlock(const Bytes &block, uint64_t now) {
   }
 
   switch (pcb) {  // S-blocks
-    case 0xC0:
+    case kSResynch:
       ResetLink();
-      EmitLink(0xE0, {}, soon);
+      EmitLink(kSResynch | kPcbSResponse, {}, soon);
       return;
-    case 0xC1:
+    case kSIfs:
       if (inf.size() == 1 && inf[0] != 0 && inf[0] != 0xFF) {
-        EmitLink(0xE1, inf, soon);
+        EmitLink(kSIfs | kPcbSResponse, inf, soon);
         return;
       }
       break;
-    case 0xC2:
+    case kSAbort:
       ResetLink();
-      EmitLink(0xE2, {}, soon);
+      EmitLink(kSAbort | kPcbSResponse, {}, soon);
       return;
-    case 0xE3:
+    case kSWtx | kPcbSResponse:
       if (waitingWtx) {
         waitingWtx = false;
         ScheduleWork(now);
@@ -218,7 +218,7 @@ void Reader::Impl::ScheduleWork(uint64_t now) {
     --forcedWtx;
     waitingWtx = true;
     const uint8_t once[] = {0x01};
-    EmitLink(0xC3, once, now + timing.commandUs);
+    EmitLink(kSWtx, once, now + timing.commandUs);
     return;
   }
   const uint64_t remaining = workDoneUs > now ? workDoneUs - now : 0;
@@ -226,7 +226,7 @@ void Reader::Impl::ScheduleWork(uint64_t now) {
     waitingWtx = true;
     const uint64_t factor = std::min<uint64_t>(255, (remaining + timing.wtxThresholdUs - 1) / timing.wtxThresholdUs);
     const uint8_t wtx[] = {static_cast<uint8_t>(factor)};
-    EmitLink(0xC3, wtx, now + timing.wtxThresholdUs);
+    EmitLink(kSWtx, wtx, now + timing.wtxThresholdUs);
     return;
   }
   answer.assign(workAnswer.begin(), workAnswer.end());
@@ -240,7 +240,7 @@ void Reader::Impl::SendAnswerChunk(uint64_t readyUs) {
   const bool more = left > n;
   const std::span<const uint8_t> inf(answer.data() + answerSent, n);
   answerSent += n;
-  const uint8_t pcb = static_cast<uint8_t>(sendSeq << 6 | (more ? 0x20 : 0));
+  const uint8_t pcb = IBlockPcb(sendSeq, more);
   sendSeq ^= 1;
   chaining = more;
   EmitLink(pcb, inf, readyUs);
@@ -248,10 +248,10 @@ void Reader::Impl::SendAnswerChunk(uint64_t readyUs) {
 
 Bytes Reader::Impl::Execute(const Bytes &cmd, uint64_t now, uint64_t *durationUs) {
   *durationUs = 0;
-  if (cmd.size() < 2 || cmd[0] != 0xD0) return Answer(0x00, kRsBadCommand, {});
+  if (cmd.size() < 2 || cmd[0] != kCommandClass) return Answer(0x00, kRsBadCommand, {});
   const uint8_t ins = cmd[1];
   switch (ins) {
-    case 0xC0: {
+    case kInsReadVersion: {
       if (cmd.size() != 2) break;
       const char kText[] = "RW-300 FW  0.000    ";
       Bytes data(kText, kText + 20);
@@ -261,29 +261,29 @@ Bytes Reader::Impl::Execute(const Bytes &cmd, uint64_t now, uint64_t *durationUs
       data[15] = static_cast<uint8_t>('0' + version[3]);
       return Answer(ins, kRsOk, data);
     }
-    case 0x31: {
+    case kInsSlotInfo: {
       if (cmd.size() != 2) break;
       uint8_t flags = 0;
-      if (card) flags |= 0x01;
-      if (card && card->Powered()) flags |= 0x02;
-      if (card && notResetSinceInsert) flags |= 0x04;
+      if (card) flags |= kSlotPresent;
+      if (card && card->Powered()) flags |= kSlotPowered;
+      if (card && notResetSinceInsert) flags |= kSlotNotResetSinceInsert;
       const uint8_t protocol = card ? static_cast<uint8_t>(card->Protocol()) : 0;
       const uint8_t atrLength = card ? static_cast<uint8_t>(std::min<size_t>(card->Profile().atr.size(), 255)) : 0;
       const uint8_t state[] = {flags, protocol, atrLength};
       return Answer(ins, kRsOk, state);
     }
-    case 0xE1:
+    case kInsPowerDown:
       if (cmd.size() != 2) break;
       if (!card) return Answer(ins, kRsNoCard, {});
       card->PowerDown();
       return Answer(ins, kRsOk, {});
-    case 0xE6:
-      if (cmd.size() != 4 || cmd[2] > 1) break;
+    case kInsReset:
+      if (cmd.size() != 4 || cmd[2] > kResetWarm) break;
       return CardCommand(ins, cmd, now, durationUs);
-    case 0xE7:
+    case kInsPps:
       if (!WellFormedPps(Bytes(cmd.begin() + 2, cmd.end()))) break;
       return CardCommand(ins, cmd, now, durationUs);
-    case 0x23:
+    case kInsT0Exchange:
       return CardCommand(ins, cmd, now, durationUs);
     default:
       break;
@@ -295,7 +295,7 @@ Bytes Reader::Impl::CardCommand(uint8_t ins, const Bytes &cmd, uint64_t now, uin
   if (!card) return CardAnswer(ins, kRsNoCard, {});
   if (card->Profile().contactsReachable && TakeFault(FaultKind::kMuteCard)) {
     *durationUs = kMuteWaitUs;
-    if (ins == 0xE6) {
+    if (ins == kInsReset) {
       notResetSinceInsert = false;
       card->PowerDown();
     }
@@ -304,12 +304,12 @@ Bytes Reader::Impl::CardCommand(uint8_t ins, const Bytes &cmd, uint64_t now, uin
   const bool pull = TakeFault(FaultKind::kPullCard).has_value();
   const Bytes body(cmd.begin() + 2, cmd.end());
   Card::Outcome out;
-  if (ins == 0xE6) {
+  if (ins == kInsReset) {
     notResetSinceInsert = false;
-    out = card->Reset(cmd[2] == 1, timing);
+    out = card->Reset(cmd[2] == kResetWarm, timing);
   } else if (!card->Powered()) {
     out.status = kRsNotPossible;
-  } else if (ins == 0xE7) {
+  } else if (ins == kInsPps) {
     out = card->Pps(body, timing);
   } else if (card->Protocol() != 1 || body.size() < 5 || (body.size() > 5 && body.size() != 5u + body[4])) {
     out.status = kRsNotPossible;

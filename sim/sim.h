@@ -28,9 +28,9 @@
 //   byte 0     the command's second byte (C0, E6, E1, E7, 23, 31, ...), 0x00 for a command
 //              that does not start with D0
 //   byte 1, 2  number of data bytes behind the status byte, high byte first
-//   byte 3     status (kRs* below)
+//   byte 3     status (kRs* in wire.h)
 //   byte 4..   data: ATR after a reset, card response (data, SW1 SW2) after D0 23, 20 version
-//              bytes after D0 C0, 3 slot bytes after D0 31 (see kRs* and SlotInfo below).
+//              bytes after D0 C0, 3 slot bytes after D0 31 (see wire.h and SlotInfo below).
 //              A card exchange (D0 23) that fails without a card response (no card, card
 //              pulled, mute or faulty card, not possible) still carries the two bytes
 //              kFailedExchangeSw; failed resets and PPS carry no data.
@@ -56,6 +56,7 @@
 #include <vector>
 
 #include "hal.h"
+#include "wire.h"
 
 namespace sim {
 
@@ -67,28 +68,6 @@ inline constexpr uint8_t kStatusBusy = 0x02;
 inline constexpr uint8_t kStatusParityError = 0x10;
 inline constexpr uint8_t kStatusCardPresent = 0x20;
 inline constexpr uint8_t kStatusNotResetSinceInsert = 0x80;
-
-// Node addresses.
-inline constexpr uint8_t kNadToReader = 0x12;
-inline constexpr uint8_t kNadFromReader = 0x21;
-inline constexpr uint8_t kNadCard = 0x00;
-
-// Reader status bytes (answer byte 3).
-inline constexpr uint8_t kRsOk = 0x00;
-inline constexpr uint8_t kRsBadCommand = 0xA0;      // unknown instruction or malformed command
-inline constexpr uint8_t kRsPpsRefused = 0xA1;      // the card did not accept the PPS request
-inline constexpr uint8_t kRsNoContact = 0xA2;       // card present but cannot be powered (upside down)
-inline constexpr uint8_t kRsCardFault = 0xA8;       // card broke the character protocol
-inline constexpr uint8_t kRsWarmNoAtr = 0xAA;       // warm reset of a powered card, ATR not repeated
-inline constexpr uint8_t kRsNoCard = 0xAB;          // no card in the slot
-inline constexpr uint8_t kRsCardRemoved = 0xAD;     // card left the slot during the command
-inline constexpr uint8_t kRsCardEndedEarly = 0xD3;  // card gave SW1 SW2 before the data transfer
-inline constexpr uint8_t kRsCardMute = 0xD4;        // card did not answer
-inline constexpr uint8_t kRsNotPossible = 0xD6;     // card not powered, wrong protocol, short TPDU
-
-// Data bytes of a failed card exchange that brought no card response: SW1 SW2 "no precise
-// diagnosis", as the reader puts them in place of the card's.
-inline constexpr uint8_t kFailedExchangeSw[2] = {0x6F, 0x00};
 
 // Default I/O port base of a reader.
 inline constexpr ULONG kDefaultPortBase = 0x2E0;
@@ -331,6 +310,10 @@ class Reader : public kernel::PortDevice {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// A reader in a PC Card slot of the kernel stand-in's bus: the slot's power switches its plug
+// (off unplugs it, on plugs it in again). A null reader takes the hook away.
+void FollowSlotPower(int slot, Reader *reader);
 
 // ---- Control ---------------------------------------------------------------------------------
 

@@ -12,39 +12,14 @@ static ULONG SlotTakeUnit(VOID) {
   return SLOT_MAX_READERS;
 }
 
-// What the library needs before SmartcardInitialize, and the vendor attribute defaults.
+// What the library needs before SmartcardInitialize: the reader's capabilities and vendor
+// attributes (SlotFillReaderCapabilities), the card operations, the reader record's power state.
 static VOID SlotFillSmartcardExtension(PSMARTCARD_EXTENSION SmartcardExtension) {
-  static const char VendorName[] = SLOT_DEFAULT_VENDOR_NAME;
-  static const char IfdType[] = SLOT_DEFAULT_IFD_TYPE;
-  PVENDOR_ATTR VendorAttr = &SmartcardExtension->VendorAttr;
-
+  SlotFillReaderCapabilities(SmartcardExtension);
   SmartcardExtension->ReaderFunction[RDF_CARD_POWER] = SlotCardPower;
   SmartcardExtension->ReaderFunction[RDF_TRANSMIT] = SlotTransmit;
   SmartcardExtension->ReaderFunction[RDF_SET_PROTOCOL] = SlotSetProtocol;
   SmartcardExtension->ReaderFunction[RDF_CARD_TRACKING] = SlotCardTracking;
-
-  // The defaults keep their terminating zero byte in the length.
-  RtlCopyMemory(VendorAttr->VendorName.Buffer, VendorName, sizeof(VendorName));
-  VendorAttr->VendorName.Length = sizeof(VendorName);
-  RtlCopyMemory(VendorAttr->IfdType.Buffer, IfdType, sizeof(IfdType));
-  VendorAttr->IfdType.Length = sizeof(IfdType);
-  VendorAttr->IfdVersion.VersionMajor = 1;
-  VendorAttr->IfdVersion.VersionMinor = 0;
-  VendorAttr->IfdVersion.BuildNumber = 0;
-  VendorAttr->IfdSerialNo.Length = 0;
-
-  SmartcardExtension->ReaderCapabilities.SupportedProtocols = SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1;
-  SmartcardExtension->ReaderCapabilities.ReaderType = SCARD_READER_TYPE_PCMCIA;
-  SmartcardExtension->ReaderCapabilities.MechProperties = 0;
-  SmartcardExtension->ReaderCapabilities.Channel = 0;
-  SmartcardExtension->ReaderCapabilities.CLKFrequency.Default = 3571;
-  SmartcardExtension->ReaderCapabilities.CLKFrequency.Max = 3571;
-  SmartcardExtension->ReaderCapabilities.DataRate.Default = 9600;
-  SmartcardExtension->ReaderCapabilities.DataRate.Max = 9600;
-  SmartcardExtension->ReaderCapabilities.MaxIFSD = 254;
-  SmartcardExtension->Version = SMCLIB_VERSION;
-  SmartcardExtension->SmartcardRequest.BufferSize = 288;
-  SmartcardExtension->SmartcardReply.BufferSize = 288;
   SmartcardExtension->ReaderExtension->ReaderPowerState = SLOT_READER_WORKING;
 }
 

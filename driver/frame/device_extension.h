@@ -67,6 +67,10 @@ VOID SlotUnload(PDRIVER_OBJECT DriverObject);
 // failure leaves nothing behind.
 NTSTATUS SlotAddDevice(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT PhysicalDeviceObject);
 
+// The reader's capabilities, the library version, the buffer sizes and the vendor attribute
+// defaults in a library record that is not yet initialised.
+VOID SlotFillReaderCapabilities(PSMARTCARD_EXTENSION SmartcardExtension);
+
 // Tears a device down in a fixed order (interface, unit number, held tracking request, remove
 // lock drain, library, names, reader record, detach, delete). A null device does nothing.
 VOID SlotRemoveDevice(PDEVICE_OBJECT DeviceObject);

@@ -82,6 +82,103 @@ static VOID SlotStoreAnswer(PREADER_EXTENSION ReaderExtension, PUCHAR Answer, UL
   ReaderExtension->ReceiveLength = Length;
 }
 
+// The sequence rules of the tracked exchange: whether a reply with control byte Pcb may follow
+// the block last tracked (Tracked: the I-block, acknowledgement or resynchronisation sent), and
+// what it moves. ReceiveToggled: the reply was a new answer block; NextKind: the block the
+// reply asks for (SLOT_BLOCK_R_ACK to fetch a chained answer's next part, else
+// SLOT_BLOCK_NONE). FALSE: the reply breaks the sequence.
+static BOOLEAN SlotFollowSequence(PREADER_EXTENSION ReaderExtension, UCHAR Tracked, UCHAR Pcb,
+                                  PBOOLEAN ReceiveToggled, PULONG NextKind) {
+  *ReceiveToggled = FALSE;
+  *NextKind = SLOT_BLOCK_NONE;
+  switch (Tracked) {
+    case 0x00:
+    case 0x40:
+      if ((Pcb & SLOT_PCB_SEQUENCE) != ReaderExtension->ReceiveSequence) {
+        return FALSE;
+      } else if (Pcb == 0x00 || Pcb == 0x40) {
+        ReaderExtension->SendSequence ^= SLOT_PCB_SEQUENCE;
+        ReaderExtension->ReceiveSequence ^= SLOT_PCB_SEQUENCE;
+        *ReceiveToggled = TRUE;
+      } else if (Pcb == 0x20 || Pcb == 0x60) {
+        ReaderExtension->ReceiveSequence ^= SLOT_PCB_SEQUENCE;
+        *ReceiveToggled = TRUE;
+        *NextKind = SLOT_BLOCK_R_ACK;
+      }
+      break;
+    case 0x20:
+    case 0x60:
+      // The reader asks for our next block: N(R) is the N(S) after the one just sent.
+      if (Pcb == (SLOT_PCB_R_ACK |
+                  (((ReaderExtension->SendSequence & SLOT_PCB_SEQUENCE) ^ SLOT_PCB_SEQUENCE) >> 2))) {
+        ReaderExtension->SendSequence ^= SLOT_PCB_SEQUENCE;
+      } else {
+        return FALSE;
+      }
+      break;
+    case 0x80:
+    case 0x90:
+      // After an acknowledgement only the next answer block, with the N(S) asked for, fits.
+      if (Pcb == (Tracked == 0x80 ? 0x00 : 0x40)) {
+        ReaderExtension->SendSequence ^= SLOT_PCB_SEQUENCE;
+        ReaderExtension->ReceiveSequence ^= SLOT_PCB_SEQUENCE;
+        *ReceiveToggled = TRUE;
+      } else if (Pcb == (Tracked == 0x80 ? 0x20 : 0x60)) {
+        ReaderExtension->ReceiveSequence ^= SLOT_PCB_SEQUENCE;
+        *ReceiveToggled = TRUE;
+        *NextKind = SLOT_BLOCK_R_ACK;
+      } else {
+        return FALSE;
+      }
+      break;
+    case SLOT_PCB_RESYNC_REQUEST:
+      break;
+    default:
+      return FALSE;
+  }
+  return TRUE;
+}
+
+// Adds the reply's INF to the answer gathered so far (AnswerRoom bytes at Answer).
+static BOOLEAN SlotGatherInf(PREADER_EXTENSION ReaderExtension, PUCHAR Answer, ULONG AnswerRoom,
+                             PULONG AnswerLength) {
+  ULONG InfLength = ReaderExtension->ReceiveBlock[2];
+
+  // Nothing bounds the sum of a chained answer's INF fields; one that outgrows the answer
+  // buffer is refused rather than cut short.
+  if (InfLength > AnswerRoom - *AnswerLength) {
+    return FALSE;
+  }
+  memcpy(&Answer[*AnswerLength], &ReaderExtension->ReceiveBlock[3], InfLength);
+  *AnswerLength += InfLength;
+  return TRUE;
+}
+
+// Sends one block of the given kind, carrying command bytes from the Remaining ones for an
+// I-block, and reads and checks the reader's reply. Tracked follows the last block the
+// sequence rules judge replies against.
+static NTSTATUS SlotSendBlock(PSMARTCARD_EXTENSION SmartcardExtension, ULONG Kind, PUCHAR CommandBytes,
+                              ULONG CommandLength, PULONG Remaining, PUCHAR Tracked) {
+  PREADER_EXTENSION ReaderExtension = SmartcardExtension->ReaderExtension;
+  NTSTATUS Status;
+
+  *Remaining -= SlotBuildBlock(ReaderExtension, Kind, CommandBytes, CommandLength, *Remaining);
+  // After a resynchronisation or once the answer is being acknowledged no command byte is
+  // left. A retry or a WTX response keeps the rest of a chained command, so that the
+  // command resumes once the reader acknowledges the chained block it already has.
+  if (Kind == SLOT_BLOCK_RESYNC || Kind == SLOT_BLOCK_R_ACK) {
+    *Remaining = 0;
+  }
+  if (Kind != SLOT_BLOCK_WTX_RESPONSE && Kind != SLOT_BLOCK_R_ERROR) {
+    *Tracked = ReaderExtension->SendBlock[1];
+  }
+  Status = SlotPortExchange(SmartcardExtension, Kind == SLOT_BLOCK_RESYNC ? SLOT_TIMING_RESYNC : SLOT_TIMING_COMMAND);
+  if (Status == STATUS_SUCCESS) {
+    Status = SlotCheckReply(ReaderExtension->ReceiveBlock, ReaderExtension->ReceiveLength);
+  }
+  return Status;
+}
+
 NTSTATUS SlotLinkExchange(PUCHAR CommandBytes, ULONG CommandLength,
                           PSMARTCARD_EXTENSION SmartcardExtension, ULONG FirstBlockKind) {
   PREADER_EXTENSION ReaderExtension = SmartcardExtension->ReaderExtension;
@@ -94,9 +191,7 @@ NTSTATUS SlotLinkExchange(PUCHAR CommandBytes, ULONG CommandLength,
   ULONG Errors = 0;
   UCHAR Tracked = 0;
   UCHAR Pcb;
-  ULONG InfLength;
   BOOLEAN ReceiveToggled;
-  BOOLEAN Broken;
   NTSTATUS Status;
 
   ReaderExtension->SendLength = 0;
@@ -109,23 +204,8 @@ NTSTATUS SlotLinkExchange(PUCHAR CommandBytes, ULONG CommandLength,
   }
 
   for (;;) {
-    Remaining -= SlotBuildBlock(ReaderExtension, Kind, CommandBytes, CommandLength, Remaining);
-    // After a resynchronisation or once the answer is being acknowledged no command byte is
-    // left. A retry or a WTX response keeps the rest of a chained command, so that the
-    // command resumes once the reader acknowledges the chained block it already has.
-    if (Kind == SLOT_BLOCK_RESYNC || Kind == SLOT_BLOCK_R_ACK) {
-      Remaining = 0;
-    }
-    if (Kind != SLOT_BLOCK_WTX_RESPONSE && Kind != SLOT_BLOCK_R_ERROR) {
-      Tracked = ReaderExtension->SendBlock[1];
-    }
+    Status = SlotSendBlock(SmartcardExtension, Kind, CommandBytes, CommandLength, &Remaining, &Tracked);
     SentKind = Kind;
-
-    Status = SlotPortExchange(SmartcardExtension,
-                              Kind == SLOT_BLOCK_RESYNC ? SLOT_TIMING_RESYNC : SLOT_TIMING_COMMAND);
-    if (Status == STATUS_SUCCESS) {
-      Status = SlotCheckReply(ReaderExtension->ReceiveBlock, ReaderExtension->ReceiveLength);
-    }
     if (Status != STATUS_SUCCESS) {
       // The count covers the whole exchange: good blocks in between do not reset it.
       Errors++;
@@ -143,71 +223,17 @@ NTSTATUS SlotLinkExchange(PUCHAR CommandBytes, ULONG CommandLength,
       continue;
     }
 
-    ReceiveToggled = FALSE;
-    Broken = FALSE;
-    NextKind = SLOT_BLOCK_NONE;
-    switch (Tracked) {
-      case 0x00:
-      case 0x40:
-        if ((Pcb & SLOT_PCB_SEQUENCE) != ReaderExtension->ReceiveSequence) {
-          Broken = TRUE;
-        } else if (Pcb == 0x00 || Pcb == 0x40) {
-          ReaderExtension->SendSequence ^= SLOT_PCB_SEQUENCE;
-          ReaderExtension->ReceiveSequence ^= SLOT_PCB_SEQUENCE;
-          ReceiveToggled = TRUE;
-        } else if (Pcb == 0x20 || Pcb == 0x60) {
-          ReaderExtension->ReceiveSequence ^= SLOT_PCB_SEQUENCE;
-          ReceiveToggled = TRUE;
-          NextKind = SLOT_BLOCK_R_ACK;
-        }
-        break;
-      case 0x20:
-      case 0x60:
-        // The reader asks for our next block: N(R) is the N(S) after the one just sent.
-        if (Pcb == (SLOT_PCB_R_ACK |
-                    (((ReaderExtension->SendSequence & SLOT_PCB_SEQUENCE) ^ SLOT_PCB_SEQUENCE) >> 2))) {
-          ReaderExtension->SendSequence ^= SLOT_PCB_SEQUENCE;
-        } else {
-          Broken = TRUE;
-        }
-        break;
-      case 0x80:
-      case 0x90:
-        // After an acknowledgement only the next answer block, with the N(S) asked for, fits.
-        if (Pcb == (Tracked == 0x80 ? 0x00 : 0x40)) {
-          ReaderExtension->SendSequence ^= SLOT_PCB_SEQUENCE;
-          ReaderExtension->ReceiveSequence ^= SLOT_PCB_SEQUENCE;
-          ReceiveToggled = TRUE;
-        } else if (Pcb == (Tracked == 0x80 ? 0x20 : 0x60)) {
-          ReaderExtension->ReceiveSequence ^= SLOT_PCB_SEQUENCE;
-          ReceiveToggled = TRUE;
-          NextKind = SLOT_BLOCK_R_ACK;
-        } else {
-          Broken = TRUE;
-        }
-        break;
-      case SLOT_PCB_RESYNC_REQUEST:
-        break;
-      default:
-        Broken = TRUE;
-        break;
-    }
-    if (Broken) {
+    if (!SlotFollowSequence(ReaderExtension, Tracked, Pcb, &ReceiveToggled, &NextKind)) {
       // ReceiveBlock keeps the rejected block as it came.
       return STATUS_INVALID_DEVICE_STATE;
     }
 
     if (ReceiveToggled || SentKind == SLOT_BLOCK_I || SentKind == SLOT_BLOCK_R_ACK ||
         SentKind == SLOT_BLOCK_RESYNC) {
-      InfLength = ReaderExtension->ReceiveBlock[2];
-      // Nothing bounds the sum of a chained answer's INF fields; one that outgrows the
-      // answer buffer is refused rather than cut short.
-      if (InfLength > sizeof(Answer) - AnswerLength) {
+      if (!SlotGatherInf(ReaderExtension, Answer, sizeof(Answer), &AnswerLength)) {
         SlotStoreAnswer(ReaderExtension, Answer, AnswerLength);
         return STATUS_BUFFER_OVERFLOW;
       }
-      memcpy(&Answer[AnswerLength], &ReaderExtension->ReceiveBlock[3], InfLength);
-      AnswerLength += InfLength;
     }
 
     if (NextKind != SLOT_BLOCK_NONE) {

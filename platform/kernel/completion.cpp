@@ -6,7 +6,6 @@
 #include "irp_header.h"
 
 namespace kernel {
-void CheckPowerStarts(IrpHeader *header);
 void PushDispatching(DispatchingEntry &entry);
 void PopDispatching();
 void PushRoutineFrame(RoutineFrame &frame);
@@ -57,82 +56,33 @@ NTSTATUS IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
   return status;
 }
 
-namespace kernel {
-namespace {
-
-// Both halves are known: the dispatch routine's answer and the location's final pending mark.
-void Judge(DispatchWatch &w) {
-  if (w.judged) return;
-  w.judged = true;
-  if (w.status == STATUS_PENDING && !w.marked) {
-    Violate("PENDING_WITHOUT_MARK", "a dispatch routine returned STATUS_PENDING without IoMarkIrpPending");
-  } else if (w.status != STATUS_PENDING && w.marked) {
-    Violate("MARKED_PENDING_NOT_RETURNED", "a dispatch routine marked its request pending but returned status " +
-                                               std::to_string(static_cast<ULONG>(w.status)));
-  }
-}
-
-}  // namespace
-
-void WatchReturned(const std::shared_ptr<DispatchWatch> &watch, NTSTATUS status) {
-  std::lock_guard<std::mutex> guard(watch->lock);
-  watch->returned = true;
-  watch->status = status;
-  // A request still held may be marked later only by a completion routine propagating a
-  // lower driver's pending; judge now what can no longer change.
-  if (watch->finalized || watch->marked) Judge(*watch);
-}
-
-void WatchFinalized(IrpHeader *header, int location, bool marked) {
-  std::vector<std::shared_ptr<DispatchWatch>> due;
-  {
-    std::lock_guard<std::mutex> guard(header->refsLock);
-    for (const auto &w : header->watches) {
-      if (w->location == location) due.push_back(w);
-    }
-  }
-  for (const auto &w : due) {
-    std::lock_guard<std::mutex> guard(w->lock);
-    if (w->finalized) continue;
-    w->finalized = true;
-    w->marked = w->marked || marked;
-    if (w->returned) Judge(*w);
-  }
-}
-
-}  // namespace kernel
-
 VOID IoMarkIrpPending(PIRP Irp) {
   IoGetCurrentIrpStackLocation(Irp)->Control |= SL_PENDING_RETURNED;
   kernel::IrpHeader *header = kernel::LiveHeader(Irp, "IoMarkIrpPending");
   if (header == nullptr) return;
-  std::vector<std::shared_ptr<kernel::DispatchWatch>> marked;
-  {
-    std::lock_guard<std::mutex> guard(header->refsLock);
-    for (const auto &w : header->watches) {
-      if (w->location == Irp->CurrentLocation) marked.push_back(w);
-    }
-  }
-  for (const auto &w : marked) {
-    std::lock_guard<std::mutex> guard(w->lock);
-    if (w->finalized) continue;
-    w->marked = true;
-    if (w->returned) kernel::Judge(*w);
-  }
+  kernel::WatchMarked(header, Irp->CurrentLocation);
 }
 
-VOID IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost) {
-  UNREFERENCED_PARAMETER(PriorityBoost);
-  kernel::IrpHeader *header = kernel::LiveHeader(Irp, "IofCompleteRequest");
-  if (header == nullptr) return;
+namespace kernel {
+namespace {
+
+void ViolateCompletedTwice(PIRP irp) {
+  Violate("IRP_COMPLETED_TWICE", "IofCompleteRequest of a request that is already completed (major " +
+                                     std::to_string(reinterpret_cast<PIO_STACK_LOCATION>(irp + 1)->MajorFunction) + ")");
+}
+
+// Takes the request from its owner into completion; false (after a finding) if it was
+// completed already.
+bool TakeForCompletion(IrpHeader *header) {
+  PIRP irp = header->Irp();
   // A completion routine that returns STATUS_MORE_PROCESSING_REQUIRED gives the request back
   // to its driver, which may be woken from inside the routine and complete it again before the
   // routine has returned: wait for the routine to finish before judging.
   for (;;) {
-    kernel::IrpState expected = kernel::IrpState::kOwned;
-    if (header->state.compare_exchange_strong(expected, kernel::IrpState::kCompleting)) break;
-    if (expected == kernel::IrpState::kInRoutine) {
-      kernel::RoutineFrame *frame = kernel::FindRoutineFrame(header);
+    IrpState expected = IrpState::kOwned;
+    if (header->state.compare_exchange_strong(expected, IrpState::kCompleting)) break;
+    if (expected == IrpState::kInRoutine) {
+      RoutineFrame *frame = FindRoutineFrame(header);
       if (frame == nullptr) {
         std::this_thread::yield();
         continue;
@@ -141,102 +91,132 @@ VOID IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost) {
         // The running routine completes its request itself; it must then return
         // STATUS_MORE_PROCESSING_REQUIRED, which is checked when it returns.
         frame->completed = true;
-        header->state.store(kernel::IrpState::kCompleting);
+        header->state.store(IrpState::kCompleting);
         break;
       }
     }
-    kernel::Violate("IRP_COMPLETED_TWICE", "IofCompleteRequest of a request that is already completed (major " +
-                                               std::to_string(reinterpret_cast<PIO_STACK_LOCATION>(Irp + 1)->MajorFunction) + ")");
-    return;
+    ViolateCompletedTwice(irp);
+    return false;
   }
-  if (Irp->CurrentLocation > Irp->StackCount) {
+  if (irp->CurrentLocation > irp->StackCount) {
     // No stack location left: the request already went all the way up to its issuer, whose
     // routine kept it. Completing it again is a second completion.
-    header->state.store(kernel::IrpState::kOwned);
-    kernel::Violate("IRP_COMPLETED_TWICE", "IofCompleteRequest of a request that is already completed (major " +
-                                               std::to_string(reinterpret_cast<PIO_STACK_LOCATION>(Irp + 1)->MajorFunction) + ")");
-    return;
+    header->state.store(IrpState::kOwned);
+    ViolateCompletedTwice(irp);
+    return false;
   }
+  return true;
+}
+
+// What a completing driver must have put right first.
+void CheckCompletable(PIRP irp) {
   // IoCancelIrp may be exchanging the routine on another thread right now: read it as atomically
   // as it is written.
-  if (__atomic_load_n(&Irp->CancelRoutine, __ATOMIC_SEQ_CST) != nullptr) {
-    kernel::Violate("COMPLETED_WITH_CANCEL_ROUTINE",
-                    "IofCompleteRequest of a request whose cancel routine is still set");
-    IoSetCancelRoutine(Irp, nullptr);
+  if (__atomic_load_n(&irp->CancelRoutine, __ATOMIC_SEQ_CST) != nullptr) {
+    Violate("COMPLETED_WITH_CANCEL_ROUTINE", "IofCompleteRequest of a request whose cancel routine is still set");
+    IoSetCancelRoutine(irp, nullptr);
   }
-  if (Irp->IoStatus.Status == STATUS_PENDING) {
-    kernel::Violate("COMPLETED_WITH_STATUS_PENDING", "IofCompleteRequest with IoStatus.Status STATUS_PENDING");
+  if (irp->IoStatus.Status == STATUS_PENDING) {
+    Violate("COMPLETED_WITH_STATUS_PENDING", "IofCompleteRequest with IoStatus.Status STATUS_PENDING");
   }
   if (KeGetCurrentIrql() > DISPATCH_LEVEL) {
-    kernel::Violate("IRQL_NOT_LESS_OR_EQUAL", "IofCompleteRequest above DISPATCH_LEVEL");
+    Violate("IRQL_NOT_LESS_OR_EQUAL", "IofCompleteRequest above DISPATCH_LEVEL");
   }
+}
 
-  while (Irp->CurrentLocation <= Irp->StackCount) {
-    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
-    Irp->PendingReturned = (stack->Control & SL_PENDING_RETURNED) != 0;
-    kernel::WatchFinalized(header, Irp->CurrentLocation, Irp->PendingReturned);
-    const UCHAR control = stack->Control;
-    PIO_COMPLETION_ROUTINE routine = stack->CompletionRoutine;
-    PVOID context = stack->Context;
-    stack->Control = 0;
-    stack->CompletionRoutine = nullptr;
-    stack->Context = nullptr;
-    Irp->CurrentLocation++;
-    Irp->Tail.Overlay.CurrentStackLocation++;
-
-    const NTSTATUS status = Irp->IoStatus.Status;
-    const bool invoke = routine != nullptr && ((NT_SUCCESS(status) && (control & SL_INVOKE_ON_SUCCESS)) ||
-                                               (!NT_SUCCESS(status) && (control & SL_INVOKE_ON_ERROR)) ||
-                                               (Irp->Cancel && (control & SL_INVOKE_ON_CANCEL)));
-    const bool atIssuer = Irp->CurrentLocation > Irp->StackCount;
-    if (invoke) {
-      PDEVICE_OBJECT upper = atIssuer ? nullptr : IoGetCurrentIrpStackLocation(Irp)->DeviceObject;
-      const KIRQL irql = KeGetCurrentIrql();
-      NTSTATUS result;
-      header->state.store(kernel::IrpState::kInRoutine);
-      kernel::RoutineFrame frame{header};
-      kernel::PushRoutineFrame(frame);
-      {
-        kernel::ScopedContext scope(upper ? upper->DriverObject : nullptr, upper);
-        result = routine(upper, Irp, context);
-      }
-      kernel::PopRoutineFrame();
-      kernel::CheckIrqlRestored(irql, "a completion routine");
-      if (frame.completed && result != STATUS_MORE_PROCESSING_REQUIRED) {
-        kernel::Violate("IRP_COMPLETED_TWICE",
-                        "a completion routine completed its request and did not return "
-                        "STATUS_MORE_PROCESSING_REQUIRED");
-      }
-      if (frame.freed) {
-        // Freed inside the routine: the memory goes with the outermost routine of this thread.
-        if (kernel::RoutineFrame *outer = kernel::FindRoutineFrame(header)) {
-          outer->freed = true;
-        } else {
-          kernel::DestroyIrp(header);
-        }
-        return;
-      }
-      if (frame.completed) return;  // the completion made inside the routine carried it on
-      if (result == STATUS_MORE_PROCESSING_REQUIRED) {
-        header->state.store(kernel::IrpState::kOwned);  // nothing touches the request after this
-        return;
-      }
-      if (Irp->PendingReturned && !atIssuer &&
-          (IoGetCurrentIrpStackLocation(Irp)->Control & SL_PENDING_RETURNED) == 0) {
-        kernel::Violate("PENDING_RETURNED_NOT_PROPAGATED",
-                        "a completion routine let its request go on up without IoMarkIrpPending although "
-                        "the lower driver returned it pending");
-      }
-      header->state.store(kernel::IrpState::kCompleting);
-    } else if (Irp->PendingReturned && !atIssuer) {
-      IoMarkIrpPending(Irp);  // the driver above returned STATUS_PENDING on this request's behalf
+// Runs the completion routine of the location just left, for the driver above it (none at the
+// issuer). False when completion stops here: the routine kept the request, freed it, or
+// completed it again itself, which carried it on.
+bool RunCompletionRoutine(IrpHeader *header, PIO_COMPLETION_ROUTINE routine, PVOID context, bool atIssuer) {
+  PIRP irp = header->Irp();
+  PDEVICE_OBJECT upper = atIssuer ? nullptr : IoGetCurrentIrpStackLocation(irp)->DeviceObject;
+  const KIRQL irql = KeGetCurrentIrql();
+  NTSTATUS result;
+  header->state.store(IrpState::kInRoutine);
+  RoutineFrame frame{header};
+  PushRoutineFrame(frame);
+  {
+    ScopedContext scope(upper ? upper->DriverObject : nullptr, upper);
+    result = routine(upper, irp, context);
+  }
+  PopRoutineFrame();
+  CheckIrqlRestored(irql, "a completion routine");
+  if (frame.completed && result != STATUS_MORE_PROCESSING_REQUIRED) {
+    Violate("IRP_COMPLETED_TWICE",
+            "a completion routine completed its request and did not return STATUS_MORE_PROCESSING_REQUIRED");
+  }
+  if (frame.freed) {
+    // Freed inside the routine: the memory goes with the outermost routine of this thread.
+    if (RoutineFrame *outer = FindRoutineFrame(header)) {
+      outer->freed = true;
+    } else {
+      DestroyIrp(header);
     }
+    return false;
   }
-  header->state.store(kernel::IrpState::kCompleted);
-  kernel::CheckPowerStarts(header);
-  kernel::ReleaseIrpDevices(header);
+  if (frame.completed) return false;
+  if (result == STATUS_MORE_PROCESSING_REQUIRED) {
+    header->state.store(IrpState::kOwned);  // nothing touches the request after this
+    return false;
+  }
+  if (irp->PendingReturned && !atIssuer && (IoGetCurrentIrpStackLocation(irp)->Control & SL_PENDING_RETURNED) == 0) {
+    Violate("PENDING_RETURNED_NOT_PROPAGATED",
+            "a completion routine let its request go on up without IoMarkIrpPending although the lower driver "
+            "returned it pending");
+  }
+  header->state.store(IrpState::kCompleting);
+  return true;
+}
+
+// Completion leaves the current stack location for the one above; false when it stops there.
+bool CompleteLocation(IrpHeader *header) {
+  PIRP irp = header->Irp();
+  PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+  irp->PendingReturned = (stack->Control & SL_PENDING_RETURNED) != 0;
+  WatchFinalized(header, irp->CurrentLocation, irp->PendingReturned);
+  const UCHAR control = stack->Control;
+  PIO_COMPLETION_ROUTINE routine = stack->CompletionRoutine;
+  PVOID context = stack->Context;
+  stack->Control = 0;
+  stack->CompletionRoutine = nullptr;
+  stack->Context = nullptr;
+  irp->CurrentLocation++;
+  irp->Tail.Overlay.CurrentStackLocation++;
+
+  const NTSTATUS status = irp->IoStatus.Status;
+  const bool invoke = routine != nullptr && ((NT_SUCCESS(status) && (control & SL_INVOKE_ON_SUCCESS)) ||
+                                             (!NT_SUCCESS(status) && (control & SL_INVOKE_ON_ERROR)) ||
+                                             (irp->Cancel && (control & SL_INVOKE_ON_CANCEL)));
+  const bool atIssuer = irp->CurrentLocation > irp->StackCount;
+  if (invoke) return RunCompletionRoutine(header, routine, context, atIssuer);
+  if (irp->PendingReturned && !atIssuer) {
+    IoMarkIrpPending(irp);  // the driver above returned STATUS_PENDING on this request's behalf
+  }
+  return true;
+}
+
+// Completion has reached the request's issuer.
+void FinishAtIssuer(IrpHeader *header) {
+  header->state.store(IrpState::kCompleted);
+  CheckPowerStarts(header);
+  ReleaseIrpDevices(header);
   if (header->finisher) {
-    kernel::IrpFinisher finisher = header->finisher;
-    finisher(Irp);  // may free the request: nothing touches it after this
+    IrpFinisher finisher = header->finisher;
+    finisher(header->Irp());  // may free the request: nothing touches it after this
   }
+}
+
+}  // namespace
+}  // namespace kernel
+
+VOID IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost) {
+  UNREFERENCED_PARAMETER(PriorityBoost);
+  kernel::IrpHeader *header = kernel::LiveHeader(Irp, "IofCompleteRequest");
+  if (header == nullptr) return;
+  if (!kernel::TakeForCompletion(header)) return;
+  kernel::CheckCompletable(Irp);
+  while (Irp->CurrentLocation <= Irp->StackCount) {
+    if (!kernel::CompleteLocation(header)) return;
+  }
+  kernel::FinishAtIssuer(header);
 }

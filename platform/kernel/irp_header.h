@@ -49,10 +49,16 @@ IrpHeader *LiveHeader(PIRP irp, const char *routine);
 // Drops the device references the request took on its way down.
 void ReleaseIrpDevices(IrpHeader *header);
 
-// Verifier checks of the pending protocol: the dispatch routine of `watch` returned, or the
-// completion went past its stack location with `marked` as the location's final mark.
+// Verifier checks of the pending protocol (irp_checks.cpp): the dispatch routine of `watch`
+// returned, IoMarkIrpPending marked `location`, or the completion went past `location` with
+// `marked` as the location's final mark.
 void WatchReturned(const std::shared_ptr<DispatchWatch> &watch, NTSTATUS status);
+void WatchMarked(IrpHeader *header, int location);
 void WatchFinalized(IrpHeader *header, int location, bool marked);
+
+// Every device that handled a power request must have let the power manager send it the next
+// one exactly once; called when the request reaches its issuer.
+void CheckPowerStarts(IrpHeader *header);
 
 // Releases the request's memory (it has already left the live set).
 void DestroyIrp(IrpHeader *header);

@@ -24,29 +24,6 @@ std::vector<PowerRequestRecord> RequestedPowerIrps() {
   return Records().requested;
 }
 
-// Every device that handled a power request must have let the power manager send it the next
-// one exactly once; called when the request reaches its issuer.
-void CheckPowerStarts(IrpHeader *header) {
-  PIRP irp = header->Irp();
-  const auto *first = reinterpret_cast<PIO_STACK_LOCATION>(irp + 1) + (irp->StackCount - 1);
-  if (first->MajorFunction != IRP_MJ_POWER) return;
-  std::vector<PDEVICE_OBJECT> devices;
-  std::vector<std::pair<PDEVICE_OBJECT, int>> starts;
-  {
-    std::lock_guard<std::mutex> guard(header->refsLock);
-    devices = header->devices;
-    starts = header->powerStarts;
-  }
-  for (PDEVICE_OBJECT device : devices) {
-    int count = 0;
-    for (const auto &s : starts) count += s.first == device ? s.second : 0;
-    if (count == 0) {
-      Violate("POWER_IRP_NOT_STARTED", "a power request left a device (type " + std::to_string(device->DeviceType) +
-                                           ") without PoStartNextPowerIrp");
-    }
-  }
-}
-
 void ResetPower() {
   std::lock_guard<std::mutex> guard(Records().lock);
   Records().requested.clear();

@@ -24,6 +24,95 @@ ULONG SmclibFi(UCHAR Fl) { return kFi[Fl & 0x0F]; }
 ULONG SmclibDi(UCHAR Dl) { return kDi[Dl & 0x0F]; }
 ULONG SmclibFmaxKhz(UCHAR Fl) { return kFmaxKhz[Fl & 0x0F]; }
 
+namespace {
+
+// One group of interface bytes: the TA, TB and TC its format byte announced.
+struct InterfaceGroup {
+  bool hasTa = false, hasTb = false, hasTc = false;
+  UCHAR ta = 0, tb = 0, tc = 0;
+};
+
+// The first TA, TB and TC after a TD announcing T=1 are that protocol's parameters; later ones
+// are not.
+struct T1Seen {
+  bool ifsc = false, bwi = false, edc = false;
+};
+
+// Reads the group's TA, TB and TC that the format nibble Y announces, after index *P.
+bool ReadGroup(const UCHAR *Atr, ULONG Length, UCHAR Y, ULONG *P, InterfaceGroup *Group) {
+  UCHAR *bytes[] = {&Group->ta, &Group->tb, &Group->tc};
+  bool *present[] = {&Group->hasTa, &Group->hasTb, &Group->hasTc};
+  for (int i = 0; i < 3; ++i) {
+    *present[i] = (Y >> i) & 1;
+    if (!*present[i]) continue;
+    if (++*P >= Length) return false;
+    *bytes[i] = Atr[*P];
+  }
+  return true;
+}
+
+// Group 1: the global rate factors, the programming values and the extra guard time.
+void TakeGroup1(const InterfaceGroup &G, SmclibAtrInfo *Info) {
+  if (G.hasTa) {
+    Info->ta1 = true;
+    Info->fl = G.ta >> 4;
+    Info->dl = G.ta & 0x0F;
+  }
+  if (G.hasTb) {
+    Info->ii = (G.tb >> 5) & 0x03;
+    Info->p = G.tb & 0x1F;
+  }
+  if (G.hasTc) Info->n = G.tc;
+}
+
+// Group 2: specific mode (TA2) and, after a TD announcing T=0, its waiting integer (TC2).
+void TakeGroup2(const InterfaceGroup &G, int GroupProtocol, SmclibAtrInfo *Info) {
+  if (G.hasTa) {
+    Info->specific = true;
+    Info->specificProtocol = G.ta & 0x0F;
+    Info->specificImplicit = (G.ta & 0x10) != 0;
+  }
+  if (G.hasTc && GroupProtocol == 0) Info->wi = G.tc;
+}
+
+// A later group announced by T=1: the information field size, waiting times and check code.
+void TakeT1Group(const InterfaceGroup &G, T1Seen *Seen, SmclibAtrInfo *Info) {
+  if (G.hasTa && !Seen->ifsc) {
+    Seen->ifsc = true;
+    if (G.ta >= 1 && G.ta <= 254) Info->ifsc = G.ta;  // 0 and 255 are reserved: keep the default
+  }
+  if (G.hasTb && !Seen->bwi) {
+    Seen->bwi = true;
+    Info->cwi = G.tb & 0x0F;
+    Info->bwi = G.tb >> 4;
+  }
+  if (G.hasTc && !Seen->edc) {
+    Seen->edc = true;
+    Info->edc = (G.tc & 0x01) ? T1_CRC : T1_LRC;
+  }
+}
+
+// The historical bytes after the last interface byte (at index Last), then the check byte.
+NTSTATUS TakeTail(const UCHAR *Atr, ULONG Length, ULONG Last, bool TckNeeded, SmclibAtrInfo *Info) {
+  Info->historicalOffset = Last + 1;
+  ULONG end = Info->historicalOffset + Info->historicalLength;
+  if (end > Length) return STATUS_UNRECOGNIZED_MEDIA;
+  if (TckNeeded) {
+    if (end + 1 != Length) return STATUS_UNRECOGNIZED_MEDIA;
+    UCHAR x = 0;
+    for (ULONG i = 1; i < Length; ++i) x ^= Atr[i];
+    if (x != 0) return STATUS_UNRECOGNIZED_MEDIA;
+    Info->hasTck = true;
+  } else if (end != Length) {
+    // A T=0-only card may still send a check byte; anything longer is not this ATR.
+    if (end + 1 != Length) return STATUS_UNRECOGNIZED_MEDIA;
+    Info->hasTck = true;
+  }
+  return STATUS_SUCCESS;
+}
+
+}  // namespace
+
 NTSTATUS SmclibParseAtr(const UCHAR *Atr, ULONG Length, SmclibAtrInfo *Info) {
   *Info = SmclibAtrInfo{};
   // TS + T0 at least; an ISO/IEC 7816-3 ATR is at most 33 bytes.
@@ -42,60 +131,20 @@ NTSTATUS SmclibParseAtr(const UCHAR *Atr, ULONG Length, SmclibAtrInfo *Info) {
   bool tckNeeded = false;
   // The protocol that announced the current group: T=0 for group 1 and 2 globals.
   int groupProtocol = -1;
-  bool t1IfscSeen = false, t1BwiSeen = false, t1EdcSeen = false;
+  T1Seen t1Seen;
 
   for (;;) {
-    UCHAR ta = 0, tb = 0, tc = 0;
-    bool hasTa = y & 1, hasTb = y & 2, hasTc = y & 4, hasTd = y & 8;
-    if (hasTa) {
-      if (++p >= Length) return STATUS_UNRECOGNIZED_MEDIA;
-      ta = Atr[p];
-    }
-    if (hasTb) {
-      if (++p >= Length) return STATUS_UNRECOGNIZED_MEDIA;
-      tb = Atr[p];
-    }
-    if (hasTc) {
-      if (++p >= Length) return STATUS_UNRECOGNIZED_MEDIA;
-      tc = Atr[p];
-    }
-
+    InterfaceGroup g;
+    if (!ReadGroup(Atr, Length, y, &p, &g)) return STATUS_UNRECOGNIZED_MEDIA;
     if (group == 1) {
-      if (hasTa) {
-        Info->ta1 = true;
-        Info->fl = ta >> 4;
-        Info->dl = ta & 0x0F;
-      }
-      if (hasTb) {
-        Info->ii = (tb >> 5) & 0x03;
-        Info->p = tb & 0x1F;
-      }
-      if (hasTc) Info->n = tc;
+      TakeGroup1(g, Info);
     } else if (group == 2) {
-      if (hasTa) {
-        Info->specific = true;
-        Info->specificProtocol = ta & 0x0F;
-        Info->specificImplicit = (ta & 0x10) != 0;
-      }
-      if (hasTc && groupProtocol == 0) Info->wi = tc;
+      TakeGroup2(g, groupProtocol, Info);
     } else if (groupProtocol == 1) {
-      // The first TA, TB and TC after a TD announcing T=1 are that protocol's parameters.
-      if (hasTa && !t1IfscSeen) {
-        t1IfscSeen = true;
-        if (ta >= 1 && ta <= 254) Info->ifsc = ta;  // 0 and 255 are reserved: keep the default
-      }
-      if (hasTb && !t1BwiSeen) {
-        t1BwiSeen = true;
-        Info->cwi = tb & 0x0F;
-        Info->bwi = tb >> 4;
-      }
-      if (hasTc && !t1EdcSeen) {
-        t1EdcSeen = true;
-        Info->edc = (tc & 0x01) ? T1_CRC : T1_LRC;
-      }
+      TakeT1Group(g, &t1Seen, Info);
     }
 
-    if (!hasTd) break;
+    if ((y & 8) == 0) break;  // no TD: the last group
     if (++p >= Length) return STATUS_UNRECOGNIZED_MEDIA;
     UCHAR td = Atr[p];
     UCHAR protocol = td & 0x0F;
@@ -110,20 +159,8 @@ NTSTATUS SmclibParseAtr(const UCHAR *Atr, ULONG Length, SmclibAtrInfo *Info) {
   }
   if (!anyTd) Info->protocols = SCARD_PROTOCOL_T0;
 
-  Info->historicalOffset = p + 1;
-  ULONG end = Info->historicalOffset + Info->historicalLength;
-  if (end > Length) return STATUS_UNRECOGNIZED_MEDIA;
-  if (tckNeeded) {
-    if (end + 1 != Length) return STATUS_UNRECOGNIZED_MEDIA;
-    UCHAR x = 0;
-    for (ULONG i = 1; i < Length; ++i) x ^= Atr[i];
-    if (x != 0) return STATUS_UNRECOGNIZED_MEDIA;
-    Info->hasTck = true;
-  } else if (end != Length) {
-    // A T=0-only card may still send a check byte; anything longer is not this ATR.
-    if (end + 1 != Length) return STATUS_UNRECOGNIZED_MEDIA;
-    Info->hasTck = true;
-  }
+  NTSTATUS status = TakeTail(Atr, Length, p, tckNeeded, Info);
+  if (!NT_SUCCESS(status)) return status;
 
   if (Info->specific) {
     // A card in specific mode speaks only the protocol TA2 names.

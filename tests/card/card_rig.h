@@ -5,14 +5,12 @@
 #pragma once
 
 #include "card_ops.h"
+#include "smartcard_test_driver.h"
 
 namespace card_rig {
 
-struct RigExtension {
-  SMARTCARD_EXTENSION Smartcard;  // first, as the frame has it
-  PDEVICE_OBJECT Lower;
-  UNICODE_STRING Interface;
-};
+// The device extension (the skeleton's: the library record first, as the frame has it).
+using RigExtension = rigtest::SmartcardDriverExtension;
 
 // The driver entry for kernel::LoadDriver.
 NTSTATUS Entry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath);

@@ -11,29 +11,23 @@
 #include "clock.h"
 #include "kernel_control.h"
 #include "sim.h"
+#include "stack_rig.h"
 
 namespace cardtest {
 
 class PresenceTest : public ::testing::Test {
  public:
   void SetUp() override {
-    kernel::UseVirtualClock();
-    kernel::ResetSystem();
-    reader_ = std::make_unique<sim::Reader>();
-    ASSERT_TRUE(reader_->Registered());
-    driver_ = kernel::LoadDriver(card_rig::Entry, u"cardrig");
-    ASSERT_NE(driver_, nullptr);
-    ASSERT_EQ(kernel::PopulateSlot(0, driver_), STATUS_SUCCESS);
-    handle_ = Open();
-    ASSERT_NE(handle_, nullptr);
+    rigtest::StackOptions options;
+    options.entry = card_rig::Entry;
+    options.name = u"cardrig";
+    options.portResources = false;  // the card rig's driver finds its reader on its own
+    options.hookPower = false;
+    const char *failed = stack_.Start(options);
+    ASSERT_EQ(failed, nullptr) << failed;
     x_ = card_rig::Smartcard(kernel::SlotTopDevice(0));
   }
-  void TearDown() override {
-    if (handle_) kernel::CloseDevice(handle_);
-    if (kernel::SlotPhysicalDevice(0) != nullptr) kernel::RemoveSlot(0);
-    if (driver_) kernel::UnloadDriver(driver_);
-    reader_.reset();
-  }
+  void TearDown() override { stack_.Stop(); }
 
   std::shared_ptr<kernel::UserHandle> Open() {
     auto names = kernel::EnabledInterfaces(GUID_DEVINTERFACE_SMARTCARD_READER);
@@ -52,7 +46,7 @@ class PresenceTest : public ::testing::Test {
     ULONG code = state >= SCARD_PRESENT ? IOCTL_SMARTCARD_IS_ABSENT : IOCTL_SMARTCARD_IS_PRESENT;
     return kernel::StartDeviceIoControl(handle, code, nullptr, 0, 0);
   }
-  std::unique_ptr<kernel::AsyncIoControl> Track() { return Track(handle_); }
+  std::unique_ptr<kernel::AsyncIoControl> Track() { return Track(handle()); }
 
   // The request's final status, waiting generously; STATUS_PENDING if it never completes.
   static NTSTATUS Result(const std::unique_ptr<kernel::AsyncIoControl> &request) {
@@ -70,22 +64,20 @@ class PresenceTest : public ::testing::Test {
 
   // Status register bits 0x20 and 0x80 read as `bits` until changed.
   void Presence(UCHAR bits) {
-    reader_->ClearFaults();
-    reader_->AddFault(sim::Fault::Of(sim::FaultKind::kPresence).Value(bits));
+    reader().ClearFaults();
+    reader().AddFault(sim::Fault::Of(sim::FaultKind::kPresence).Value(bits));
   }
 
   PSMARTCARD_EXTENSION x() { return x_; }
-  sim::Reader &reader() { return *reader_; }
-  std::shared_ptr<kernel::UserHandle> &handle() { return handle_; }
+  sim::Reader &reader() { return stack_.reader(); }
+  std::shared_ptr<kernel::UserHandle> &handle() { return stack_.handle(); }
   PDEVICE_OBJECT device() { return kernel::SlotTopDevice(0); }
-  PDRIVER_OBJECT DriverObject() { return driver_; }
+  PDRIVER_OBJECT DriverObject() { return stack_.driver(); }
   // After the device was removed and added again.
   void Refresh() { x_ = card_rig::Smartcard(kernel::SlotTopDevice(0)); }
 
  private:
-  std::unique_ptr<sim::Reader> reader_;
-  PDRIVER_OBJECT driver_ = nullptr;
-  std::shared_ptr<kernel::UserHandle> handle_;
+  rigtest::OneReaderStack stack_;
   PSMARTCARD_EXTENSION x_ = nullptr;
 };
 

@@ -24,6 +24,7 @@
 #include "hal.h"
 #include "kernel_control.h"
 #include "sim.h"
+#include "stack_rig.h"
 
 namespace frametest {
 
@@ -149,13 +150,11 @@ class Pending {
 class FrameTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    kernel::UseVirtualClock(0);
-    kernel::ResetSystem();
+    rigtest::FreshVirtualSystem();
     for (int i = 0; i < 2; ++i) {
       reader_[i] = std::make_unique<sim::Reader>(kPortBase[i] + kSimOffset);
       port_[i] = std::make_unique<HeldPort>(*reader_[i], kPortBase[i]);
-      sim::Reader *r = reader_[i].get();
-      kernel::SetSlotPowerHook(i, [r](bool on) { on ? r->Replug() : r->Unplug(); });
+      sim::FollowSlotPower(i, reader_[i].get());
     }
     reader_[0]->SetFirmwareVersion(1, 2, 3, 4);
     driver_ = kernel::LoadDriver(DriverEntry, u"slotrw");
@@ -180,7 +179,7 @@ class FrameTest : public ::testing::Test {
     kernel::UnloadDriver(driver_);  // checks that no device, pool, request or key is left
     EXPECT_EQ(kernel::PoolOutstandingWithTag(SLOT_POOL_TAG).blocks, 0u);
     for (BOOLEAN used : UnitInUse) EXPECT_FALSE(used);
-    for (int i = 0; i < 2; ++i) kernel::SetSlotPowerHook(i, nullptr);
+    for (int i = 0; i < 2; ++i) sim::FollowSlotPower(i, nullptr);
     port_[0].reset();
     port_[1].reset();
     reader_[0].reset();
@@ -189,14 +188,10 @@ class FrameTest : public ::testing::Test {
   }
 
   // Adds and starts the reader of `slot` (0 or 1) at its port window.
-  NTSTATUS Start(int slot = 0) {
-    kernel::SlotResources resources;
-    resources.descriptors = {kernel::PortDescriptor(kPortBase[slot])};
-    return kernel::PopulateSlot(slot, driver_, resources);
-  }
+  NTSTATUS Start(int slot = 0) { return rigtest::PopulateReaderSlot(slot, driver_, kPortBase[slot]); }
 
   // Lets the presence poll run once (a little over a second of the clock).
-  void Poll() { kernel::ClockAdvanceUs(1100000); }
+  void Poll() { rigtest::PollOnce(); }
 
   // Starts slot 0 with a card inserted and polled, and opens it.
   void StartWithCard(sim::CardKind kind = sim::CardKind::kT0) {
@@ -208,9 +203,7 @@ class FrameTest : public ::testing::Test {
 
   // The first enabled reader interface (or the only one), opened into handle_.
   NTSTATUS Open(std::shared_ptr<kernel::UserHandle> *into = nullptr) {
-    const auto names = kernel::EnabledInterfaces(GUID_DEVINTERFACE_SMARTCARD_READER);
-    if (names.empty()) return STATUS_OBJECT_NAME_NOT_FOUND;
-    return kernel::OpenDevice(names[0], into ? into : &handle_);
+    return rigtest::OpenFirstReader(into ? into : &handle_);
   }
 
   NTSTATUS Ioctl(ULONG code, const std::vector<UCHAR> &in, std::vector<UCHAR> *out = nullptr,

@@ -60,7 +60,7 @@ TEST_F(FrameTest, StartTakesTheLastPortWindowOrRefusesWithoutOne) {
       EXPECT_EQ(kernel::SlotPhysicalDevice(0), nullptr);  // removed after the failed start
     }
     kernel::ResetSystem();
-    kernel::SetSlotPowerHook(0, [r = reader_[0].get()](bool on) { on ? r->Replug() : r->Unplug(); });
+    sim::FollowSlotPower(0, reader_[0].get());
   }
 }
 

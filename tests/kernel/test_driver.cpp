@@ -227,6 +227,8 @@ NTSTATUS DeviceControl(PDEVICE_OBJECT device, PIRP irp) {
     }
     case kOverReport:
       return Complete(irp, STATUS_SUCCESS, out + 100);
+    case kEchoPart:
+      return Complete(irp, out < in ? STATUS_BUFFER_OVERFLOW : STATUS_SUCCESS, out < in ? out : in);
     default:
       return Complete(irp, STATUS_INVALID_DEVICE_REQUEST, 0);
   }

@@ -19,6 +19,8 @@ inline constexpr ULONG kEcho = CTL_CODE(FILE_DEVICE_SMARTCARD, 0x800, METHOD_BUF
 inline constexpr ULONG kHold = CTL_CODE(FILE_DEVICE_SMARTCARD, 0x801, METHOD_BUFFERED, FILE_ANY_ACCESS);
 inline constexpr ULONG kRelease = CTL_CODE(FILE_DEVICE_SMARTCARD, 0x802, METHOD_BUFFERED, FILE_ANY_ACCESS);
 inline constexpr ULONG kOverReport = CTL_CODE(FILE_DEVICE_SMARTCARD, 0x803, METHOD_BUFFERED, FILE_ANY_ACCESS);
+// Echoes what fits of the input and says STATUS_BUFFER_OVERFLOW (a warning) when not all did.
+inline constexpr ULONG kEchoPart = CTL_CODE(FILE_DEVICE_SMARTCARD, 0x804, METHOD_BUFFERED, FILE_ANY_ACCESS);
 inline constexpr ULONG kTag = kernel::PoolTag("TdrV");
 
 // The device extension.

@@ -54,6 +54,26 @@ TEST_F(UserIo, ErrorsCopyNothingBack) {
   kernel::CloseDevice(h);
 }
 
+// A warning is not an error: the data the driver reported comes back with it, on the waiting
+// and on the asynchronous path alike.
+TEST_F(UserIo, WarningsHandTheirDataBack) {
+  std::shared_ptr<kernel::UserHandle> h;
+  ASSERT_EQ(kernel::OpenDevice(name_, &h), STATUS_SUCCESS);
+  const UCHAR in[5] = {1, 2, 3, 4, 5};
+  UCHAR out[4] = {0xEE, 0xEE, 0xEE, 0xEE};
+  ULONG returned = 0;
+  EXPECT_EQ(kernel::DeviceIoControl(h, td::kEchoPart, in, sizeof in, out, 3, &returned), STATUS_BUFFER_OVERFLOW);
+  EXPECT_EQ(returned, 3u);
+  EXPECT_EQ(std::vector<UCHAR>(out, out + 4), (std::vector<UCHAR>{1, 2, 3, 0xEE}));
+
+  auto request = kernel::StartDeviceIoControl(h, td::kEchoPart, in, sizeof in, 2);
+  ASSERT_NE(request, nullptr);
+  EXPECT_EQ(request->Wait(), STATUS_BUFFER_OVERFLOW);
+  EXPECT_EQ(request->Output(), (std::vector<UCHAR>{1, 2}));
+  request.reset();
+  kernel::CloseDevice(h);
+}
+
 TEST_F(UserIo, OverReportedOutputIsClampedAndNamed) {
   std::shared_ptr<kernel::UserHandle> h;
   ASSERT_EQ(kernel::OpenDevice(name_, &h), STATUS_SUCCESS);

@@ -1,4 +1,5 @@
-// The fake reader driver (see fake_reader.h).
+// The fake reader driver (see fake_reader.h): the smart card test-driver skeleton with card
+// operations that record their calls.
 #include "fake_reader.h"
 
 #include <chrono>
@@ -121,70 +122,16 @@ NTSTATUS Tracking(PSMARTCARD_EXTENSION x) {
   return STATUS_PENDING;
 }
 
-NTSTATUS CompleteWith(PIRP Irp, NTSTATUS Status) {
-  Irp->IoStatus.Status = Status;
-  Irp->IoStatus.Information = 0;
-  IofCompleteRequest(Irp, IO_NO_INCREMENT);
-  return Status;
-}
-
-NTSTATUS AddDevice(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT Pdo) {
-  PDEVICE_OBJECT device = nullptr;
-  NTSTATUS status =
-      IoCreateDevice(DriverObject, sizeof(FakeExtension), nullptr, FILE_DEVICE_SMARTCARD, 0, TRUE, &device);
-  if (!NT_SUCCESS(status)) return status;
-  auto *ext = (FakeExtension *)device->DeviceExtension;
-  PSMARTCARD_EXTENSION x = &ext->Smartcard;
-  x->Version = SMCLIB_VERSION;
-  const char vendor[] = "Vornake/Celdra";
-  memcpy(x->VendorAttr.VendorName.Buffer, vendor, sizeof(vendor));
-  x->VendorAttr.VendorName.Length = sizeof(vendor);
-  const char type[] = "RW-100/RW-200XK/RW-300";
-  memcpy(x->VendorAttr.IfdType.Buffer, type, sizeof(type));
-  x->VendorAttr.IfdType.Length = sizeof(type);
-  x->VendorAttr.IfdVersion.VersionMajor = 1;
-  x->VendorAttr.UnitNo = 0;
-  x->ReaderCapabilities.SupportedProtocols = SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1;
-  x->ReaderCapabilities.ReaderType = SCARD_READER_TYPE_PCMCIA;
-  x->ReaderCapabilities.CLKFrequency.Default = x->ReaderCapabilities.CLKFrequency.Max = 3571;
-  x->ReaderCapabilities.DataRate.Default = x->ReaderCapabilities.DataRate.Max = 9600;
-  x->ReaderCapabilities.MaxIFSD = 254;
-  x->SmartcardRequest.BufferSize = x->SmartcardReply.BufferSize = 288;
+NTSTATUS Prepare(PSMARTCARD_EXTENSION x) {
   x->ReaderFunction[RDF_CARD_POWER] = CardPower;
   x->ReaderFunction[RDF_TRANSMIT] = Transmit;
   x->ReaderFunction[RDF_SET_PROTOCOL] = SetProtocol;
   x->ReaderFunction[RDF_CARD_TRACKING] = Tracking;
-  status = SmartcardInitialize(x);
-  if (!NT_SUCCESS(status)) {
-    IoDeleteDevice(device);
-    return status;
-  }
-  x->OsData->DeviceObject = device;
-  ext->Lower = IoAttachDeviceToDeviceStack(device, Pdo);
-  status = IoRegisterDeviceInterface(Pdo, &GUID_DEVINTERFACE_SMARTCARD_READER, nullptr, &ext->Interface);
-  if (!NT_SUCCESS(status) || ext->Lower == nullptr) {
-    if (ext->Interface.Buffer) RtlFreeUnicodeString(&ext->Interface);
-    SmartcardExit(x);
-    if (ext->Lower) IoDetachDevice(ext->Lower);
-    IoDeleteDevice(device);
-    return NT_SUCCESS(status) ? STATUS_UNSUCCESSFUL : status;
-  }
-  device->Flags |= DO_BUFFERED_IO;
-  device->Flags &= ~DO_DEVICE_INITIALIZING;
   return STATUS_SUCCESS;
 }
 
-NTSTATUS CreateClose(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
-  auto *ext = (FakeExtension *)DeviceObject->DeviceExtension;
-  if (IoGetCurrentIrpStackLocation(Irp)->MajorFunction == IRP_MJ_CREATE) {
-    NTSTATUS status = SmartcardAcquireRemoveLock(&ext->Smartcard);
-    return CompleteWith(Irp, NT_SUCCESS(status) ? STATUS_SUCCESS : STATUS_DEVICE_REMOVED);
-  }
-  SmartcardReleaseRemoveLock(&ext->Smartcard);
-  return CompleteWith(Irp, STATUS_SUCCESS);
-}
-
-NTSTATUS Cleanup(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
+// The handle goes: its held tracking request ends as a cancelled one.
+VOID Cleanup(PDEVICE_OBJECT DeviceObject) {
   auto *ext = (FakeExtension *)DeviceObject->DeviceExtension;
   KIRQL irql;
   IoAcquireCancelSpinLock(&irql);
@@ -196,63 +143,19 @@ NTSTATUS Cleanup(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
   } else {
     IoReleaseCancelSpinLock(irql);
   }
-  return CompleteWith(Irp, STATUS_SUCCESS);
 }
 
-NTSTATUS DeviceControl(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
-  auto *ext = (FakeExtension *)DeviceObject->DeviceExtension;
-  if (!NT_SUCCESS(SmartcardAcquireRemoveLock(&ext->Smartcard))) return CompleteWith(Irp, STATUS_DEVICE_REMOVED);
-  NTSTATUS status = SmartcardDeviceControl(&ext->Smartcard, Irp);
-  SmartcardReleaseRemoveLock(&ext->Smartcard);
-  return status;
+// The device goes: its held tracking request ends successfully.
+VOID Removing(PSMARTCARD_EXTENSION x) {
+  KIRQL irql;
+  IoAcquireCancelSpinLock(&irql);
+  PIRP held = (PIRP)InterlockedExchangePointer((PVOID volatile *)&x->OsData->NotificationIrp, nullptr);
+  if (held) IoSetCancelRoutine(held, nullptr);
+  IoReleaseCancelSpinLock(irql);
+  if (held) rigtest::CompleteWith(held, STATUS_SUCCESS);
 }
 
-NTSTATUS Pnp(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
-  auto *ext = (FakeExtension *)DeviceObject->DeviceExtension;
-  PSMARTCARD_EXTENSION x = &ext->Smartcard;
-  if (!NT_SUCCESS(SmartcardAcquireRemoveLock(x))) return CompleteWith(Irp, STATUS_DEVICE_REMOVED);
-  UCHAR minor = IoGetCurrentIrpStackLocation(Irp)->MinorFunction;
-  PDEVICE_OBJECT lower = ext->Lower;
-  if (minor == IRP_MN_REMOVE_DEVICE) {
-    KIRQL irql;
-    IoAcquireCancelSpinLock(&irql);
-    PIRP held = (PIRP)InterlockedExchangePointer((PVOID volatile *)&x->OsData->NotificationIrp, nullptr);
-    if (held) IoSetCancelRoutine(held, nullptr);
-    IoReleaseCancelSpinLock(irql);
-    if (held) CompleteWith(held, STATUS_SUCCESS);
-    SmartcardReleaseRemoveLockAndWait(x);
-    IoSetDeviceInterfaceState(&ext->Interface, FALSE);
-    RtlFreeUnicodeString(&ext->Interface);
-    SmartcardExit(x);
-    IoDetachDevice(lower);
-    IoSkipCurrentIrpStackLocation(Irp);
-    NTSTATUS status = IofCallDriver(lower, Irp);
-    IoDeleteDevice(DeviceObject);
-    return status;
-  }
-  if (minor == IRP_MN_START_DEVICE) {
-    x->ReaderCapabilities.CurrentState = SCARD_ABSENT;
-    IoSetDeviceInterfaceState(&ext->Interface, TRUE);
-  }
-  SmartcardReleaseRemoveLock(x);
-  IoSkipCurrentIrpStackLocation(Irp);
-  return IofCallDriver(lower, Irp);
-}
-
-NTSTATUS PowerDispatch(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
-  auto *ext = (FakeExtension *)DeviceObject->DeviceExtension;
-  PoStartNextPowerIrp(Irp);
-  IoSkipCurrentIrpStackLocation(Irp);
-  return PoCallDriver(ext->Lower, Irp);
-}
-
-NTSTATUS PassDown(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
-  auto *ext = (FakeExtension *)DeviceObject->DeviceExtension;
-  IoSkipCurrentIrpStackLocation(Irp);
-  return IofCallDriver(ext->Lower, Irp);
-}
-
-VOID Unload(PDRIVER_OBJECT) {}
+const rigtest::SmartcardDriverCallbacks kCallbacks = {Prepare, nullptr, Cleanup, Removing};
 
 }  // namespace
 
@@ -280,21 +183,10 @@ std::vector<Call> Calls() {
 }
 
 NTSTATUS Entry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING) {
-  DriverObject->MajorFunction[IRP_MJ_CREATE] = CreateClose;
-  DriverObject->MajorFunction[IRP_MJ_CLOSE] = CreateClose;
-  DriverObject->MajorFunction[IRP_MJ_CLEANUP] = Cleanup;
-  DriverObject->MajorFunction[IRP_MJ_DEVICE_CONTROL] = DeviceControl;
-  DriverObject->MajorFunction[IRP_MJ_PNP] = Pnp;
-  DriverObject->MajorFunction[IRP_MJ_POWER] = PowerDispatch;
-  DriverObject->MajorFunction[IRP_MJ_SYSTEM_CONTROL] = PassDown;
-  DriverObject->DriverExtension->AddDevice = AddDevice;
-  DriverObject->DriverUnload = Unload;
-  return STATUS_SUCCESS;
+  return rigtest::SmartcardDriverEntry(DriverObject, &kCallbacks);
 }
 
-PSMARTCARD_EXTENSION Smartcard(PDEVICE_OBJECT device) {
-  return &((FakeExtension *)device->DeviceExtension)->Smartcard;
-}
+PSMARTCARD_EXTENSION Smartcard(PDEVICE_OBJECT device) { return rigtest::SmartcardOf(device); }
 
 bool MoveCard(PSMARTCARD_EXTENSION x, ULONG state) {
   KIRQL irql = KfAcquireSpinLock(&x->OsData->SpinLock);
@@ -308,7 +200,7 @@ bool MoveCard(PSMARTCARD_EXTENSION x, ULONG state) {
     held = (PIRP)InterlockedExchangePointer((PVOID volatile *)&x->OsData->NotificationIrp, nullptr);
     if (held) IoSetCancelRoutine(held, nullptr);
     IoReleaseCancelSpinLock(cancelIrql);
-    if (held) CompleteWith(held, held->Cancel ? STATUS_CANCELLED : STATUS_SUCCESS);
+    if (held) rigtest::CompleteWith(held, held->Cancel ? STATUS_CANCELLED : STATUS_SUCCESS);
   }
   KfReleaseSpinLock(&x->OsData->SpinLock, irql);
   return held != nullptr;

@@ -8,15 +8,12 @@
 #include <vector>
 
 #include "smclib.h"
+#include "smartcard_test_driver.h"
 
 namespace fake_reader {
 
-// Device extension of the fake reader: the library's record first, as drivers have it.
-struct FakeExtension {
-  SMARTCARD_EXTENSION Smartcard;
-  PDEVICE_OBJECT Lower;
-  UNICODE_STRING Interface;
-};
+// Device extension of the fake reader (the skeleton's: the library's record first).
+using FakeExtension = rigtest::SmartcardDriverExtension;
 
 // One call of a card operation as the library made it.
 struct Call {

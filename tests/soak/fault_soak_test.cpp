@@ -24,6 +24,7 @@
 #include "kernel_control.h"
 #include "sim.h"
 #include "soak_client.h"
+#include "stack_rig.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 // From the sanitizer runtime (GCC installs no header for it).
@@ -98,31 +99,22 @@ FaultPick DrawFault(std::mt19937_64 &random) {
 class FaultSoak : public ::testing::Test {
  protected:
   void SetUp() override {
-    kernel::UseVirtualClock(0);
-    kernel::ResetSystem();
+    rigtest::StackOptions options;
+    options.entry = DriverEntry;
+    options.name = u"slotrw";
     // The driver polls the status register while the card works; a port access of 4 us (a slow
     // bus) keeps the number of polls per APDU, and so the soak's run time, down without changing
     // any time limit it meets.
-    kernel::ClockSetPortCostUs(4);
-    reader_ = std::make_unique<sim::Reader>(sim::kDefaultPortBase);
-    ASSERT_TRUE(reader_->Registered());
-    reader_->SetTraceLimit(256);
-    sim::Reader *r = reader_.get();
-    kernel::SetSlotPowerHook(0, [r](bool on) { on ? r->Replug() : r->Unplug(); });
-    driver_ = kernel::LoadDriver(DriverEntry, u"slotrw");
-    ASSERT_NE(driver_, nullptr);
-    kernel::SlotResources resources;
-    resources.descriptors = {kernel::PortDescriptor(sim::kDefaultPortBase)};
-    ASSERT_EQ(kernel::PopulateSlot(0, driver_, resources), STATUS_SUCCESS);
-    const auto names = kernel::EnabledInterfaces(GUID_DEVINTERFACE_SMARTCARD_READER);
-    ASSERT_FALSE(names.empty());
-    ASSERT_EQ(kernel::OpenDevice(names[0], &handle_), STATUS_SUCCESS);
-    client_ = std::make_unique<soak::Client>(handle_);
+    options.portCostUs = 4;
+    options.traceLimit = 256;
+    const char *failed = stack_.Start(options);
+    ASSERT_EQ(failed, nullptr) << failed;
+    client_ = std::make_unique<soak::Client>(stack_.handle());
   }
 
   void TearDown() override {
-    if (handle_) kernel::CloseDevice(handle_);
-    handle_.reset();
+    if (stack_.handle()) kernel::CloseDevice(stack_.handle());
+    stack_.handle().reset();
     // Removal waits for every remove-lock reference: a leaked one would hold it for ever.
     if (kernel::SlotPhysicalDevice(0) != nullptr) {
       auto removal = std::async(std::launch::async, [] { return kernel::RemoveSlot(0); });
@@ -130,14 +122,12 @@ class FaultSoak : public ::testing::Test {
           << "removal did not finish: a remove-lock reference or a request was left behind";
       EXPECT_EQ(removal.get(), STATUS_SUCCESS);
     }
-    kernel::UnloadDriver(driver_);  // checks that no device, pool, request or key is left
-    kernel::SetSlotPowerHook(0, nullptr);
-    reader_.reset();
+    stack_.Stop();  // the driver unloaded: checks that no device, pool, request or key is left
     kernel::ClockSetPortCostUs(1);
     kernel::ResetSystem();
   }
 
-  void Poll() { kernel::ClockAdvanceUs(1100000); }
+  void Poll() { rigtest::PollOnce(); }
 
   PDEVICE_EXTENSION Ext() { return static_cast<PDEVICE_EXTENSION>(kernel::SlotTopDevice(0)->DeviceExtension); }
 
@@ -162,7 +152,7 @@ class FaultSoak : public ::testing::Test {
 
   // The same card back in the slot, seen by the poll, powered, the same protocol selected.
   bool PutBack() {
-    reader_->InsertCard(kind_);
+    stack_.reader().InsertCard(kind_);
     Poll();
     return PowerAndSelect();
   }
@@ -182,9 +172,7 @@ class FaultSoak : public ::testing::Test {
     return true;
   }
 
-  PDRIVER_OBJECT driver_ = nullptr;
-  std::unique_ptr<sim::Reader> reader_;
-  std::shared_ptr<kernel::UserHandle> handle_;
+  rigtest::OneReaderStack stack_;
   std::unique_ptr<soak::Client> client_;
   sim::CardKind kind_ = sim::CardKind::kT0;
   ULONG protocol_ = SCARD_PROTOCOL_T0;
@@ -219,7 +207,7 @@ TEST_F(FaultSoak, EveryAnswerRightOrACleanErrorThatARetryMends) {
       ++faults[f.name];
       fault = f.name;
       pulled = f.pullsCard;
-      reader_->AddFault(f.fault);
+      stack_.reader().AddFault(f.fault);
     }
     soak::Outcome o = client_->Transact(protocol_, e.command);
     if (o.status == STATUS_SUCCESS) {
@@ -232,8 +220,8 @@ TEST_F(FaultSoak, EveryAnswerRightOrACleanErrorThatARetryMends) {
         ++right;
       }
       // A fault that found nothing to hit this time is dropped, so the next APDU starts clean.
-      reader_->ClearFaults();
-      if (pulled && !reader_->Slot().present) {
+      stack_.reader().ClearFaults();
+      if (pulled && !stack_.reader().Slot().present) {
         ++sessions;
         ASSERT_TRUE(PutBack()) << "APDU " << n << ", seed " << seed;
       }
@@ -248,8 +236,8 @@ TEST_F(FaultSoak, EveryAnswerRightOrACleanErrorThatARetryMends) {
     const NTSTATUS first = o.status;
     // The client's recovery: the fault is over; a pulled card is put back and a card that lost
     // its power or protocol is set up again; then the same APDU once more.
-    reader_->ClearFaults();
-    if (!reader_->Slot().present) {
+    stack_.reader().ClearFaults();
+    if (!stack_.reader().Slot().present) {
       ++sessions;
       ASSERT_TRUE(PutBack()) << "APDU " << n << ", seed " << seed;
     }

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <optional>
 #include <string>
 
 #include "clock.h"
@@ -60,11 +62,9 @@ std::string PresenceBits(demo::Session &s) {
   return text;
 }
 
-}  // namespace
-
-int main(int argc, char **argv) {
-  sim::CardKind card = sim::CardKind::kT0;
-  bool faults = true;
+// The command line: the card and whether to run the fault steps, or the exit code when the
+// program ends here (help, version, a wrong argument).
+std::optional<int> ParseArguments(int argc, char **argv, sim::CardKind *card, bool *faults) {
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--help" || arg == "-h") {
@@ -76,7 +76,7 @@ int main(int argc, char **argv) {
       return 0;
     }
     if (arg == "--no-faults") {
-      faults = false;
+      *faults = false;
     } else if (arg == "--card" && i + 1 < argc) {
       const auto kind = sim::ParseCardKind(argv[++i]);
       if (!kind || (*kind != sim::CardKind::kT0 && *kind != sim::CardKind::kDual &&
@@ -84,28 +84,20 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "slotrw-demo: --card takes t0, dual or inverse (T=0 cards)\n");
         return 2;
       }
-      card = *kind;
+      *card = *kind;
     } else {
       std::fprintf(stderr, "slotrw-demo: unknown argument '%s' (try --help)\n", arg.c_str());
       return 2;
     }
   }
+  return std::nullopt;
+}
 
-  kernel::UseRealClock();
-  demo::Session s(card);
-  if (!s.Reader().Registered()) {
-    std::fprintf(stderr, "slotrw-demo: the reader's port window is taken\n");
-    return 1;
-  }
-  std::printf("slotrw-demo: virtual reader at port 0x%X with a %s card, real clock\n",
-              static_cast<unsigned>(s.Reader().PortBase()), sim::CardKindName(card));
-  std::printf("  columns: time since the step began, direction, time on the wire at the reader's pace, bytes\n");
+// Runs one step: its title, then its blocks on the wire and its verdict.
+using StepRunner = std::function<void(const std::string &title, const std::function<Verdict()> &body)>;
 
-  int failed = 0;
-  auto step = [&](const std::string &title, const std::function<Verdict()> &body) {
-    if (!s.Step(title, body)) ++failed;
-  };
-
+// The link and the reader itself: resynchronisation, version, presence bits, resets, PPS.
+void LinkSteps(demo::Session &s, const StepRunner &step) {
   step("Resynchronise the link (SLOT_CMD_RESET_LINK)", [&] {
     const NTSTATUS status = s.Command(SLOT_CMD_RESET_LINK);
     if (status != STATUS_SUCCESS) return Failed(status);
@@ -157,6 +149,10 @@ int main(int argc, char **argv) {
     return Verdict{s.ReaderStatus() == 0x00, text};
   });
 
+}
+
+// T=0 commands to the card, one long enough to chain both ways.
+void CardSteps(demo::Session &s, const StepRunner &step) {
   step("SELECT the master file 3F00 (00 A4 00 0C 02 3F 00)", [&] {
     const NTSTATUS status = s.Command(SLOT_CMD_CARD_EXCHANGE, {0x00, 0xA4, 0x00, 0x0C, 0x02, 0x3F, 0x00});
     return CardResult(s, status, 0x90, 0x00, "selected, SW 90 00");
@@ -201,36 +197,69 @@ int main(int argc, char **argv) {
     return Verdict{same, same ? "250 bytes back, equal to those sent, SW 90 00" : "echo differs"};
   });
 
-  if (faults) {
-    step("Read the version through a damaged reply (the reader corrupts one LRC)", [&] {
-      sim::Fault fault;
-      fault.kind = sim::FaultKind::kBadLrc;
-      s.Reader().AddFault(fault);
-      const NTSTATUS status = s.Command(SLOT_CMD_READ_VERSION);
-      if (status != STATUS_SUCCESS) return Failed(status);
-      return Verdict{true, "asked again with an R-block with error, the repeated answer was taken"};
-    });
+}
 
-    step("A slow card: 2.5 s for one command, the reader asks for waiting time meanwhile", [&] {
-      s.Reader().AddFault(sim::Fault::Of(sim::FaultKind::kSlowCard).Us(2500000));
-      const NTSTATUS status = s.Command(SLOT_CMD_CARD_EXCHANGE, {0x00, 0x84, 0x00, 0x00, 0x04});
-      s.Reader().ClearFaults();
-      size_t wtx = 0;
-      for (const demo::WireBlock &b : demo::SplitBlocks(s.Reader().Trace(), s.Reader().GetTiming())) {
-        wtx += b.complete && b.direction == sim::Direction::kFromReader && (b.bytes[1] & 0xFF) == 0xC3;
-      }
-      Verdict v = CardResult(s, status, 0x90, 0x00, "");
-      if (!v.ok) return v;
-      return Verdict{wtx > 0, std::to_string(wtx) + " S(WTX request) granted, then the answer"};
-    });
-  }
+// A damaged reply and a really slow card, both ridden out.
+void FaultSteps(demo::Session &s, const StepRunner &step) {
+  step("Read the version through a damaged reply (the reader corrupts one LRC)", [&] {
+    sim::Fault fault;
+    fault.kind = sim::FaultKind::kBadLrc;
+    s.Reader().AddFault(fault);
+    const NTSTATUS status = s.Command(SLOT_CMD_READ_VERSION);
+    if (status != STATUS_SUCCESS) return Failed(status);
+    return Verdict{true, "asked again with an R-block with error, the repeated answer was taken"};
+  });
 
+  step("A slow card: 2.5 s for one command, the reader asks for waiting time meanwhile", [&] {
+    s.Reader().AddFault(sim::Fault::Of(sim::FaultKind::kSlowCard).Us(2500000));
+    const NTSTATUS status = s.Command(SLOT_CMD_CARD_EXCHANGE, {0x00, 0x84, 0x00, 0x00, 0x04});
+    s.Reader().ClearFaults();
+    size_t wtx = 0;
+    for (const demo::WireBlock &b : demo::SplitBlocks(s.Reader().Trace(), s.Reader().GetTiming())) {
+      wtx += b.complete && b.direction == sim::Direction::kFromReader && (b.bytes[1] & 0xFF) == 0xC3;
+    }
+    Verdict v = CardResult(s, status, 0x90, 0x00, "");
+    if (!v.ok) return v;
+    return Verdict{wtx > 0, std::to_string(wtx) + " S(WTX request) granted, then the answer"};
+  });
+}
+
+// The card powered down at the end.
+void PowerDownStep(demo::Session &s, const StepRunner &step) {
   step("Power the card down (SLOT_CMD_POWER_DOWN)", [&] {
     const NTSTATUS status = s.Command(SLOT_CMD_POWER_DOWN);
     if (status != STATUS_SUCCESS) return Failed(status);
     const bool off = !s.Reader().Slot().powered;
     return Verdict{off, off ? "card unpowered" : "the card is still powered"};
   });
+
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  sim::CardKind card = sim::CardKind::kT0;
+  bool faults = true;
+  if (const std::optional<int> exitCode = ParseArguments(argc, argv, &card, &faults)) return *exitCode;
+
+  kernel::UseRealClock();
+  demo::Session s(card);
+  if (!s.Reader().Registered()) {
+    std::fprintf(stderr, "slotrw-demo: the reader's port window is taken\n");
+    return 1;
+  }
+  std::printf("slotrw-demo: virtual reader at port 0x%X with a %s card, real clock\n",
+              static_cast<unsigned>(s.Reader().PortBase()), sim::CardKindName(card));
+  std::printf("  columns: time since the step began, direction, time on the wire at the reader's pace, bytes\n");
+
+  int failed = 0;
+  const StepRunner step = [&](const std::string &title, const std::function<Verdict()> &body) {
+    if (!s.Step(title, body)) ++failed;
+  };
+  LinkSteps(s, step);
+  CardSteps(s, step);
+  if (faults) FaultSteps(s, step);
+  PowerDownStep(s, step);
 
   std::printf("\n%s\n", failed == 0 ? "slotrw-demo: every step passed" : "slotrw-demo: some steps FAILED");
   return failed == 0 ? 0 : 1;

@@ -14,16 +14,21 @@ std::string Hex(std::span<const uint8_t> bytes, size_t max = 16) {
 
 std::string Kind(uint8_t pcb) {
   char text[40];
-  if ((pcb & 0x80) == 0) {
-    std::snprintf(text, sizeof text, "I(%d%s)", (pcb >> 6) & 1, (pcb & 0x20) ? ",more" : "");
-  } else if ((pcb & 0xC0) == 0x80) {
-    const int error = pcb & 0x0F;
-    std::snprintf(text, sizeof text, "R(%d%s)", (pcb >> 4) & 1,
-                  error == 0 ? "" : error == 1 ? ",EDC error" : error == 2 ? ",other error" : ",error");
+  if ((pcb & sim::kPcbNotI) == 0) {
+    std::snprintf(text, sizeof text, "I(%d%s)", (pcb >> sim::kPcbINsShift) & 1, (pcb & sim::kPcbIMore) ? ",more" : "");
+  } else if ((pcb & sim::kPcbKindMask) == sim::kPcbR) {
+    const int error = pcb & sim::kPcbRErrorMask;
+    std::snprintf(text, sizeof text, "R(%d%s)", (pcb >> sim::kPcbRNrShift) & 1,
+                  error == 0                     ? ""
+                  : error == sim::kPcbREdcError   ? ",EDC error"
+                  : error == sim::kPcbROtherError ? ",other error"
+                                                  : ",error");
   } else {
+    // In the order of their type numbers: kSResynch, kSIfs, kSAbort, kSWtx.
     static const char *const kNames[] = {"RESYNCH", "IFS", "ABORT", "WTX"};
-    const int type = pcb & 0x1F;
-    std::snprintf(text, sizeof text, "S(%s %s)", type < 4 ? kNames[type] : "?", (pcb & 0x20) ? "response" : "request");
+    const int type = pcb & sim::kPcbSTypeMask;
+    std::snprintf(text, sizeof text, "S(%s %s)", type < 4 ? kNames[type] : "?",
+                  (pcb & sim::kPcbSResponse) ? "response" : "request");
   }
   return text;
 }
@@ -72,16 +77,18 @@ const char *ReaderStatusName(uint8_t status) {
 }
 
 std::string CommandName(std::span<const uint8_t> inf) {
-  if (inf.size() < 2 || inf[0] != 0xD0) return "";
+  if (inf.size() < 2 || inf[0] != sim::kCommandClass) return "";
   switch (inf[1]) {
-    case 0xC0: return "read version";
-    case 0xE6:
-      if (inf.size() >= 3) return inf[2] == 0x00 ? "cold reset" : inf[2] == 0x01 ? "warm reset" : "reset";
+    case sim::kInsReadVersion: return "read version";
+    case sim::kInsReset:
+      if (inf.size() >= 3) {
+        return inf[2] == sim::kResetCold ? "cold reset" : inf[2] == sim::kResetWarm ? "warm reset" : "reset";
+      }
       return "reset";
-    case 0xE1: return "power down";
-    case 0xE7: return "PPS";
-    case 0x23: return "T=0 exchange";
-    case 0x31: return "slot info";
+    case sim::kInsPowerDown: return "power down";
+    case sim::kInsPps: return "PPS";
+    case sim::kInsT0Exchange: return "T=0 exchange";
+    case sim::kInsSlotInfo: return "slot info";
   }
   return "";
 }
@@ -118,7 +125,7 @@ std::vector<std::string> DecodeTrace(std::span<const sim::TraceEntry> entries) {
         line.resize(std::max(line.size(), size_t(39)), ' ');
         line += Node(bytes[0]) + " ";
         const std::span<const uint8_t> inf = block.subspan(3, bytes[2]);
-        line += (bytes[1] & 0x80) == 0 ? Meaning(bytes[0], inf) : (inf.empty() ? std::string("-") : Hex(inf));
+        line += (bytes[1] & sim::kPcbNotI) == 0 ? Meaning(bytes[0], inf) : (inf.empty() ? std::string("-") : Hex(inf));
         line += sim::Lrc(block) == 0 ? "  LRC ok" : "  LRC BAD";
       }
       if (parity) line += "  PARITY ERROR";
