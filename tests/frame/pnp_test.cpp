@@ -127,22 +127,58 @@ TEST_F(FrameTest, QueryStopWaitsForIdleAndCancelStopReleasesWaitingRequests) {
   EXPECT_TRUE(Working());
 }
 
-TEST_F(FrameTest, StopClosesTheGateAndARequestGoesOnOnlyAfterTheRestartsCommands) {
-  StartWithCard();
+// A request held at the gate over a stop goes on only once the restart has finished: the
+// firmware version is read, the card counted absent and the poll started. The starting thread
+// is held just after it lets go of the gate (it runs a tick of the I/O timer left due, and
+// reader 1's poll in that tick waits), so a gate opened too early lets the request run on the
+// link while the start is still writing what the request reads.
+TEST_F(FrameTest, ARequestHeldAtTheGateGoesOnOnlyOnceTheRestartHasFinished) {
+  ASSERT_EQ(Start(1), STATUS_SUCCESS);  // set up first, reader 1's timer runs first in a tick
+  reader_[0]->InsertCard(sim::CardKind::kT0);
+  ASSERT_EQ(Start(0), STATUS_SUCCESS);
+  Poll();
+  ASSERT_EQ(kernel::OpenDevice(kernel::ToU16(&Ext(0)->PnPDeviceName), &handle_), STATUS_SUCCESS);
   EXPECT_EQ(kernel::SendPnp(0, IRP_MN_QUERY_STOP_DEVICE), STATUS_SUCCESS);
   EXPECT_EQ(kernel::SendPnp(0, IRP_MN_STOP_DEVICE), STATUS_SUCCESS);
+  reader_[0]->SetFirmwareVersion(5, 6, 7, 8);  // the restart must read it afresh
   auto waiting = Background(IOCTL_SMARTCARD_POWER, UlongBytes(SCARD_COLD_RESET));
   EXPECT_FALSE(waiting->WaitFor(50).has_value());
   reader_[0]->ClearTrace();
+
+  // The restart begins just short of a whole second of the clock and is held at its first
+  // byte; the clock then passes the second at DISPATCH_LEVEL, which leaves the tick due for the
+  // next thread that drops below that level: the starting thread, when it releases the gate's
+  // lock. Its commands move the clock by far less than the second that follows.
+  kernel::ClockAdvanceUs(1000000 - kernel::ClockNowUs() % 1000000 + 999900);
+  port_[1]->HoldPoll(true);
+  port_[0]->HoldWrites(true);
   kernel::SlotResources resources;
   resources.descriptors = {PortDescriptor(kPortBase[0])};
-  EXPECT_EQ(kernel::SendPnp(0, IRP_MN_START_DEVICE, resources), STATUS_SUCCESS);
-  // The restarted reader counts its card absent until the first poll, so the waiting reset,
-  // let go only after the two start commands, finds no card and stays off the wire.
-  EXPECT_EQ(waiting->Wait(), STATUS_NO_MEDIA);
+  Pending start([&resources] { return kernel::SendPnp(0, IRP_MN_START_DEVICE, resources); });
+  ASSERT_TRUE(port_[0]->WaitWritesStopped(1)) << "the restart never reached the reader";
+  KIRQL irql;
+  KeRaiseIrql(DISPATCH_LEVEL, &irql);
+  kernel::ClockAdvanceUs(1000000 - kernel::ClockNowUs() % 1000000);
+  port_[0]->HoldWrites(false);
+  const bool starterHeld = port_[1]->WaitPollStopped();
+  EXPECT_TRUE(starterHeld) << "the starting thread never ran the tick it was left";
+
+  // The start counted the card absent before the gate opened: the reset finds no card.
+  EXPECT_EQ(waiting->WaitFor(10000), std::optional<NTSTATUS>(STATUS_NO_MEDIA));
   EXPECT_EQ(BytesToReader(reader_[0]->Trace()),
             (std::vector<uint8_t>{0x12, 0xC0, 0x00, 0xD2, 0x12, 0x00, 0x02, 0xD0, 0xC0, 0x00}));
-  Poll();
+  port_[1]->HoldPoll(false);
+  EXPECT_EQ(start.WaitFor(10000), std::optional<NTSTATUS>(STATUS_SUCCESS));
+  KeLowerIrql(irql);
+  ASSERT_TRUE(waiting->WaitFor(10000).has_value()) << "the waiting reset never ended";
+  ASSERT_TRUE(start.WaitFor(10000).has_value()) << "the restart never ended";
+
+  // The poll of the held tick found the card; nothing wrote over that.
+  EXPECT_EQ(Ext(0)->SmartcardExtension.ReaderCapabilities.CurrentState, ULONG(SCARD_PRESENT));
+  std::vector<UCHAR> version;
+  EXPECT_EQ(Ioctl(IOCTL_SMARTCARD_GET_ATTRIBUTE, UlongBytes(SLOT_ATTR_FIRMWARE_VERSION), &version, 4),
+            STATUS_SUCCESS);
+  EXPECT_EQ(version, (std::vector<UCHAR>{0x08, 0x00, 0x67, 0x05}));
   EXPECT_EQ(ColdReset(), STATUS_SUCCESS);
 }
 
