@@ -201,12 +201,12 @@ TEST_F(FrameTest, RemovalCompletesAHeldTrackingRequest) {
   // The handle's requests must be done before it closes; on this system only the legacy
   // remove goes ahead with a handle open, so send the removal as the system does after a
   // surprise: straight away, on another thread, and close the handle meanwhile.
-  std::thread removal([] { kernel::SendPnp(0, IRP_MN_REMOVE_DEVICE); });
-  EXPECT_EQ(tracking->Wait(), STATUS_SUCCESS);
+  BoundedThread removal("the removal", [] { kernel::SendPnp(0, IRP_MN_REMOVE_DEVICE); });
+  EXPECT_EQ(Finish(*tracking, "the held tracking request"), STATUS_SUCCESS);
   tracking.reset();
   EXPECT_EQ(kernel::CloseDevice(handle_), STATUS_SUCCESS);
   handle_.reset();
-  removal.join();
+  removal.Join();
 }
 
 // Should requests still wait at the gate after the removal (a failed test), lets them go so that
@@ -229,11 +229,11 @@ TEST_F(FrameTest, RemovalReleasesRequestsWaitingAtTheGate) {
   EXPECT_FALSE(second->WaitFor(1).has_value());
   reader_[0]->ClearTrace();
   PDEVICE_EXTENSION x = Ext(0);  // the removal holds the PnP manager's lock
-  std::thread removal([] { EXPECT_EQ(kernel::RemoveSlot(0), STATUS_SUCCESS); });
+  BoundedThread removal("the removal", [] { EXPECT_EQ(kernel::RemoveSlot(0), STATUS_SUCCESS); });
   EXPECT_EQ(first->WaitFor(10000), std::optional<NTSTATUS>(STATUS_DEVICE_REMOVED));
   EXPECT_EQ(second->WaitFor(10000), std::optional<NTSTATUS>(STATUS_DEVICE_REMOVED));
   OpenGateIfStuck(x, {first.get(), second.get()});
-  removal.join();
+  removal.Join();
   EXPECT_TRUE(reader_[0]->Trace().empty());
   // And a request after the removal.
   EXPECT_EQ(ColdReset(), STATUS_DEVICE_REMOVED);
@@ -253,13 +253,13 @@ TEST_F(FrameTest, RemovalAfterAFailedStartReleasesWaitingRequests) {
   auto waiting = Background(IOCTL_SMARTCARD_GET_STATE, {}, 4);
   EXPECT_FALSE(waiting->WaitFor(30).has_value());
   PDEVICE_EXTENSION x = Ext(0);
-  std::thread removal([] { kernel::SendPnp(0, IRP_MN_REMOVE_DEVICE); });
+  BoundedThread removal("the removal", [] { kernel::SendPnp(0, IRP_MN_REMOVE_DEVICE); });
   EXPECT_EQ(waiting->WaitFor(10000), std::optional<NTSTATUS>(STATUS_DEVICE_REMOVED));
   OpenGateIfStuck(x, {waiting.get()});
   waiting.reset();
   EXPECT_EQ(kernel::CloseDevice(handle_), STATUS_SUCCESS);
   handle_.reset();
-  removal.join();
+  removal.Join();
   port_[0] = std::make_unique<HeldPort>(*reader_[0], kPortBase[0]);
 }
 

@@ -15,7 +15,7 @@ TEST_F(FrameTest, SleepWithAPoweredCardPowersItDownAndEndsTheTrackingRequest) {
   reader_[0]->ClearTrace();
   EXPECT_EQ(kernel::SystemSleep(PowerSystemSleeping3), STATUS_SUCCESS);
   EXPECT_TRUE(Contains(BytesToReader(reader_[0]->Trace()), kPowerDownBlock));
-  EXPECT_EQ(tracking->Wait(), STATUS_SUCCESS);
+  EXPECT_EQ(Finish(*tracking, "the held tracking request"), STATUS_SUCCESS);
   PSMARTCARD_EXTENSION x = &Ext(0)->SmartcardExtension;
   EXPECT_EQ(x->ReaderCapabilities.CurrentState, ULONG(SCARD_PRESENT));
   EXPECT_EQ(x->ReaderExtension->ReaderPowerState, ULONG(SLOT_READER_POWERED_DOWN));
@@ -42,7 +42,7 @@ TEST_F(FrameTest, SleepWithAnUnpoweredCardSendsNothingAndKeepsTheTrackingRequest
   EXPECT_EQ(kernel::RequestedPowerIrps().size(), 1u);
   // Wake with a card present ends the held request before the D0 request is passed down.
   EXPECT_EQ(kernel::SystemWake(), STATUS_SUCCESS);
-  EXPECT_EQ(tracking->Wait(), STATUS_SUCCESS);
+  EXPECT_EQ(Finish(*tracking, "the held tracking request"), STATUS_SUCCESS);
   EXPECT_TRUE(Working());
 }
 
@@ -111,7 +111,7 @@ TEST_F(FrameTest, QueryForSleepWhileBusyIsAgreedAndTheD3PowerDownWaitsForTheRequ
   auto busy = Background(IOCTL_SMARTCARD_POWER, UlongBytes(SCARD_WARM_RESET));
   ASSERT_TRUE(port_[0]->WaitWritesStopped(1));
   const size_t busBefore = kernel::BusRequests(0).size();
-  std::thread sleeper([] { EXPECT_EQ(kernel::SystemSleep(PowerSystemSleeping3), STATUS_SUCCESS); });
+  BoundedThread sleeper("the sleep", [] { EXPECT_EQ(kernel::SystemSleep(PowerSystemSleeping3), STATUS_SUCCESS); });
   // The D3 request reports D3 first, then waits for the request in flight.
   for (int i = 0; i < 5000 && kernel::ReportedDevicePowerState(fdo) != PowerDeviceD3; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -130,7 +130,7 @@ TEST_F(FrameTest, QueryForSleepWhileBusyIsAgreedAndTheD3PowerDownWaitsForTheRequ
   reader_[0]->ClearTrace();
   port_[0]->HoldWrites(false);
   EXPECT_EQ(busy->Wait(), STATUS_SUCCESS);
-  sleeper.join();
+  sleeper.Join();
   // The warm reset's answer came back before the power-down went out.
   const auto trace = reader_[0]->Trace();
   const auto sent = BytesToReader(trace);
