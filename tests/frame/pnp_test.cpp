@@ -1,6 +1,7 @@
 // Plug and Play through the PnP manager: start with its resources, stop and removal, the
 // queries, and removal with requests held or waiting.
 #include "frame_fixture.h"
+#include "smclib_private.h"
 
 namespace frametest {
 namespace {
@@ -207,6 +208,49 @@ TEST_F(FrameTest, RemovalCompletesAHeldTrackingRequest) {
   EXPECT_EQ(kernel::CloseDevice(handle_), STATUS_SUCCESS);
   handle_.reset();
   removal.Join();
+}
+
+// Read where the library keeps them: a request waiting for the card operation before it, and
+// removal's release-and-wait begun.
+bool QueuedInLibrary(PSMARTCARD_EXTENSION x) {
+  return __atomic_load_n(&x->OsData->Private->CardOperation.Header.Waiters, __ATOMIC_ACQUIRE) > 0;
+}
+bool RemovalWaits(PSMARTCARD_EXTENSION x) {
+  PSMCLIB_PRIVATE p = x->OsData->Private;
+  KIRQL irql = KfAcquireSpinLock(&p->RemoveLockSpin);
+  const bool removed = p->Removed;
+  KfReleaseSpinLock(&p->RemoveLockSpin, irql);
+  return removed;
+}
+
+// On an old system removal goes ahead with the handle open. A tracking request that passed the
+// removed-check before it, and waited in the library behind a card operation, is stored only
+// after removal took the held request out; it must still be ended before the library goes.
+TEST_F(FrameTest, RemovalEndsATrackingRequestStoredAfterItTookTheHeldOneOut) {
+  kernel::SetWdmVersion(1, 0x00);
+  StartWithCard();
+  ASSERT_EQ(ColdReset(), STATUS_SUCCESS);  // powered: a request for removal of the card is held
+  PDEVICE_EXTENSION device = Ext(0);  // before removal holds the PnP lock
+  PSMARTCARD_EXTENSION x = &device->SmartcardExtension;
+  port_[0]->HoldWrites(true);
+  auto reset = Background(IOCTL_SMARTCARD_POWER, UlongBytes(SCARD_WARM_RESET));
+  ASSERT_TRUE(port_[0]->WaitWritesStopped(1));
+  std::unique_ptr<kernel::AsyncIoControl> tracking;
+  BoundedThread sender("the tracking request's dispatch",
+                       [&] { tracking = StartIoctl(IOCTL_SMARTCARD_IS_ABSENT, {}, 0); });
+  ASSERT_TRUE(testing_support::WaitUntil([&] { return QueuedInLibrary(x); }));
+  BoundedThread removal("the removal", [] { EXPECT_EQ(kernel::RemoveSlot(0), STATUS_SUCCESS); });
+  ASSERT_TRUE(testing_support::WaitUntil([&] { return RemovalWaits(x); }));
+  EXPECT_EQ(device->IoCount, 2);  // neither refused: both were past the removed-check
+  port_[0]->HoldWrites(false);
+  EXPECT_EQ(reset->Wait(), STATUS_SUCCESS);
+  sender.Join();
+  ASSERT_NE(tracking, nullptr);
+  EXPECT_EQ(Finish(*tracking, "the tracking request stored after the take-out"), STATUS_SUCCESS);
+  removal.Join();
+  tracking.reset();
+  EXPECT_EQ(kernel::CloseDevice(handle_), STATUS_SUCCESS);
+  handle_.reset();
 }
 
 // Should requests still wait at the gate after the removal (a failed test), lets them go so that
