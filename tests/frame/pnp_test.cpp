@@ -84,7 +84,7 @@ TEST_F(FrameTest, RestartAfterStopWithoutAPortKeepsTheFormerWindow) {
   EXPECT_TRUE(Working());
 }
 
-TEST_F(FrameTest, QueryRemoveWithAHandleOpenIsRefusedAndTheInterfaceStays) {
+TEST_F(FrameTest, QueryRemoveRefusedWithAHandleOpenOrCancelledLeavesTheInterfaceEnabled) {
   ASSERT_EQ(Start(0), STATUS_SUCCESS);
   ASSERT_EQ(Open(), STATUS_SUCCESS);
   const size_t before = kernel::BusRequests(0).size();
@@ -94,6 +94,18 @@ TEST_F(FrameTest, QueryRemoveWithAHandleOpenIsRefusedAndTheInterfaceStays) {
   ASSERT_EQ(seen.size(), before + 1);
   EXPECT_EQ(seen.back(), std::make_pair(UCHAR(IRP_MJ_PNP), UCHAR(IRP_MN_CANCEL_REMOVE_DEVICE)));
   EXPECT_EQ(kernel::EnabledInterfaces(GUID_DEVINTERFACE_SMARTCARD_READER).size(), 1u);
+  ASSERT_EQ(kernel::CloseDevice(handle_), STATUS_SUCCESS);
+  handle_.reset();
+  // Without a handle the query is agreed and the interface disabled; a cancel-remove after it
+  // (another driver of the stack refused) enables it again, and the reader opens as before.
+  EXPECT_EQ(kernel::SendPnp(0, IRP_MN_QUERY_REMOVE_DEVICE), STATUS_SUCCESS);
+  EXPECT_TRUE(kernel::EnabledInterfaces(GUID_DEVINTERFACE_SMARTCARD_READER).empty());
+  EXPECT_EQ(kernel::SendPnp(0, IRP_MN_CANCEL_REMOVE_DEVICE), STATUS_SUCCESS);
+  EXPECT_EQ(kernel::EnabledInterfaces(GUID_DEVINTERFACE_SMARTCARD_READER).size(), 1u);
+  ASSERT_EQ(Open(), STATUS_SUCCESS);
+  std::vector<UCHAR> state;
+  EXPECT_EQ(Ioctl(IOCTL_SMARTCARD_GET_STATE, {}, &state, 4), STATUS_SUCCESS);
+  EXPECT_EQ(state, UlongBytes(SCARD_ABSENT));
   ASSERT_EQ(kernel::CloseDevice(handle_), STATUS_SUCCESS);
   handle_.reset();
   EXPECT_EQ(kernel::RemoveSlot(0), STATUS_SUCCESS);
