@@ -167,7 +167,7 @@ TEST_F(FrameTest, ARequestHeldAtTheGateGoesOnOnlyOnceTheRestartHasFinished) {
   port_[0]->HoldWrites(true);
   kernel::SlotResources resources;
   resources.descriptors = {PortDescriptor(kPortBase[0])};
-  Pending start([&resources] { return kernel::SendPnp(0, IRP_MN_START_DEVICE, resources); });
+  Pending start([&resources] { return kernel::SendPnp(0, IRP_MN_START_DEVICE, resources); }, "the restart");
   ASSERT_TRUE(port_[0]->WaitWritesStopped(1)) << "the restart never reached the reader";
   KIRQL irql;
   KeRaiseIrql(DISPATCH_LEVEL, &irql);
@@ -183,8 +183,8 @@ TEST_F(FrameTest, ARequestHeldAtTheGateGoesOnOnlyOnceTheRestartHasFinished) {
   port_[1]->HoldPoll(false);
   EXPECT_EQ(start.WaitFor(10000), std::optional<NTSTATUS>(STATUS_SUCCESS));
   KeLowerIrql(irql);
-  ASSERT_TRUE(waiting->WaitFor(10000).has_value()) << "the waiting reset never ended";
-  ASSERT_TRUE(start.WaitFor(10000).has_value()) << "the restart never ended";
+  waiting->Wait();
+  start.Wait();
 
   // The poll of the held tick found the card; nothing wrote over that.
   EXPECT_EQ(Ext(0)->SmartcardExtension.ReaderCapabilities.CurrentState, ULONG(SCARD_PRESENT));
