@@ -1,5 +1,10 @@
 // Plug and Play through the PnP manager: start with its resources, stop and removal, the
 // queries, and removal with requests held or waiting.
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <fstream>
+
 #include "frame_fixture.h"
 #include "smclib_private.h"
 
@@ -222,11 +227,16 @@ TEST_F(FrameTest, RemovalCompletesAHeldTrackingRequest) {
   removal.Join();
 }
 
-// Read where the library keeps them: a request waiting for the card operation before it, and
-// removal's release-and-wait begun.
-bool QueuedInLibrary(PSMARTCARD_EXTENSION x) {
-  return __atomic_load_n(&x->OsData->Private->CardOperation.Header.Waiters, __ATOMIC_ACQUIRE) > 0;
+// Whether a thread of this process sleeps in a wait now.
+bool Asleep(pid_t tid) {
+  std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  const size_t name = line.rfind(')');  // the state follows the thread's name
+  return name != std::string::npos && name + 2 < line.size() && line[name + 2] == 'S';
 }
+
+// Read where the library keeps it: removal's release-and-wait has begun.
 bool RemovalWaits(PSMARTCARD_EXTENSION x) {
   PSMCLIB_PRIVATE p = x->OsData->Private;
   KIRQL irql = KfAcquireSpinLock(&p->RemoveLockSpin);
@@ -248,12 +258,26 @@ TEST_F(FrameTest, RemovalEndsATrackingRequestStoredAfterItTookTheHeldOneOut) {
   auto reset = Background(IOCTL_SMARTCARD_POWER, UlongBytes(SCARD_WARM_RESET));
   ASSERT_TRUE(port_[0]->WaitWritesStopped(1));
   std::unique_ptr<kernel::AsyncIoControl> tracking;
-  BoundedThread sender("the tracking request's dispatch",
-                       [&] { tracking = StartIoctl(IOCTL_SMARTCARD_IS_ABSENT, {}, 0); });
-  ASSERT_TRUE(testing_support::WaitUntil([&] { return QueuedInLibrary(x); }));
+  std::atomic<pid_t> senderTid{0};
+  BoundedThread sender("the tracking request's dispatch", [&] {
+    senderTid = pid_t(syscall(SYS_gettid));
+    tracking = StartIoctl(IOCTL_SMARTCARD_IS_ABSENT, {}, 0);
+  });
+  // Past the gate (and so past the removed-check), the request's next wait is the library's
+  // for the card operation on the wire; asleep twice over, it is there.
+  auto queued = [&] {
+    KIRQL irql = KfAcquireSpinLock(&device->SpinLock);
+    const LONG inFlight = device->IoCount;
+    KfReleaseSpinLock(&device->SpinLock, irql);
+    return inFlight == 2 && senderTid.load() != 0 && Asleep(senderTid.load());
+  };
+  ASSERT_TRUE(testing_support::WaitUntil([&] {
+    if (!queued()) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return queued();
+  })) << "the tracking request never waited in the library";
   BoundedThread removal("the removal", [] { EXPECT_EQ(kernel::RemoveSlot(0), STATUS_SUCCESS); });
   ASSERT_TRUE(testing_support::WaitUntil([&] { return RemovalWaits(x); }));
-  EXPECT_EQ(device->IoCount, 2);  // neither refused: both were past the removed-check
   port_[0]->HoldWrites(false);
   EXPECT_EQ(reset->Wait(), STATUS_SUCCESS);
   sender.Join();
