@@ -37,7 +37,9 @@ NTSTATUS SlotCardTracking(PSMARTCARD_EXTENSION SmartcardExtension) {
 NTSTATUS SlotCancelNotification(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
   PSMARTCARD_EXTENSION SmartcardExtension = (PSMARTCARD_EXTENSION)DeviceObject->DeviceExtension;
 
-  if (SmartcardExtension->OsData->NotificationIrp == Irp) {
+  // Once the library has gone (removal) there is no record to take the request out of, but the
+  // request is still ours to complete.
+  if (SmartcardExtension->OsData != NULL && SmartcardExtension->OsData->NotificationIrp == Irp) {
     SmartcardExtension->OsData->NotificationIrp = NULL;
   }
   Irp->IoStatus.Information = 0;

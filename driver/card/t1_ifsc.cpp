@@ -8,6 +8,10 @@
 #define SLOT_TD_PRESENT 0x80
 #define SLOT_PROTOCOL_MASK 0x0F
 
+// The sizes a card may announce; 0x00 and 0xFF are reserved (ISO/IEC 7816-3).
+#define SLOT_IFSC_MIN 0x01
+#define SLOT_IFSC_MAX 0xFE
+
 VOID SlotUpdateT1Ifsc(PSMARTCARD_EXTENSION SmartcardExtension) {
   PUCHAR Atr = SmartcardExtension->CardCapabilities.ATR.Buffer;
   ULONG Length = SmartcardExtension->CardCapabilities.ATR.Length;
@@ -50,7 +54,12 @@ VOID SlotUpdateT1Ifsc(PSMARTCARD_EXTENSION SmartcardExtension) {
         return;
       }
       if (!Taken && Group > 2 && FirstProtocol == 1) {
-        SmartcardExtension->T1.IFSC = Atr[Position];
+        // A reserved size is the card's IFSC byte all the same (a later TA is not), but it
+        // leaves the size the library took from the ATR, which refuses it too: stored, 0 would
+        // read as "none" and 0xFF as 254 further on, neither what the card said.
+        if (Atr[Position] >= SLOT_IFSC_MIN && Atr[Position] <= SLOT_IFSC_MAX) {
+          SmartcardExtension->T1.IFSC = Atr[Position];
+        }
         Taken = TRUE;
       }
     }

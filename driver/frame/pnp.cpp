@@ -69,9 +69,6 @@ NTSTATUS SlotStartDevice(PDEVICE_OBJECT DeviceObject, PCM_FULL_RESOURCE_DESCRIPT
     (VOID)SlotReaderCommand(SLOT_CMD_RESET_LINK, SmartcardExtension);
     Status = SlotReaderCommand(SLOT_CMD_READ_VERSION, SmartcardExtension);
     if (NT_SUCCESS(Status)) {
-      // Requests held at the gate since a stop go on only now: before, they would have shared
-      // the link with the two commands above.
-      SlotOpenGate(DeviceExtension);
       // A short answer leaves the missing version bytes at 0 rather than stale.
       ULONG Available = ReaderExtension->ReceiveLength > SLOT_ANSWER_DATA
                             ? ReaderExtension->ReceiveLength - SLOT_ANSWER_DATA
@@ -82,6 +79,10 @@ NTSTATUS SlotStartDevice(PDEVICE_OBJECT DeviceObject, PCM_FULL_RESOURCE_DESCRIPT
       SmartcardExtension->ReaderCapabilities.CurrentState = SCARD_ABSENT;
       IoInitializeTimer(DeviceObject, SlotPollTimer, DeviceExtension);
       IoStartTimer(DeviceObject);
+      // Requests held at the gate since a stop go on only now that the start has finished:
+      // earlier, one would share the link with the two commands above, overwrite the answer
+      // the version is copied from, have its card state overwritten, or run without the poll.
+      SlotOpenGate(DeviceExtension);
       Status = STATUS_SUCCESS;
     }
   }

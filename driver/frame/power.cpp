@@ -69,9 +69,10 @@ static NTSTATUS SlotDevicePower(PDEVICE_OBJECT DeviceObject, PIRP Irp, DEVICE_PO
     return PoCallDriver(DeviceExtension->AttachedDeviceObject, Irp);
   }
   if (State == PowerDeviceD3) {
+    // D3 is reported only once no card operation runs any more: until then the reader works.
+    SlotDrainRequests(DeviceExtension);
     PowerState.DeviceState = PowerDeviceD3;
     PoSetPowerState(DeviceObject, DevicePowerState, PowerState);
-    SlotDrainRequests(DeviceExtension);
     if (SmartcardExtension->ReaderCapabilities.CurrentState > SCARD_PRESENT) {
       SmartcardExtension->MinorIoControlCode = SCARD_POWER_DOWN;
       (VOID)SlotCardPower(SmartcardExtension);

@@ -28,6 +28,10 @@ VOID SlotRemoveDevice(PDEVICE_OBJECT DeviceObject) {
     if (DeviceObject->Timer != NULL) {
       IoStopTimer(DeviceObject);
     }
+    // A tracking request that passed the removed-check before removal and waited in the library
+    // behind another card operation was stored only after the take-out above; nothing would
+    // ever complete it once the library is gone. No request is left to store one now.
+    SlotRemoveNotification(SmartcardExtension);
     SmartcardExit(SmartcardExtension);
   }
 

@@ -7,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include "../bounded_wait.h"
 #include "card_ops.h"
 #include "card_rig.h"
 #include "clock.h"

@@ -6,6 +6,7 @@
 
 #include <memory>
 
+#include "../bounded_wait.h"
 #include "card_ops.h"
 #include "card_rig.h"
 #include "clock.h"
@@ -48,9 +49,9 @@ class PresenceTest : public ::testing::Test {
   }
   std::unique_ptr<kernel::AsyncIoControl> Track() { return Track(handle()); }
 
-  // The request's final status, waiting generously; STATUS_PENDING if it never completes.
+  // The request's final status; one that never completes fails the test by name.
   static NTSTATUS Result(const std::unique_ptr<kernel::AsyncIoControl> &request) {
-    return request->WaitFor(30000).value_or(STATUS_PENDING);
+    return testing_support::Finish(*request, "the tracking request");
   }
 
   // Under the cancel spin lock, which guards the held request against its completers.

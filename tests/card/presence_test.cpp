@@ -169,6 +169,22 @@ TEST_F(PresenceTest, RemovalCompletesTheHeldRequestWithSuccess) {
   SlotRemoveNotification(&bare);
 }
 
+// A held request that outlived the library (OsData gone, as SmartcardExit leaves it) is still
+// completed when it is cancelled; the cancel routine has no record left to take it out of.
+TEST_F(PresenceTest, CancelAfterTheLibraryHasGoneStillCompletesTheRequest) {
+  x()->ReaderCapabilities.CurrentState = SCARD_PRESENT;
+  auto request = Track();
+  ASSERT_TRUE(Held());
+  const POS_DEP_DATA osData = x()->OsData;
+  x()->OsData = nullptr;
+  EXPECT_TRUE(request->Cancel());
+  x()->OsData = osData;
+  EXPECT_EQ(Result(request), STATUS_CANCELLED);
+  // The library never saw it go; its record is put right for the teardown.
+  EXPECT_TRUE(Held());
+  x()->OsData->NotificationIrp = nullptr;
+}
+
 // A cancellation that came before the cancel routine was in place found nothing to call; the
 // request is completed at once instead of waiting for the next card event.
 TEST_F(PresenceTest, RequestCancelledBeforeTrackingInstallsItsRoutine) {

@@ -66,7 +66,9 @@ TEST_F(CardTest, RefusedSelectionKeepsTheChoiceButNotTheState) {
   const Row rows[] = {
       {"reader status 01", Fault::Of(FaultKind::kStatus).Value(0x01)},
       {"card refuses (A1)", Fault::Of(FaultKind::kStatus).Value(0xA1)},
-      {"answer of 3 bytes", Fault::Of(FaultKind::kAnswer).Data({0xE7, 0x00, 0x00})},
+      // No status byte: byte 3 of the receive buffer still holds the link block's first data
+      // byte, 00 here, which must not pass for the reader's consent.
+      {"answer of 3 bytes", Fault::Of(FaultKind::kAnswer).Data({0x00, 0xE7, 0x00})},
       {"link fails", Fault::Of(FaultKind::kRError).Count(3)},
   };
   for (const Row &row : rows) {

@@ -29,7 +29,7 @@ TEST_F(TrackingStressTest, EveryRequestEndsExactlyOnce) {
     ASSERT_NE(other, nullptr);
 
     // The presence poll, with the card coming and going, and now and then the power form.
-    std::thread poll([&, seed = round] {
+    testing_support::BoundedThread poll("the poll", [&, seed = round] {
       std::minstd_rand random(seed);
       while (!stop.load()) {
         Presence(random() % 2 ? 0x20 : 0x00);
@@ -38,7 +38,7 @@ TEST_F(TrackingStressTest, EveryRequestEndsExactlyOnce) {
       }
     });
     // Cancellations of whatever was started, and the removal ending.
-    std::thread canceller([&, seed = round + 1000] {
+    testing_support::BoundedThread canceller("the canceller", [&, seed = round + 1000] {
       std::minstd_rand random(seed);
       while (!stop.load()) {
         {
@@ -50,7 +50,7 @@ TEST_F(TrackingStressTest, EveryRequestEndsExactlyOnce) {
       }
     });
     // Cleanup through a second handle, closed and opened again.
-    std::thread cleaner([&] {
+    testing_support::BoundedThread cleaner("the cleaner", [&] {
       while (!stop.load()) {
         if (other) {
           kernel::CloseDevice(other);
@@ -74,9 +74,9 @@ TEST_F(TrackingStressTest, EveryRequestEndsExactlyOnce) {
       for (int spin = 0; spin < 2000 && !latest->Done(); ++spin) std::this_thread::yield();
     }
     stop = true;
-    poll.join();
-    canceller.join();
-    cleaner.join();
+    poll.Join();
+    canceller.Join();
+    cleaner.Join();
     if (other) kernel::CloseDevice(other);
 
     // Whatever is still held ends with the cleanup of the last handle.

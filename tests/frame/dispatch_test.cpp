@@ -57,10 +57,10 @@ TEST_F(FrameTest, CleanupCancelsAHeldTrackingRequest) {
   EXPECT_FALSE(tracking->WaitFor(20).has_value());
   EXPECT_NE(Ext(0)->SmartcardExtension.OsData->NotificationIrp, nullptr);
   // Close sends the cleanup first; the held request ends cancelled, and only then the close.
-  std::thread closing([&] { EXPECT_EQ(kernel::CloseDevice(spare), STATUS_SUCCESS); });
-  EXPECT_EQ(tracking->Wait(), STATUS_CANCELLED);
+  BoundedThread closing("the close", [&] { EXPECT_EQ(kernel::CloseDevice(spare), STATUS_SUCCESS); });
+  EXPECT_EQ(Finish(*tracking, "the held tracking request"), STATUS_CANCELLED);
   tracking.reset();
-  closing.join();
+  closing.Join();
   handle_.reset();
   EXPECT_EQ(Ext(0)->SmartcardExtension.OsData->NotificationIrp, nullptr);
   EXPECT_TRUE(KeReadStateEvent(&Ext(0)->ReaderClosed));

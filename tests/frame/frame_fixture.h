@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <future>
@@ -19,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "../bounded_wait.h"
 #include "clock.h"
 #include "device_extension.h"
 #include "hal.h"
@@ -127,22 +129,25 @@ inline bool Contains(const std::vector<uint8_t> &haystack, const std::vector<uin
   return std::search(haystack.begin(), haystack.end(), needle.begin(), needle.end()) != haystack.end();
 }
 
+using testing_support::BoundedThread;
+using testing_support::Finish;
+
 // A request sent from a thread of its own: dispatch runs on the sender's thread, so a request
 // that waits at the gate or on the wire holds its sender.
 class Pending {
  public:
-  explicit Pending(std::function<NTSTATUS()> send) : future_(std::async(std::launch::async, std::move(send))) {}
+  explicit Pending(std::function<NTSTATUS()> send, std::string what = "a request sent from its own thread")
+      : what_(std::move(what)), future_(std::async(std::launch::async, std::move(send))) {}
   // The final status, or nullopt while the request is still outstanding after `ms`.
   std::optional<NTSTATUS> WaitFor(uint32_t ms) {
     if (!result_ && future_.wait_for(std::chrono::milliseconds(ms)) == std::future_status::ready) result_ = future_.get();
     return result_;
   }
-  NTSTATUS Wait() {
-    if (!result_) result_ = future_.get();
-    return *result_;
-  }
+  // The final status; a request that does not end within the bound fails the test by name.
+  NTSTATUS Wait() { return Finish(*this, what_); }
 
  private:
+  std::string what_;
   std::future<NTSTATUS> future_;
   std::optional<NTSTATUS> result_;
 };
@@ -239,7 +244,10 @@ class FrameTest : public ::testing::Test {
 
   // A request whose dispatch may block, sent from a thread of its own.
   std::unique_ptr<Pending> Background(ULONG code, const std::vector<UCHAR> &in, ULONG outLength = 64) {
-    return std::make_unique<Pending>([this, code, in, outLength] { return Ioctl(code, in, nullptr, outLength); });
+    char what[64];
+    std::snprintf(what, sizeof what, "device-control request 0x%lX", static_cast<unsigned long>(code));
+    return std::make_unique<Pending>([this, code, in, outLength] { return Ioctl(code, in, nullptr, outLength); },
+                                     what);
   }
 
   // A request that the library holds (card tracking): its dispatch returns at once.

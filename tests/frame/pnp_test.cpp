@@ -1,6 +1,12 @@
 // Plug and Play through the PnP manager: start with its resources, stop and removal, the
 // queries, and removal with requests held or waiting.
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <fstream>
+
 #include "frame_fixture.h"
+#include "smclib_private.h"
 
 namespace frametest {
 namespace {
@@ -83,7 +89,7 @@ TEST_F(FrameTest, RestartAfterStopWithoutAPortKeepsTheFormerWindow) {
   EXPECT_TRUE(Working());
 }
 
-TEST_F(FrameTest, QueryRemoveWithAHandleOpenIsRefusedAndTheInterfaceStays) {
+TEST_F(FrameTest, QueryRemoveRefusedWithAHandleOpenOrCancelledLeavesTheInterfaceEnabled) {
   ASSERT_EQ(Start(0), STATUS_SUCCESS);
   ASSERT_EQ(Open(), STATUS_SUCCESS);
   const size_t before = kernel::BusRequests(0).size();
@@ -93,6 +99,18 @@ TEST_F(FrameTest, QueryRemoveWithAHandleOpenIsRefusedAndTheInterfaceStays) {
   ASSERT_EQ(seen.size(), before + 1);
   EXPECT_EQ(seen.back(), std::make_pair(UCHAR(IRP_MJ_PNP), UCHAR(IRP_MN_CANCEL_REMOVE_DEVICE)));
   EXPECT_EQ(kernel::EnabledInterfaces(GUID_DEVINTERFACE_SMARTCARD_READER).size(), 1u);
+  ASSERT_EQ(kernel::CloseDevice(handle_), STATUS_SUCCESS);
+  handle_.reset();
+  // Without a handle the query is agreed and the interface disabled; a cancel-remove after it
+  // (another driver of the stack refused) enables it again, and the reader opens as before.
+  EXPECT_EQ(kernel::SendPnp(0, IRP_MN_QUERY_REMOVE_DEVICE), STATUS_SUCCESS);
+  EXPECT_TRUE(kernel::EnabledInterfaces(GUID_DEVINTERFACE_SMARTCARD_READER).empty());
+  EXPECT_EQ(kernel::SendPnp(0, IRP_MN_CANCEL_REMOVE_DEVICE), STATUS_SUCCESS);
+  EXPECT_EQ(kernel::EnabledInterfaces(GUID_DEVINTERFACE_SMARTCARD_READER).size(), 1u);
+  ASSERT_EQ(Open(), STATUS_SUCCESS);
+  std::vector<UCHAR> state;
+  EXPECT_EQ(Ioctl(IOCTL_SMARTCARD_GET_STATE, {}, &state, 4), STATUS_SUCCESS);
+  EXPECT_EQ(state, UlongBytes(SCARD_ABSENT));
   ASSERT_EQ(kernel::CloseDevice(handle_), STATUS_SUCCESS);
   handle_.reset();
   EXPECT_EQ(kernel::RemoveSlot(0), STATUS_SUCCESS);
@@ -127,22 +145,58 @@ TEST_F(FrameTest, QueryStopWaitsForIdleAndCancelStopReleasesWaitingRequests) {
   EXPECT_TRUE(Working());
 }
 
-TEST_F(FrameTest, StopClosesTheGateAndARequestGoesOnOnlyAfterTheRestartsCommands) {
-  StartWithCard();
+// A request held at the gate over a stop goes on only once the restart has finished: the
+// firmware version is read, the card counted absent and the poll started. The starting thread
+// is held just after it lets go of the gate (it runs a tick of the I/O timer left due, and
+// reader 1's poll in that tick waits), so a gate opened too early lets the request run on the
+// link while the start is still writing what the request reads.
+TEST_F(FrameTest, ARequestHeldAtTheGateGoesOnOnlyOnceTheRestartHasFinished) {
+  ASSERT_EQ(Start(1), STATUS_SUCCESS);  // set up first, reader 1's timer runs first in a tick
+  reader_[0]->InsertCard(sim::CardKind::kT0);
+  ASSERT_EQ(Start(0), STATUS_SUCCESS);
+  Poll();
+  ASSERT_EQ(kernel::OpenDevice(kernel::ToU16(&Ext(0)->PnPDeviceName), &handle_), STATUS_SUCCESS);
   EXPECT_EQ(kernel::SendPnp(0, IRP_MN_QUERY_STOP_DEVICE), STATUS_SUCCESS);
   EXPECT_EQ(kernel::SendPnp(0, IRP_MN_STOP_DEVICE), STATUS_SUCCESS);
+  reader_[0]->SetFirmwareVersion(5, 6, 7, 8);  // the restart must read it afresh
   auto waiting = Background(IOCTL_SMARTCARD_POWER, UlongBytes(SCARD_COLD_RESET));
   EXPECT_FALSE(waiting->WaitFor(50).has_value());
   reader_[0]->ClearTrace();
+
+  // The restart begins just short of a whole second of the clock and is held at its first
+  // byte; the clock then passes the second at DISPATCH_LEVEL, which leaves the tick due for the
+  // next thread that drops below that level: the starting thread, when it releases the gate's
+  // lock. Its commands move the clock by far less than the second that follows.
+  kernel::ClockAdvanceUs(1000000 - kernel::ClockNowUs() % 1000000 + 999900);
+  port_[1]->HoldPoll(true);
+  port_[0]->HoldWrites(true);
   kernel::SlotResources resources;
   resources.descriptors = {PortDescriptor(kPortBase[0])};
-  EXPECT_EQ(kernel::SendPnp(0, IRP_MN_START_DEVICE, resources), STATUS_SUCCESS);
-  // The restarted reader counts its card absent until the first poll, so the waiting reset,
-  // let go only after the two start commands, finds no card and stays off the wire.
-  EXPECT_EQ(waiting->Wait(), STATUS_NO_MEDIA);
+  Pending start([&resources] { return kernel::SendPnp(0, IRP_MN_START_DEVICE, resources); }, "the restart");
+  ASSERT_TRUE(port_[0]->WaitWritesStopped(1)) << "the restart never reached the reader";
+  KIRQL irql;
+  KeRaiseIrql(DISPATCH_LEVEL, &irql);
+  kernel::ClockAdvanceUs(1000000 - kernel::ClockNowUs() % 1000000);
+  port_[0]->HoldWrites(false);
+  const bool starterHeld = port_[1]->WaitPollStopped();
+  EXPECT_TRUE(starterHeld) << "the starting thread never ran the tick it was left";
+
+  // The start counted the card absent before the gate opened: the reset finds no card.
+  EXPECT_EQ(waiting->WaitFor(10000), std::optional<NTSTATUS>(STATUS_NO_MEDIA));
   EXPECT_EQ(BytesToReader(reader_[0]->Trace()),
             (std::vector<uint8_t>{0x12, 0xC0, 0x00, 0xD2, 0x12, 0x00, 0x02, 0xD0, 0xC0, 0x00}));
-  Poll();
+  port_[1]->HoldPoll(false);
+  EXPECT_EQ(start.WaitFor(10000), std::optional<NTSTATUS>(STATUS_SUCCESS));
+  KeLowerIrql(irql);
+  waiting->Wait();
+  start.Wait();
+
+  // The poll of the held tick found the card; nothing wrote over that.
+  EXPECT_EQ(Ext(0)->SmartcardExtension.ReaderCapabilities.CurrentState, ULONG(SCARD_PRESENT));
+  std::vector<UCHAR> version;
+  EXPECT_EQ(Ioctl(IOCTL_SMARTCARD_GET_ATTRIBUTE, UlongBytes(SLOT_ATTR_FIRMWARE_VERSION), &version, 4),
+            STATUS_SUCCESS);
+  EXPECT_EQ(version, (std::vector<UCHAR>{0x08, 0x00, 0x67, 0x05}));
   EXPECT_EQ(ColdReset(), STATUS_SUCCESS);
 }
 
@@ -165,12 +219,74 @@ TEST_F(FrameTest, RemovalCompletesAHeldTrackingRequest) {
   // The handle's requests must be done before it closes; on this system only the legacy
   // remove goes ahead with a handle open, so send the removal as the system does after a
   // surprise: straight away, on another thread, and close the handle meanwhile.
-  std::thread removal([] { kernel::SendPnp(0, IRP_MN_REMOVE_DEVICE); });
-  EXPECT_EQ(tracking->Wait(), STATUS_SUCCESS);
+  BoundedThread removal("the removal", [] { kernel::SendPnp(0, IRP_MN_REMOVE_DEVICE); });
+  EXPECT_EQ(Finish(*tracking, "the held tracking request"), STATUS_SUCCESS);
   tracking.reset();
   EXPECT_EQ(kernel::CloseDevice(handle_), STATUS_SUCCESS);
   handle_.reset();
-  removal.join();
+  removal.Join();
+}
+
+// Whether a thread of this process sleeps in a wait now.
+bool Asleep(pid_t tid) {
+  std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  const size_t name = line.rfind(')');  // the state follows the thread's name
+  return name != std::string::npos && name + 2 < line.size() && line[name + 2] == 'S';
+}
+
+// Read where the library keeps it: removal's release-and-wait has begun.
+bool RemovalWaits(PSMARTCARD_EXTENSION x) {
+  PSMCLIB_PRIVATE p = x->OsData->Private;
+  KIRQL irql = KfAcquireSpinLock(&p->RemoveLockSpin);
+  const bool removed = p->Removed;
+  KfReleaseSpinLock(&p->RemoveLockSpin, irql);
+  return removed;
+}
+
+// On an old system removal goes ahead with the handle open. A tracking request that passed the
+// removed-check before it, and waited in the library behind a card operation, is stored only
+// after removal took the held request out; it must still be ended before the library goes.
+TEST_F(FrameTest, RemovalEndsATrackingRequestStoredAfterItTookTheHeldOneOut) {
+  kernel::SetWdmVersion(1, 0x00);
+  StartWithCard();
+  ASSERT_EQ(ColdReset(), STATUS_SUCCESS);  // powered: a request for removal of the card is held
+  PDEVICE_EXTENSION device = Ext(0);  // before removal holds the PnP lock
+  PSMARTCARD_EXTENSION x = &device->SmartcardExtension;
+  port_[0]->HoldWrites(true);
+  auto reset = Background(IOCTL_SMARTCARD_POWER, UlongBytes(SCARD_WARM_RESET));
+  ASSERT_TRUE(port_[0]->WaitWritesStopped(1));
+  std::unique_ptr<kernel::AsyncIoControl> tracking;
+  std::atomic<pid_t> senderTid{0};
+  BoundedThread sender("the tracking request's dispatch", [&] {
+    senderTid = pid_t(syscall(SYS_gettid));
+    tracking = StartIoctl(IOCTL_SMARTCARD_IS_ABSENT, {}, 0);
+  });
+  // Past the gate (and so past the removed-check), the request's next wait is the library's
+  // for the card operation on the wire; asleep twice over, it is there.
+  auto queued = [&] {
+    KIRQL irql = KfAcquireSpinLock(&device->SpinLock);
+    const LONG inFlight = device->IoCount;
+    KfReleaseSpinLock(&device->SpinLock, irql);
+    return inFlight == 2 && senderTid.load() != 0 && Asleep(senderTid.load());
+  };
+  ASSERT_TRUE(testing_support::WaitUntil([&] {
+    if (!queued()) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return queued();
+  })) << "the tracking request never waited in the library";
+  BoundedThread removal("the removal", [] { EXPECT_EQ(kernel::RemoveSlot(0), STATUS_SUCCESS); });
+  ASSERT_TRUE(testing_support::WaitUntil([&] { return RemovalWaits(x); }));
+  port_[0]->HoldWrites(false);
+  EXPECT_EQ(reset->Wait(), STATUS_SUCCESS);
+  sender.Join();
+  ASSERT_NE(tracking, nullptr);
+  EXPECT_EQ(Finish(*tracking, "the tracking request stored after the take-out"), STATUS_SUCCESS);
+  removal.Join();
+  tracking.reset();
+  EXPECT_EQ(kernel::CloseDevice(handle_), STATUS_SUCCESS);
+  handle_.reset();
 }
 
 // Should requests still wait at the gate after the removal (a failed test), lets them go so that
@@ -193,11 +309,11 @@ TEST_F(FrameTest, RemovalReleasesRequestsWaitingAtTheGate) {
   EXPECT_FALSE(second->WaitFor(1).has_value());
   reader_[0]->ClearTrace();
   PDEVICE_EXTENSION x = Ext(0);  // the removal holds the PnP manager's lock
-  std::thread removal([] { EXPECT_EQ(kernel::RemoveSlot(0), STATUS_SUCCESS); });
+  BoundedThread removal("the removal", [] { EXPECT_EQ(kernel::RemoveSlot(0), STATUS_SUCCESS); });
   EXPECT_EQ(first->WaitFor(10000), std::optional<NTSTATUS>(STATUS_DEVICE_REMOVED));
   EXPECT_EQ(second->WaitFor(10000), std::optional<NTSTATUS>(STATUS_DEVICE_REMOVED));
   OpenGateIfStuck(x, {first.get(), second.get()});
-  removal.join();
+  removal.Join();
   EXPECT_TRUE(reader_[0]->Trace().empty());
   // And a request after the removal.
   EXPECT_EQ(ColdReset(), STATUS_DEVICE_REMOVED);
@@ -217,13 +333,13 @@ TEST_F(FrameTest, RemovalAfterAFailedStartReleasesWaitingRequests) {
   auto waiting = Background(IOCTL_SMARTCARD_GET_STATE, {}, 4);
   EXPECT_FALSE(waiting->WaitFor(30).has_value());
   PDEVICE_EXTENSION x = Ext(0);
-  std::thread removal([] { kernel::SendPnp(0, IRP_MN_REMOVE_DEVICE); });
+  BoundedThread removal("the removal", [] { kernel::SendPnp(0, IRP_MN_REMOVE_DEVICE); });
   EXPECT_EQ(waiting->WaitFor(10000), std::optional<NTSTATUS>(STATUS_DEVICE_REMOVED));
   OpenGateIfStuck(x, {waiting.get()});
   waiting.reset();
   EXPECT_EQ(kernel::CloseDevice(handle_), STATUS_SUCCESS);
   handle_.reset();
-  removal.join();
+  removal.Join();
   port_[0] = std::make_unique<HeldPort>(*reader_[0], kPortBase[0]);
 }
 

@@ -15,7 +15,7 @@ TEST_F(FrameTest, SleepWithAPoweredCardPowersItDownAndEndsTheTrackingRequest) {
   reader_[0]->ClearTrace();
   EXPECT_EQ(kernel::SystemSleep(PowerSystemSleeping3), STATUS_SUCCESS);
   EXPECT_TRUE(Contains(BytesToReader(reader_[0]->Trace()), kPowerDownBlock));
-  EXPECT_EQ(tracking->Wait(), STATUS_SUCCESS);
+  EXPECT_EQ(Finish(*tracking, "the held tracking request"), STATUS_SUCCESS);
   PSMARTCARD_EXTENSION x = &Ext(0)->SmartcardExtension;
   EXPECT_EQ(x->ReaderCapabilities.CurrentState, ULONG(SCARD_PRESENT));
   EXPECT_EQ(x->ReaderExtension->ReaderPowerState, ULONG(SLOT_READER_POWERED_DOWN));
@@ -42,7 +42,7 @@ TEST_F(FrameTest, SleepWithAnUnpoweredCardSendsNothingAndKeepsTheTrackingRequest
   EXPECT_EQ(kernel::RequestedPowerIrps().size(), 1u);
   // Wake with a card present ends the held request before the D0 request is passed down.
   EXPECT_EQ(kernel::SystemWake(), STATUS_SUCCESS);
-  EXPECT_EQ(tracking->Wait(), STATUS_SUCCESS);
+  EXPECT_EQ(Finish(*tracking, "the held tracking request"), STATUS_SUCCESS);
   EXPECT_TRUE(Working());
 }
 
@@ -106,19 +106,23 @@ TEST_F(FrameTest, QueryForSleepWhileBusyIsAgreedAndTheD3PowerDownWaitsForTheRequ
   ASSERT_EQ(ColdReset(), STATUS_SUCCESS);  // the card is powered, so D3 powers it down
   // The PnP manager's lock is held through the sleep: look the device up before.
   PDEVICE_OBJECT fdo = Fdo(0);
-  PREADER_EXTENSION reader = Ext(0)->SmartcardExtension.ReaderExtension;
+  PDEVICE_EXTENSION device = Ext(0);
+  PREADER_EXTENSION reader = device->SmartcardExtension.ReaderExtension;
   port_[0]->HoldWrites(true);
   auto busy = Background(IOCTL_SMARTCARD_POWER, UlongBytes(SCARD_WARM_RESET));
   ASSERT_TRUE(port_[0]->WaitWritesStopped(1));
   const size_t busBefore = kernel::BusRequests(0).size();
-  std::thread sleeper([] { EXPECT_EQ(kernel::SystemSleep(PowerSystemSleeping3), STATUS_SUCCESS); });
-  // The D3 request reports D3 first, then waits for the request in flight.
-  for (int i = 0; i < 5000 && kernel::ReportedDevicePowerState(fdo) != PowerDeviceD3; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  EXPECT_EQ(kernel::ReportedDevicePowerState(fdo), PowerDeviceD3);
+  BoundedThread sleeper("the sleep", [] { EXPECT_EQ(kernel::SystemSleep(PowerSystemSleeping3), STATUS_SUCCESS); });
+  // The D3 request waits for the request in flight, and says D3 only after it.
+  ASSERT_TRUE(testing_support::WaitUntil([&] {
+    KIRQL irql = KfAcquireSpinLock(&device->SpinLock);
+    const bool draining = device->SleepPending;
+    KfReleaseSpinLock(&device->SpinLock, irql);
+    return draining;
+  })) << "the D3 request never began to wait for the request in flight";
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(port_[0]->WritesStopped(), 1);  // the power-down is not on the wire beside it
+  EXPECT_EQ(kernel::ReportedDevicePowerState(fdo), PowerDeviceD0);
   // The query was answered here, not passed down.
   const auto seen = kernel::BusRequests(0);
   for (size_t i = busBefore; i < seen.size(); ++i) {
@@ -130,7 +134,7 @@ TEST_F(FrameTest, QueryForSleepWhileBusyIsAgreedAndTheD3PowerDownWaitsForTheRequ
   reader_[0]->ClearTrace();
   port_[0]->HoldWrites(false);
   EXPECT_EQ(busy->Wait(), STATUS_SUCCESS);
-  sleeper.join();
+  sleeper.Join();
   // The warm reset's answer came back before the power-down went out.
   const auto trace = reader_[0]->Trace();
   const auto sent = BytesToReader(trace);
@@ -138,6 +142,7 @@ TEST_F(FrameTest, QueryForSleepWhileBusyIsAgreedAndTheD3PowerDownWaitsForTheRequ
   EXPECT_TRUE(Contains(std::vector<uint8_t>(sent.begin(), sent.begin() + 8),
                        std::vector<uint8_t>{0xD0, 0xE6, 0x01, 0x00}));
   EXPECT_EQ(reader->ReaderPowerState, ULONG(SLOT_READER_POWERED_DOWN));
+  EXPECT_EQ(kernel::ReportedDevicePowerState(fdo), PowerDeviceD3);
   EXPECT_FALSE(late->WaitFor(10).has_value());
   EXPECT_EQ(kernel::SystemWake(), STATUS_SUCCESS);
   EXPECT_EQ(late->Wait(), STATUS_SUCCESS);

@@ -31,13 +31,13 @@ TEST_F(FrameTest, TheWholeRoadOfARequest) {
   auto gone = StartIoctl(IOCTL_SMARTCARD_IS_ABSENT, {}, 0);
   reader_[0]->RemoveCard();
   Poll();
-  EXPECT_EQ(gone->Wait(), STATUS_SUCCESS);
+  EXPECT_EQ(Finish(*gone, "the tracking request for removal"), STATUS_SUCCESS);
   gone.reset();
   auto back = StartIoctl(IOCTL_SMARTCARD_IS_PRESENT, {}, 0);
   EXPECT_FALSE(back->WaitFor(10).has_value());
   reader_[0]->InsertCard(sim::CardKind::kT1);
   Poll();
-  EXPECT_EQ(back->Wait(), STATUS_SUCCESS);
+  EXPECT_EQ(Finish(*back, "the tracking request for arrival"), STATUS_SUCCESS);
   back.reset();
   ASSERT_EQ(ColdReset(&atr), STATUS_SUCCESS);
   EXPECT_EQ(atr, reader_[0]->Slot().atr);
@@ -98,9 +98,9 @@ TEST_F(FrameTest, TheRoadOnTheRealClockUnderLoad) {
       std::lock_guard<std::mutex> guard(noteLock);
       if (notes.size() < 8) notes.push_back(text);
     };
-    std::vector<std::thread> clients;
+    std::vector<std::unique_ptr<BoundedThread>> clients;
     // One client drives the card: reset, protocol, APDUs, checked byte for byte.
-    clients.emplace_back([&] {
+    clients.push_back(std::make_unique<BoundedThread>("the client driving the card", [&] {
       while (std::chrono::steady_clock::now() < until) {
         std::vector<UCHAR> atr, response;
         const NTSTATUS reset = ColdReset(&atr);
@@ -119,10 +119,10 @@ TEST_F(FrameTest, TheRoadOnTheRealClockUnderLoad) {
           ++exchanges;
         }
       }
-    });
+    }));
     // Two clients ask what the driver and the library answer without the card.
     for (int c = 0; c < 2; ++c) {
-      clients.emplace_back([&] {
+      clients.push_back(std::make_unique<BoundedThread>("a client asking without the card", [&] {
         while (std::chrono::steady_clock::now() < until) {
           std::vector<UCHAR> out;
           const NTSTATUS version = Ioctl(IOCTL_SMARTCARD_GET_ATTRIBUTE, UlongBytes(SLOT_ATTR_FIRMWARE_VERSION), &out, 4);
@@ -131,21 +131,21 @@ TEST_F(FrameTest, TheRoadOnTheRealClockUnderLoad) {
           if (state != STATUS_SUCCESS) fail("state", state);
           ++queries;
         }
-      });
+      }));
     }
     // One client keeps a tracking request held and cancels it now and then.
-    clients.emplace_back([&] {
+    clients.push_back(std::make_unique<BoundedThread>("the client holding a tracking request", [&] {
       while (std::chrono::steady_clock::now() < until) {
         auto tracking = StartIoctl(IOCTL_SMARTCARD_IS_ABSENT, {}, 0);
         const auto ended = tracking->WaitFor(50);
         if (!ended) {
           tracking->Cancel();
-          const NTSTATUS status = tracking->Wait();
+          const NTSTATUS status = Finish(*tracking, "a cancelled tracking request");
           if (status != STATUS_CANCELLED && status != STATUS_SUCCESS) fail("tracking", status);
         }
       }
-    });
-    for (std::thread &t : clients) t.join();
+    }));
+    for (auto &client : clients) client->Join();
     EXPECT_EQ(failures.load(), 0) << ::testing::PrintToString(notes);
     EXPECT_GT(exchanges.load(), 0);
     EXPECT_GT(queries.load(), 0);
@@ -169,7 +169,7 @@ TEST_F(FrameTest, RemovalWaitsForAPollInProgressOnTheRealClock) {
   port_[0]->HoldPoll(true);
   ASSERT_TRUE(port_[0]->WaitPollStopped());  // within about a second
   std::atomic<bool> removed{false};
-  std::thread removal([&] {
+  BoundedThread removal("the removal", [&] {
     EXPECT_EQ(kernel::RemoveSlot(0), STATUS_SUCCESS);
     removed = true;
   });
@@ -177,7 +177,7 @@ TEST_F(FrameTest, RemovalWaitsForAPollInProgressOnTheRealClock) {
   EXPECT_FALSE(removed.load());
   EXPECT_NE(x->OsData, nullptr);  // still there for the poll
   port_[0]->HoldPoll(false);
-  removal.join();
+  removal.Join();
   EXPECT_TRUE(removed.load());
 }
 

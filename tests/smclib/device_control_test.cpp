@@ -258,9 +258,7 @@ TEST_F(SmclibRequests, PresenceAlreadySatisfiedCompletesAtOnce) {
     const ULONG code = state == SCARD_PRESENT ? IOCTL_SMARTCARD_IS_PRESENT : IOCTL_SMARTCARD_IS_ABSENT;
     Card(state);
     auto request = kernel::StartDeviceIoControl(handle_, code, nullptr, 0, 0);
-    std::optional<NTSTATUS> status = request->WaitFor(30000);
-    ASSERT_TRUE(status.has_value()) << "a request for the state the card is already in was held";
-    EXPECT_EQ(*status, STATUS_SUCCESS);
+    EXPECT_EQ(testing_support::Finish(*request, "a request for the state the card is already in"), STATUS_SUCCESS);
   }
   EXPECT_TRUE(fake_reader::Calls().empty());
 }
@@ -282,7 +280,7 @@ TEST_F(SmclibRequests, TrackingRequestIsHeldOneAtATimeAndCompletedOnce) {
   EXPECT_EQ(Ioctl(IOCTL_SMARTCARD_GET_STATE, {}, 4, &out), STATUS_SUCCESS);
 
   EXPECT_TRUE(fake_reader::MoveCard(x_, SCARD_PRESENT));
-  EXPECT_EQ(waiting->Wait(), STATUS_SUCCESS);
+  EXPECT_EQ(testing_support::Finish(*waiting, "the held tracking request"), STATUS_SUCCESS);
   EXPECT_EQ(x_->OsData->NotificationIrp, nullptr);
   EXPECT_FALSE(fake_reader::MoveCard(x_, SCARD_ABSENT));  // nothing left to complete
 }
@@ -292,14 +290,14 @@ TEST_F(SmclibRequests, CancelledTrackingRequestCompletesOnceAndIsGone) {
   auto waiting = kernel::StartDeviceIoControl(handle_, IOCTL_SMARTCARD_IS_ABSENT, nullptr, 0, 0);
   EXPECT_FALSE(waiting->WaitFor(20).has_value());
   EXPECT_TRUE(waiting->Cancel());
-  EXPECT_EQ(waiting->Wait(), STATUS_CANCELLED);
+  EXPECT_EQ(testing_support::Finish(*waiting, "the held tracking request"), STATUS_CANCELLED);
   EXPECT_EQ(x_->OsData->NotificationIrp, nullptr);
   EXPECT_FALSE(fake_reader::MoveCard(x_, SCARD_ABSENT));
   // A new one can be held afterwards.
   auto again = kernel::StartDeviceIoControl(handle_, IOCTL_SMARTCARD_IS_PRESENT, nullptr, 0, 0);
   EXPECT_FALSE(again->WaitFor(20).has_value());
   EXPECT_TRUE(fake_reader::MoveCard(x_, SCARD_PRESENT));
-  EXPECT_EQ(again->Wait(), STATUS_SUCCESS);
+  EXPECT_EQ(testing_support::Finish(*again, "the second tracking request"), STATUS_SUCCESS);
 }
 
 TEST_F(SmclibRequests, CleanupEndsAHeldTrackingRequest) {
@@ -308,7 +306,7 @@ TEST_F(SmclibRequests, CleanupEndsAHeldTrackingRequest) {
   EXPECT_FALSE(waiting->WaitFor(20).has_value());
   EXPECT_EQ(kernel::CloseDevice(handle_), STATUS_SUCCESS);
   handle_.reset();
-  EXPECT_EQ(waiting->Wait(), STATUS_CANCELLED);
+  EXPECT_EQ(testing_support::Finish(*waiting, "the held tracking request"), STATUS_CANCELLED);
 }
 
 TEST_F(SmclibRequests, TrackingRefusedByTheDriverCompletesWithItsStatus) {
@@ -322,7 +320,7 @@ TEST_F(SmclibRequests, RequestCancelledBeforeTheCancelRoutineIsInIsNotLeftHangin
   fake_reader::Rec().cancelBeforeTracking = true;
   Card(SCARD_ABSENT);
   auto waiting = kernel::StartDeviceIoControl(handle_, IOCTL_SMARTCARD_IS_PRESENT, nullptr, 0, 0);
-  EXPECT_EQ(waiting->Wait(), STATUS_CANCELLED);
+  EXPECT_EQ(testing_support::Finish(*waiting, "the held tracking request"), STATUS_CANCELLED);
   EXPECT_EQ(x_->OsData->NotificationIrp, nullptr);
   EXPECT_FALSE(fake_reader::MoveCard(x_, SCARD_PRESENT));
 }
@@ -335,7 +333,7 @@ TEST_F(SmclibRequests, PollWaitsUntilCardTrackingHasSetUpTheRequest) {
   fake_reader::Rec().pollDuringTracking = true;
   Card(SCARD_ABSENT);
   auto waiting = kernel::StartDeviceIoControl(handle_, IOCTL_SMARTCARD_IS_PRESENT, nullptr, 0, 0);
-  EXPECT_EQ(waiting->WaitFor(30000).value_or(STATUS_PENDING), STATUS_SUCCESS);
+  EXPECT_EQ(testing_support::Finish(*waiting, "the tracking request the poll completes"), STATUS_SUCCESS);
   fake_reader::Rec().pollThread.join();
   EXPECT_TRUE(fake_reader::Rec().trackingFoundRequest.load());
   EXPECT_EQ(x_->OsData->NotificationIrp, nullptr);

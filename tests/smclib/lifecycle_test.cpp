@@ -5,6 +5,7 @@
 #include <chrono>
 #include <thread>
 
+#include "../bounded_wait.h"
 #include "kernel_control.h"
 #include "smclib_private.h"
 
@@ -62,7 +63,7 @@ TEST_F(Lifecycle, RemoveLockDrainsBeforeRemovalGoesOn) {
   ASSERT_EQ(SmartcardAcquireRemoveLock(&ext_), STATUS_SUCCESS);  // a request in flight
   ASSERT_EQ(SmartcardAcquireRemoveLock(&ext_), STATUS_SUCCESS);  // removal's own reference
   std::atomic<bool> drained{false};
-  std::thread removal([&] {
+  testing_support::BoundedThread removal("the release-and-wait", [&] {
     SmartcardReleaseRemoveLockAndWait(&ext_);
     drained = true;
   });
@@ -71,7 +72,7 @@ TEST_F(Lifecycle, RemoveLockDrainsBeforeRemovalGoesOn) {
   // Once removal has begun, no new reference is handed out.
   EXPECT_EQ(SmartcardAcquireRemoveLock(&ext_), STATUS_DELETE_PENDING);
   SmartcardReleaseRemoveLock(&ext_);
-  removal.join();
+  removal.Join();
   EXPECT_TRUE(drained.load());
   EXPECT_EQ(SmartcardAcquireRemoveLock(&ext_), STATUS_DELETE_PENDING);
 }

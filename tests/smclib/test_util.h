@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "../bounded_wait.h"
 #include "smclib.h"
 
 namespace smclib_test {
