@@ -278,13 +278,35 @@ std::optional<Timing> TimingProfile(std::string_view name) {
   return std::nullopt;
 }
 
+uint64_t Reader::Impl::ExactTime() {
+  knownUs = std::max(knownUs, kernel::ClockNowUs());
+  return knownUs;
+}
+
+// Every deadline of the state had passed at knownUs (lock.KeptForever()), so the state answers
+// the same at any later time: a read answers at knownUs, unless the reply's bytes are paced
+// (their trace times then tell the pace) or the virtual clock makes an exact reading free.
+uint64_t Reader::Impl::ReadTime() {
+  if (lock.KeptForever() && timing.byteOutUs == 0 && !kernel::ClockIsVirtual()) return knownUs;
+  return ExactTime();
+}
+
+// A write as well, but it must also tell a pause inside a block (rxGapUs, tens of
+// milliseconds): the coarse clock, a host clock tick behind at most, will do for that. The first
+// byte of a block is timed exactly, and so is the last (the reply is timed from it).
+uint64_t Reader::Impl::WriteTime() {
+  if (!lock.KeptForever() || timing.byteInUs != 0 || rx.empty() || kernel::ClockIsVirtual()) return ExactTime();
+  knownUs = std::max(knownUs, kernel::ClockCoarseNowUs());
+  return knownUs;
+}
+
 UCHAR Reader::ReadPort(ULONG offset) {
   if (offset == 1) {
-    if (const std::optional<uint8_t> status = impl_->lock.KeptStatus(kernel::ClockNowUs())) return *status;
+    if (const std::optional<uint8_t> status = impl_->lock.KeptStatus()) return *status;
   }
   std::lock_guard<StateLock> guard(impl_->lock);
   Impl &m = *impl_;
-  const uint64_t now = kernel::ClockNowUs();
+  const uint64_t now = m.ReadTime();
   m.Advance(now);
   const UCHAR value = m.ReadRegister(offset, now);
   m.KeepStatus(now);
@@ -294,10 +316,10 @@ UCHAR Reader::ReadPort(ULONG offset) {
 void Reader::WritePort(ULONG offset, UCHAR value) {
   std::lock_guard<StateLock> guard(impl_->lock);
   Impl &m = *impl_;
-  const uint64_t now = kernel::ClockNowUs();
+  const uint64_t now = m.WriteTime();
   m.Advance(now);
   m.WriteRegister(offset, value, now);
-  m.KeepStatus(now);
+  m.KeepStatus(m.knownUs);
 }
 
 UCHAR Reader::Impl::ReadRegister(ULONG offset, uint64_t now) {
@@ -325,6 +347,7 @@ void Reader::Impl::WriteRegister(ULONG offset, UCHAR value, uint64_t now) {
   lastRxUs = now;
   busyUntilUs = now + timing.byteInUs;
   if (rx.size() >= 3 && rx.size() == size_t{rx[2]} + 4) {
+    now = ExactTime();  // the reply is timed from here
     rxBlock.swap(rx);
     rx.clear();
     const bool damaged = rxOverrun;
