@@ -300,17 +300,37 @@ uint64_t Reader::Impl::WriteTime() {
   return knownUs;
 }
 
+void Reader::Impl::KeepStatusAfterDataRead(uint64_t now) {
+  uint8_t s = lock.PreviousStatus() & ~(kStatusDataReady | kStatusParityError);
+  if (DataReady(now)) s |= kStatusDataReady;
+  if (parityLatch) s |= kStatusParityError;
+  uint64_t until = kNever;
+  if (tx && tx->next < tx->bytes.size()) {
+    const uint64_t ready = tx->ByteReadyUs(tx->next, timing.byteOutUs);
+    if (ready > now) until = ready;
+  }
+  lock.KeepStatus(s, until);
+}
+
+// Out of line, so that a status read answered from the kept value pays for nothing of it.
+__attribute__((noinline)) UCHAR Reader::Impl::ReadPortLocked(ULONG offset) {
+  std::lock_guard<StateLock> guard(lock);
+  const uint64_t now = ReadTime();
+  Advance(now);
+  const UCHAR value = ReadRegister(offset, now);
+  if (offset == 0 && plugged && lock.KeptForever()) {
+    KeepStatusAfterDataRead(now);
+  } else {
+    KeepStatus(now);
+  }
+  return value;
+}
+
 UCHAR Reader::ReadPort(ULONG offset) {
   if (offset == 1) {
     if (const std::optional<uint8_t> status = impl_->lock.KeptStatus()) return *status;
   }
-  std::lock_guard<StateLock> guard(impl_->lock);
-  Impl &m = *impl_;
-  const uint64_t now = m.ReadTime();
-  m.Advance(now);
-  const UCHAR value = m.ReadRegister(offset, now);
-  m.KeepStatus(now);
-  return value;
+  return impl_->ReadPortLocked(offset);
 }
 
 void Reader::WritePort(ULONG offset, UCHAR value) {
@@ -319,7 +339,12 @@ void Reader::WritePort(ULONG offset, UCHAR value) {
   const uint64_t now = m.WriteTime();
   m.Advance(now);
   m.WriteRegister(offset, value, now);
-  m.KeepStatus(m.knownUs);
+  // A byte taken at once into an unfinished block changes nothing the status register shows.
+  if (m.lock.KeptForever() && m.timing.byteInUs == 0 && offset == 0 && m.plugged && !m.rx.empty()) {
+    m.lock.KeepStatus(m.lock.PreviousStatus(), kNever);
+  } else {
+    m.KeepStatus(m.knownUs);
+  }
 }
 
 UCHAR Reader::Impl::ReadRegister(ULONG offset, uint64_t now) {

@@ -44,7 +44,7 @@ class StateLock {
   void lock() {
     lock_.lock();
     // Only holders write the kept value, so a plain read and write will do.
-    keptForever_ = kept_.load(std::memory_order_relaxed) >> 8 == kKeptNever;
+    previous_ = kept_.load(std::memory_order_relaxed);
     kept_.store(0, std::memory_order_relaxed);
   }
   void unlock() { lock_.unlock(); }
@@ -63,13 +63,15 @@ class StateLock {
   }
   // Under the lock: when it was taken, a status was kept that held until the state changed, so
   // nothing in the state waited for a time to come (every deadline had passed).
-  bool KeptForever() const { return keptForever_; }
+  bool KeptForever() const { return previous_ >> 8 == kKeptNever; }
+  // Under the lock: that status.
+  uint8_t PreviousStatus() const { return static_cast<uint8_t>(previous_); }
 
  private:
   static constexpr uint64_t kKeptNever = (uint64_t{1} << 56) - 1;  // about 2 000 years of us
   ShortLock lock_;
   std::atomic<uint64_t> kept_{0};  // until << 8 | status; 0: nothing kept
-  bool keptForever_ = false;       // under lock_
+  uint64_t previous_ = 0;          // under lock_: kept_ when it was taken
 };
 
 struct Reader::Impl {
@@ -153,6 +155,11 @@ struct Reader::Impl {
   uint64_t StatusHoldsUntil(uint64_t now) const;
   // Keeps what a status read at `now` answers, for status reads that skip the lock.
   void KeepStatus(uint64_t now);
+  // The same after a data read, when the lock found a status kept for good: only the data and
+  // parity bits can have changed since, and only the next byte's time is still to come.
+  void KeepStatusAfterDataRead(uint64_t now);
+  // Under the lock: the access behind the kept status (the rest of ReadPort).
+  UCHAR ReadPortLocked(ULONG offset);
   UCHAR ReadRegister(ULONG offset, uint64_t now);
   void WriteRegister(ULONG offset, UCHAR value, uint64_t now);
   void Record(uint64_t now, Direction d, uint8_t value, bool parity);
