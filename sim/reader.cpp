@@ -98,6 +98,7 @@ bool Reader::Impl::HasFault(FaultKind kind) const {
 
 Reader::Reader(ULONG portBase) : impl_(std::make_unique<Impl>()) {
   impl_->base = portBase;
+  impl_->trace.reserve(impl_->traceLimit);
   impl_->registered = kernel::RegisterPortDevice(portBase, 2, this);
 }
 
@@ -245,6 +246,7 @@ void Reader::SetTraceLimit(size_t entries) {
   std::lock_guard<StateLock> guard(impl_->lock);
   std::vector<TraceEntry> ordered = impl_->OrderedTrace();
   if (ordered.size() > entries) ordered.erase(ordered.begin(), ordered.end() - static_cast<ptrdiff_t>(entries));
+  ordered.reserve(std::min<size_t>(entries, size_t{1} << 20));  // a huge limit grows as it fills
   impl_->trace = std::move(ordered);
   impl_->traceHead = 0;
   impl_->traceLimit = entries;

@@ -142,7 +142,9 @@ struct Reader::Impl {
   // A ring once full (every port access records a byte): the oldest entry at traceHead.
   std::vector<TraceEntry> trace;
   size_t traceHead = 0;
-  size_t traceLimit = 65536;
+  // Long enough for the last few dozen long commands both ways; reserved when the reader is
+  // made, so the trace never asks for memory on the byte path and what it holds stays bounded.
+  size_t traceLimit = kDefaultTraceLimit;
   // The recorded entries, oldest first.
   std::vector<TraceEntry> OrderedTrace() const;
 
