@@ -98,6 +98,7 @@ bool Reader::Impl::HasFault(FaultKind kind) const {
 
 Reader::Reader(ULONG portBase) : impl_(std::make_unique<Impl>()) {
   impl_->base = portBase;
+  impl_->trace.reserve(impl_->traceLimit);
   impl_->registered = kernel::RegisterPortDevice(portBase, 2, this);
 }
 
@@ -245,6 +246,7 @@ void Reader::SetTraceLimit(size_t entries) {
   std::lock_guard<StateLock> guard(impl_->lock);
   std::vector<TraceEntry> ordered = impl_->OrderedTrace();
   if (ordered.size() > entries) ordered.erase(ordered.begin(), ordered.end() - static_cast<ptrdiff_t>(entries));
+  ordered.reserve(std::min<size_t>(entries, size_t{1} << 20));  // a huge limit grows as it fills
   impl_->trace = std::move(ordered);
   impl_->traceHead = 0;
   impl_->traceLimit = entries;
@@ -278,26 +280,73 @@ std::optional<Timing> TimingProfile(std::string_view name) {
   return std::nullopt;
 }
 
+uint64_t Reader::Impl::ExactTime() {
+  knownUs = std::max(knownUs, kernel::ClockNowUs());
+  return knownUs;
+}
+
+// Every deadline of the state had passed at knownUs (lock.KeptForever()), so the state answers
+// the same at any later time: a read answers at knownUs, unless the reply's bytes are paced
+// (their trace times then tell the pace) or the virtual clock makes an exact reading free.
+uint64_t Reader::Impl::ReadTime() {
+  if (lock.KeptForever() && timing.byteOutUs == 0 && !kernel::ClockIsVirtual()) return knownUs;
+  return ExactTime();
+}
+
+// A write as well, but it must also tell a pause inside a block (rxGapUs, tens of
+// milliseconds): the coarse clock, a host clock tick behind at most, will do for that. The first
+// byte of a block is timed exactly, and so is the last (the reply is timed from it).
+uint64_t Reader::Impl::WriteTime() {
+  if (!lock.KeptForever() || timing.byteInUs != 0 || rx.empty() || kernel::ClockIsVirtual()) return ExactTime();
+  knownUs = std::max(knownUs, kernel::ClockCoarseNowUs());
+  return knownUs;
+}
+
+void Reader::Impl::KeepStatusAfterDataRead(uint64_t now) {
+  uint8_t s = lock.PreviousStatus() & ~(kStatusDataReady | kStatusParityError);
+  if (DataReady(now)) s |= kStatusDataReady;
+  if (parityLatch) s |= kStatusParityError;
+  uint64_t until = kNever;
+  if (tx && tx->next < tx->bytes.size()) {
+    const uint64_t ready = tx->ByteReadyUs(tx->next, timing.byteOutUs);
+    if (ready > now) until = ready;
+  }
+  lock.KeepStatus(s, until);
+}
+
+// Out of line, so that a status read answered from the kept value pays for nothing of it.
+__attribute__((noinline)) UCHAR Reader::Impl::ReadPortLocked(ULONG offset) {
+  std::lock_guard<StateLock> guard(lock);
+  const uint64_t now = ReadTime();
+  Advance(now);
+  const UCHAR value = ReadRegister(offset, now);
+  if (offset == 0 && plugged && lock.KeptForever()) {
+    KeepStatusAfterDataRead(now);
+  } else {
+    KeepStatus(now);
+  }
+  return value;
+}
+
 UCHAR Reader::ReadPort(ULONG offset) {
   if (offset == 1) {
-    if (const std::optional<uint8_t> status = impl_->lock.KeptStatus(kernel::ClockNowUs())) return *status;
+    if (const std::optional<uint8_t> status = impl_->lock.KeptStatus()) return *status;
   }
-  std::lock_guard<StateLock> guard(impl_->lock);
-  Impl &m = *impl_;
-  const uint64_t now = kernel::ClockNowUs();
-  m.Advance(now);
-  const UCHAR value = m.ReadRegister(offset, now);
-  m.KeepStatus(now);
-  return value;
+  return impl_->ReadPortLocked(offset);
 }
 
 void Reader::WritePort(ULONG offset, UCHAR value) {
   std::lock_guard<StateLock> guard(impl_->lock);
   Impl &m = *impl_;
-  const uint64_t now = kernel::ClockNowUs();
+  const uint64_t now = m.WriteTime();
   m.Advance(now);
   m.WriteRegister(offset, value, now);
-  m.KeepStatus(now);
+  // A byte taken at once into an unfinished block changes nothing the status register shows.
+  if (m.lock.KeptForever() && m.timing.byteInUs == 0 && offset == 0 && m.plugged && !m.rx.empty()) {
+    m.lock.KeepStatus(m.lock.PreviousStatus(), kNever);
+  } else {
+    m.KeepStatus(m.knownUs);
+  }
 }
 
 UCHAR Reader::Impl::ReadRegister(ULONG offset, uint64_t now) {
@@ -325,6 +374,7 @@ void Reader::Impl::WriteRegister(ULONG offset, UCHAR value, uint64_t now) {
   lastRxUs = now;
   busyUntilUs = now + timing.byteInUs;
   if (rx.size() >= 3 && rx.size() == size_t{rx[2]} + 4) {
+    now = ExactTime();  // the reply is timed from here
     rxBlock.swap(rx);
     rx.clear();
     const bool damaged = rxOverrun;

@@ -12,6 +12,7 @@
 #include <span>
 
 #include "card.h"
+#include "clock.h"
 #include "short_lock.h"
 #include "sim.h"
 
@@ -42,6 +43,8 @@ class StateLock {
  public:
   void lock() {
     lock_.lock();
+    // Only holders write the kept value, so a plain read and write will do.
+    previous_ = kept_.load(std::memory_order_relaxed);
     kept_.store(0, std::memory_order_relaxed);
   }
   void unlock() { lock_.unlock(); }
@@ -50,17 +53,25 @@ class StateLock {
   void KeepStatus(uint8_t status, uint64_t untilUs) {
     kept_.store(std::min(untilUs, kKeptNever) << 8 | status, std::memory_order_release);
   }
-  // Without the lock: the kept status when it holds at `nowUs`.
-  std::optional<uint8_t> KeptStatus(uint64_t nowUs) const {
+  // Without the lock: the kept status when it holds now. A status that holds until the state
+  // changes needs no reading of the clock.
+  std::optional<uint8_t> KeptStatus() const {
     const uint64_t kept = kept_.load(std::memory_order_acquire);
-    if (nowUs >= kept >> 8) return std::nullopt;
+    const uint64_t until = kept >> 8;
+    if (until != kKeptNever && kernel::ClockNowUs() >= until) return std::nullopt;
     return static_cast<uint8_t>(kept);
   }
+  // Under the lock: when it was taken, a status was kept that held until the state changed, so
+  // nothing in the state waited for a time to come (every deadline had passed).
+  bool KeptForever() const { return previous_ >> 8 == kKeptNever; }
+  // Under the lock: that status.
+  uint8_t PreviousStatus() const { return static_cast<uint8_t>(previous_); }
 
  private:
   static constexpr uint64_t kKeptNever = (uint64_t{1} << 56) - 1;  // about 2 000 years of us
   ShortLock lock_;
   std::atomic<uint64_t> kept_{0};  // until << 8 | status; 0: nothing kept
+  uint64_t previous_ = 0;          // under lock_: kept_ when it was taken
 };
 
 struct Reader::Impl {
@@ -100,6 +111,16 @@ struct Reader::Impl {
   uint64_t workDoneUs = 0;
   uint32_t forcedWtx = 0;
 
+  // Time
+  // The latest time the port window has read from the clock; never ahead of the time.
+  uint64_t knownUs = 0;
+  // The time of a port access at which the state waits for no time to come: the time last read
+  // when the answer depends on no time (a reading of the host clock costs more than the rest of
+  // the access), else a reading.
+  uint64_t ReadTime();
+  uint64_t WriteTime();
+  uint64_t ExactTime();
+
   // Wire
   std::optional<Outgoing> tx;
   uint8_t lastData = 0;
@@ -121,7 +142,9 @@ struct Reader::Impl {
   // A ring once full (every port access records a byte): the oldest entry at traceHead.
   std::vector<TraceEntry> trace;
   size_t traceHead = 0;
-  size_t traceLimit = 65536;
+  // Long enough for the last few dozen long commands both ways; reserved when the reader is
+  // made, so the trace never asks for memory on the byte path and what it holds stays bounded.
+  size_t traceLimit = kDefaultTraceLimit;
   // The recorded entries, oldest first.
   std::vector<TraceEntry> OrderedTrace() const;
 
@@ -134,6 +157,11 @@ struct Reader::Impl {
   uint64_t StatusHoldsUntil(uint64_t now) const;
   // Keeps what a status read at `now` answers, for status reads that skip the lock.
   void KeepStatus(uint64_t now);
+  // The same after a data read, when the lock found a status kept for good: only the data and
+  // parity bits can have changed since, and only the next byte's time is still to come.
+  void KeepStatusAfterDataRead(uint64_t now);
+  // Under the lock: the access behind the kept status (the rest of ReadPort).
+  UCHAR ReadPortLocked(ULONG offset);
   UCHAR ReadRegister(ULONG offset, uint64_t now);
   void WriteRegister(ULONG offset, UCHAR value, uint64_t now);
   void Record(uint64_t now, Direction d, uint8_t value, bool parity);

@@ -141,6 +141,9 @@ struct Timing {
   std::optional<uint32_t> cardWorkUs;  // replaces every card's own work time per command
 };
 
+// Entries a reader's wire trace keeps unless told otherwise (16 bytes each).
+inline constexpr size_t kDefaultTraceLimit = 8192;
+
 // Ready-made timings, by the name the control socket uses:
 //   fast       Timing{} as above: a quick card line (100 us a character), the default (the
 //              demo and the tests run on it)
@@ -292,7 +295,8 @@ class Reader : public kernel::PortDevice {
   void Unplug();
   void Replug();
 
-  // The recorded bytes, oldest first (at most the trace limit, default 65536; older dropped).
+  // The recorded bytes, oldest first (at most the trace limit, default kDefaultTraceLimit; older
+  // dropped).
   std::vector<TraceEntry> Trace() const;
   void ClearTrace();
   void SetTraceLimit(size_t entries);

@@ -11,13 +11,17 @@
 //               [--workload TEXT] [--idle-figures FILE]
 //   pcscd_bench --idle-only --instant-socket PATH --real-socket PATH --pcscd-pid PID
 //               [--smoke] [--idle-seconds S]
+//   pcscd_bench --memory-only --ceiling NAME --pcscd-pid PID [--smoke]
 //
 // NAME is the start of a reader name as pcscd lists it; PATH a virtual reader's control socket.
 // For profiling: --only measures just the readers named (ceiling, instant, real, peer), --count
 // sets every loop's length, --workload runs only the loops whose name holds TEXT, --events 0 and --idle-seconds 0 leave those out.
 // --idle-only measures a pcscd that serves the two slotrw readers alone (a card in each) and
 // writes its figures as "key value" lines; --idle-figures FILE puts such figures in the table
-// instead of measuring idle time beside the ceiling and peer readers.
+// instead of measuring idle time beside the ceiling and peer readers; after the idle time it runs
+// the loops twice on the instant reader and writes pcscd's memory after each. --memory-only runs
+// the loops once on the ceiling reader of a pcscd that serves it alone and writes pcscd's memory;
+// --memory-figures FILE takes that figure into the table, with what one slotrw reader adds.
 #include <PCSC/winscard.h>
 #include <PCSC/wintypes.h>
 
@@ -60,12 +64,16 @@ struct Options {
   std::string workload;
   bool idleOnly = false;
   std::string idleFigures;
+  bool memoryOnly = false;
+  std::string memoryFigures;
 };
 
 // What a pcscd costs while nothing happens: processor time over the idle period, memory, threads.
 struct IdleFigures {
   double percent = kNone;
   std::optional<uint64_t> rssKb, threads;
+  // After the first and the second run of the loops on the instant reader.
+  std::optional<uint64_t> rssKbLoop1, rssKbLoop2;
   size_t readers = 0;
   int seconds = 0;
 };
@@ -149,12 +157,17 @@ Options Parse(int argc, char **argv) {
     else if (a == "--workload") o.workload = value();
     else if (a == "--idle-only") o.idleOnly = true;
     else if (a == "--idle-figures") o.idleFigures = value();
+    else if (a == "--memory-only") o.memoryOnly = true;
+    else if (a == "--memory-figures") o.memoryFigures = value();
     else throw std::runtime_error("unknown argument " + a + " (see the head of pcscd_bench.cpp)");
   }
   if (o.idleOnly && (o.instantSocket.empty() || o.realSocket.empty() || o.pcscdPid <= 0)) {
     throw std::runtime_error("--idle-only needs --instant-socket, --real-socket and --pcscd-pid");
   }
-  if (!o.idleOnly && (o.ceiling.empty() || o.instant.empty() || o.instantSocket.empty() || o.real.empty() ||
+  if (o.memoryOnly && (o.ceiling.empty() || o.pcscdPid <= 0)) {
+    throw std::runtime_error("--memory-only needs --ceiling and --pcscd-pid");
+  }
+  if (!o.idleOnly && !o.memoryOnly && (o.ceiling.empty() || o.instant.empty() || o.instantSocket.empty() || o.real.empty() ||
                       o.realSocket.empty() || o.pcscdPid <= 0)) {
     throw std::runtime_error("--ceiling, --instant, --instant-socket, --real, --real-socket and --pcscd-pid are needed");
   }
@@ -190,6 +203,8 @@ std::optional<IdleFigures> ReadIdleFigures(const std::string &path) {
     if (key == "idle-percent") f.percent = value, any = true;
     else if (key == "rss-kb") f.rssKb = uint64_t(value);
     else if (key == "threads") f.threads = uint64_t(value);
+    else if (key == "rss-kb-loop1") f.rssKbLoop1 = uint64_t(value);
+    else if (key == "rss-kb-loop2") f.rssKbLoop2 = uint64_t(value);
     else if (key == "readers") f.readers = size_t(value);
     else if (key == "seconds") f.seconds = int(value);
   }
@@ -219,13 +234,34 @@ int IdleOnly(const Options &o) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
   }
-  SCardReleaseContext(context);
   const IdleFigures f = MeasureIdle(o.pcscdPid, o.idleSeconds, readers.size());
   std::cout << "readers " << f.readers << "\n";
   std::cout << "seconds " << f.seconds << "\n";
   if (!std::isnan(f.percent)) std::cout << "idle-percent " << f.percent << "\n";
   if (f.rssKb) std::cout << "rss-kb " << *f.rssKb << "\n";
   if (f.threads) std::cout << "threads " << *f.threads << "\n";
+  // Memory that grew with the APDUs would show as a difference between the two runs.
+  const Target instant{"instant", "ours, instant timing", readers.front(), o.instantSocket, false};
+  const LoopOptions loops{o.smoke, o.count, o.workload};
+  SimControl(o.instantSocket, "timing instant");
+  for (const char *key : {"rss-kb-loop1", "rss-kb-loop2"}) {
+    std::cerr << "pcscd_bench: the loops on " << instant.reader << " for pcscd's memory\n";
+    (void)MeasureBursts(context, loops, {instant});
+    if (const std::optional<uint64_t> rss = ProcessStatusKb(o.pcscdPid, "VmRSS")) std::cout << key << " " << *rss << "\n";
+  }
+  SCardReleaseContext(context);
+  return 0;
+}
+
+// The ceiling reader alone in a pcscd of its own, after one run of the loops: what pcscd costs
+// without any slotrw reader.
+int MemoryOnly(const Options &o) {
+  SCARDCONTEXT context = 0;
+  Check(SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &context), "SCardEstablishContext");
+  const Target ceiling{"ceiling", "ceiling", FindReader(context, o.ceiling), "", false};
+  (void)MeasureBursts(context, LoopOptions{o.smoke, o.count, o.workload}, {ceiling});
+  SCardReleaseContext(context);
+  if (const std::optional<uint64_t> rss = ProcessStatusKb(o.pcscdPid, "VmRSS")) std::cout << "ceiling-rss-kb " << *rss << "\n";
   return 0;
 }
 
@@ -258,6 +294,7 @@ std::vector<double> PairedRatios(const std::vector<double> &rates, const std::ve
 int Main(int argc, char **argv) {
   const Options o = Parse(argc, argv);
   if (o.idleOnly) return IdleOnly(o);
+  if (o.memoryOnly) return MemoryOnly(o);
   SCARDCONTEXT context = 0;
   Check(SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &context), "SCardEstablishContext");
 
@@ -366,13 +403,37 @@ int Main(int argc, char **argv) {
     return alone ? std::to_string(f.readers) + " slotrw readers alone" : std::to_string(f.readers) + " readers";
   };
   auto memoryRow = [&](const std::string &readers, std::optional<uint64_t> rss, std::optional<uint64_t> threads) {
-    table.Add({"pcscd resident memory", readers + ", " + (threads ? std::to_string(*threads) : std::string("?")) + " threads",
+    table.Add({"pcscd resident memory", readers + (threads ? ", " + std::to_string(*threads) + " threads" : std::string()),
                rss ? Fixed(*rss / 1024.0, 1) + " MiB" : "–", "", "", ""});
   };
   table.Add({"pcscd processor time while idle, " + std::to_string(idle.seconds) + " s", readersText(idle, alone.has_value()),
              Fixed(idle.percent, 3) + " % of a core", "", "", "< 0.5 %"});
   memoryRow(readersText(idle, alone.has_value()), idle.rssKb, idle.threads);
   if (alone) memoryRow(std::to_string(readerCount) + " readers, after the loops", rssHere, threadsHere);
+  // What one slotrw reader costs pcscd: the pcscd of the two slotrw readers after the loops on
+  // one of them, less a pcscd of the ceiling reader alone after the same loops, halved; and what
+  // a second run of the loops added (nothing, when no memory grows with the APDUs).
+  std::optional<uint64_t> ceilingRssKb;
+  if (!o.memoryFigures.empty()) {
+    std::ifstream in(o.memoryFigures);
+    std::string key;
+    uint64_t value;
+    while (in >> key >> value) {
+      if (key == "ceiling-rss-kb") ceilingRssKb = value;
+    }
+  }
+  if (ceilingRssKb) memoryRow("ceiling reader alone, after the loops", ceilingRssKb, std::nullopt);
+  if (alone && alone->rssKbLoop1) memoryRow("2 slotrw readers alone, after the loops", alone->rssKbLoop1, std::nullopt);
+  if (ceilingRssKb && alone && alone->rssKbLoop1) {
+    const double perReader = (double(*alone->rssKbLoop1) - double(*ceilingRssKb)) / 2 / 1024;
+    table.Add({"pcscd resident memory per slotrw reader", "(2 slotrw readers - ceiling alone) / 2", Fixed(perReader, 2) + " MiB",
+               "", "", ""});
+  }
+  if (alone && alone->rssKbLoop1 && alone->rssKbLoop2) {
+    const double grown = (double(*alone->rssKbLoop2) - double(*alone->rssKbLoop1)) / 1024;
+    table.Add({"pcscd resident memory, growth over a second run of the loops", "2 slotrw readers alone",
+               Fixed(grown, 2) + " MiB", "", "", "0"});
+  }
   if (!o.smoke) {
     std::cout << "APDU/s: median [10th - 90th percentile] of " << BurstsPerLoop(loops)
               << " bursts per loop and reader, the readers' bursts taken in turn; ratio: median [10th - 90th percentile] of\n"

@@ -81,6 +81,41 @@ void BM_Update255T1(benchmark::State &state) { Run(state, kT1, Update(), 2); }
 void BM_Read256T0(benchmark::State &state) { Run(state, kT0, kRead, 258); }
 void BM_Read256T1(benchmark::State &state) { Run(state, kT1, kRead, 258); }
 
+// For profiling under callgrind (instruction counts are repeatable where wall time is not):
+// `road_bench --apdus=N NAME` runs just N APDUs of benchmark NAME (for instance Read256T0)
+// after the preparation, outside the benchmark library. Collect with
+// --toggle-collect='ifd::Transmit*' to count the APDUs alone.
+struct Fixed {
+  const char *name;
+  uint32_t protocol;
+  std::vector<uint8_t> apdu;
+  size_t answer;
+};
+
+int RunFixed(long count, const std::string &name) {
+  const Fixed table[] = {
+      {"GetChallengeT0", kT0, kChallenge, 10}, {"GetChallengeT1", kT1, kChallenge, 10},
+      {"Update255T0", kT0, Update(), 2},       {"Update255T1", kT1, Update(), 2},
+      {"Read256T0", kT0, kRead, 258},          {"Read256T1", kT1, kRead, 258},
+  };
+  for (const Fixed &f : table) {
+    if (name != f.name) continue;
+    Prepare(f.protocol);
+    uint8_t rx[258];
+    for (long i = 0; i < count; ++i) {
+      size_t rxLength = sizeof rx;
+      if (ifd::Transmit(kLun, f.protocol, f.apdu.data(), f.apdu.size(), rx, &rxLength) != ifd::Ifd::kSuccess ||
+          rxLength != f.answer || rx[f.answer - 2] != 0x90) {
+        std::fprintf(stderr, "road_bench: APDU %ld failed\n", i);
+        return 1;
+      }
+    }
+    return 0;
+  }
+  std::fprintf(stderr, "road_bench: no benchmark %s\n", name.c_str());
+  return 2;
+}
+
 BENCHMARK(BM_GetChallengeT0);
 BENCHMARK(BM_GetChallengeT1);
 BENCHMARK(BM_Update255T0);
@@ -91,6 +126,11 @@ BENCHMARK(BM_Read256T1);
 }  // namespace
 
 int main(int argc, char **argv) {
+  if (argc == 3 && std::string(argv[1]).rfind("--apdus=", 0) == 0) {
+    const int status = RunFixed(std::atol(argv[1] + 8), argv[2]);
+    ifd::CloseChannel(kLun);
+    return status;
+  }
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   ifd::CloseChannel(kLun);

@@ -32,12 +32,16 @@ NTSTATUS SlotPortSend(PSMARTCARD_EXTENSION SmartcardExtension, ULONG ByteLimitMs
 
   for (Index = 0; Index < ReaderExtension->SendLength; Index++) {
     Status = READ_PORT_UCHAR(StatusPort);
-    ByteStart = SlotClockMs();
-    while (Status & READER_STATUS_BUSY) {
-      if (SlotClockMs() - ByteStart > ByteLimitMs) {
-        return STATUS_IO_TIMEOUT;
+    // The limit runs from this first poll; it is read only when there is a wait to time, so a
+    // reader that takes each byte at once costs no time check per byte.
+    if (Status & READER_STATUS_BUSY) {
+      ByteStart = SlotClockMs();
+      while (Status & READER_STATUS_BUSY) {
+        if (SlotClockMs() - ByteStart > ByteLimitMs) {
+          return STATUS_IO_TIMEOUT;
+        }
+        Status = READ_PORT_UCHAR(StatusPort);
       }
-      Status = READ_PORT_UCHAR(StatusPort);
     }
     WRITE_PORT_UCHAR(DataPort, ReaderExtension->SendBlock[Index]);
   }

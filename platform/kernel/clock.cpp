@@ -9,6 +9,8 @@
 #include <mutex>
 #include <thread>
 
+#include <time.h>
+
 #include "ke_time.h"
 #include "record.h"
 
@@ -21,6 +23,11 @@
 KSYSTEM_TIME KeTickCount;
 
 namespace kernel {
+
+// Read by every port access (ClockBeginPortAccess); atomics with constant initialisation need no
+// construction and outlive static destruction.
+constinit std::atomic<bool> clock_internal::isVirtual{false};
+
 namespace {
 
 constexpr uint64_t kUsPerTick = 10000;
@@ -42,9 +49,8 @@ struct ClockState {
   ~ClockState();
 };
 
-// What every port access reads, outside ClockState so that reaching it costs no call (atomics
-// with constant initialisation need no construction and outlive static destruction).
-constinit std::atomic<bool> isVirtual{false};
+using clock_internal::isVirtual;
+// Outside ClockState for the same reason as isVirtual.
 constinit std::atomic<uint64_t> publishedTicks{0};  // what KeTickCount holds
 // Port accesses (RealPortNowUs): counter ticks within which a thread's last reading of the host
 // clock is used again; 0 until the counter's rate is known, and for good when the counter cannot
@@ -219,7 +225,6 @@ void UseVirtualClock(uint64_t startUs) {
   PublishTicks(startUs);
 }
 
-bool ClockIsVirtual() { return isVirtual.load(); }
 
 thread_local constinit uint64_t clock_internal::accessNowUs SLOTRW_HOT_TLS = clock_internal::kNoAccess;
 
@@ -294,17 +299,29 @@ void ClockChargePortAccess() {
   }
 }
 
-void ClockBeginPortAccess() {
-  if (isVirtual.load(std::memory_order_relaxed)) {
-    accessNowUs = kNoAccess;  // a nested access (a device calling the HAL) reads the clock anew
-    ClockAdvanceUs(State().portCostUs.load());
-    accessNowUs = State().virtualNowUs.load();
-  } else {
-    // The reading below never consults accessNowUs: a nested access gets a time of its own.
-    const uint64_t now = RealPortNowUs();
-    RefreshTicksAt(now);
-    accessNowUs = now;
-  }
+void clock_internal::BeginVirtualPortAccess() {
+  accessNowUs = kNoAccess;  // a nested access (a device calling the HAL) reads the clock anew
+  ClockAdvanceUs(State().portCostUs.load());
+  accessNowUs = State().virtualNowUs.load();
+}
+
+uint64_t clock_internal::ReadAccessNowUs() {
+  // The reading below never consults accessNowUs: a nested access gets a time of its own.
+  const uint64_t now = RealPortNowUs();
+  RefreshTicksAt(now);
+  accessNowUs = now;
+  return now;
+}
+
+uint64_t ClockCoarseNowUs() {
+  if (isVirtual.load(std::memory_order_relaxed)) return State().virtualNowUs.load();
+  // The coarse clock is the host's monotonic clock as of its last tick, on the same scale.
+  timespec coarse;
+  if (clock_gettime(CLOCK_MONOTONIC_COARSE, &coarse) != 0) return RealNowUs();
+  const auto sinceEpoch = std::chrono::seconds(coarse.tv_sec) + std::chrono::nanoseconds(coarse.tv_nsec);
+  const auto start = State().realStart.time_since_epoch();
+  if (sinceEpoch <= start) return 0;
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(sinceEpoch - start).count());
 }
 
 int AddClockObserver(ClockObserver observer) {
@@ -330,7 +347,7 @@ uint64_t ClockTicks() { return ClockNowUs() / kUsPerTick; }
 ULONG KeQueryTimeIncrement() { return 100000; }
 
 VOID KeQueryTickCount(PLARGE_INTEGER TickCount) {
-  kernel::ClockRefreshTicks();
+  // Reading the low part brings the count up to date.
   for (;;) {
     const LONG high1 = KeTickCount.High1Time.load();
     const ULONG low = KeTickCount.LowPart.load();

@@ -5,6 +5,7 @@
 // limit of the driver can be exercised deterministically in milliseconds of wall time.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 
@@ -16,23 +17,35 @@ void UseRealClock();
 // Selects the virtual provider, starting at `startUs` microseconds.
 void UseVirtualClock(uint64_t startUs = 0);
 
-// True while the virtual provider is selected.
-bool ClockIsVirtual();
 
 namespace clock_internal {
 inline constexpr uint64_t kNoAccess = ~uint64_t{0};
-// Inside a port access on this thread: the access's time; kNoAccess otherwise. Read by the
-// device behind every access, so reaching it costs neither a call nor a lookup (initial-exec:
-// see clock.cpp).
+inline constexpr uint64_t kAccessUnread = kNoAccess - 1;
+// Inside a port access on this thread: the access's time, or kAccessUnread until the device
+// first asks for it; kNoAccess outside. Read by the device behind every access, so reaching it
+// costs neither a call nor a lookup (initial-exec: see clock.cpp).
 extern thread_local constinit uint64_t accessNowUs __attribute__((tls_model("initial-exec")));
+extern constinit std::atomic<bool> isVirtual;
 uint64_t NowOutsideAccessUs();
+uint64_t ReadAccessNowUs();
+void BeginVirtualPortAccess();
 }  // namespace clock_internal
+
+// True while the virtual provider is selected.
+inline bool ClockIsVirtual() { return clock_internal::isVirtual.load(std::memory_order_relaxed); }
 
 // Microseconds of emulated time since the clock was selected (plus the virtual start).
 inline uint64_t ClockNowUs() {
   const uint64_t access = clock_internal::accessNowUs;
-  return access != clock_internal::kNoAccess ? access : clock_internal::NowOutsideAccessUs();
+  if (access < clock_internal::kAccessUnread) [[likely]] return access;
+  return access == clock_internal::kAccessUnread ? clock_internal::ReadAccessNowUs()
+                                                 : clock_internal::NowOutsideAccessUs();
 }
+
+// A reading at most one tick of the host's clock (a few milliseconds) behind ClockNowUs() and
+// never ahead of it, for a device that only needs to know whether a long stretch has passed: on
+// the real clock it costs a fraction of an exact reading. Exact on the virtual clock.
+uint64_t ClockCoarseNowUs();
 
 // Spends `us` microseconds: the virtual clock advances by it; on the real clock the call returns
 // once that much time has passed (see ClockWaitUntilUs).
@@ -51,9 +64,10 @@ bool ClockWaitUntilUs(uint64_t deadlineUs, const std::function<bool()> &ready,
                       const std::function<void(uint64_t us)> &sleep = nullptr);
 
 // Brings KeTickCount up to the real clock. There is no ticker thread (it would cost processor
-// time while nothing happens): the kernel stand-in calls this wherever driver code may look at
-// the tick count next (a port access, entry into driver code, a wait, a spin lock), so the count
-// a driver reads is never staler than the code it ran since. No effect on the virtual clock.
+// time while nothing happens): a read of the count's low part calls this first, so every time
+// check of driver code reads the current count, and the kernel stand-in calls it where time
+// passes or driver code starts (a wait, a spin lock, entry into driver code). No effect on the
+// virtual clock.
 void ClockRefreshTicks();
 
 // Virtual clock only: moves time forward by `us` (no effect on the real clock).
@@ -67,13 +81,20 @@ uint32_t ClockPortCostUs();
 void ClockChargePortAccess();
 
 // The HAL's bracket round one port access: charges it to the clock, and until the matching end
-// ClockNowUs() on this thread answers the time of the access without asking the host clock
-// again (a port access happens at one instant; the device behind it reads the time on every
-// access, so this halves the clock readings of the driver's polling loops). On the real clock
-// the access itself reuses this thread's last reading of the host clock when the processor's
-// time-stamp counter says it is under 0.9 us old (only where the host keeps time by an
-// invariant counter): never ahead of the time, never behind an earlier reading of the thread.
-void ClockBeginPortAccess();
+// ClockNowUs() on this thread answers the time of the access, one instant. On the real clock
+// the access itself reads nothing: the host clock is read when the device behind it first asks
+// for the time (a device whose answer does not depend on the time never pays for a reading,
+// and the tick count is brought up to date by whoever reads it). That reading reuses this
+// thread's last reading of the host clock when the processor's time-stamp counter says it is
+// under 0.9 us old (only where the host keeps time by an invariant counter): never ahead of the
+// time, never behind an earlier reading of the thread.
+inline void ClockBeginPortAccess() {
+  if (clock_internal::isVirtual.load(std::memory_order_relaxed)) [[unlikely]] {
+    clock_internal::BeginVirtualPortAccess();
+  } else {
+    clock_internal::accessNowUs = clock_internal::kAccessUnread;
+  }
+}
 inline void ClockEndPortAccess() { clock_internal::accessNowUs = clock_internal::kNoAccess; }
 
 // Called, on the thread that moved virtual time, each time it advances from `fromUs` to `toUs`.

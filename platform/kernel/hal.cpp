@@ -133,16 +133,36 @@ bool AnyoneInside(const Window &w) {
   return false;
 }
 
+// The window this thread's last access found: the driver's loops poll the same two registers
+// over and over, so the next access most likely falls in it again.
+thread_local Window *lastWindow __attribute__((tls_model("initial-exec"))) = nullptr;
+
 // Runs `access` on the device claiming `port`, or returns false when nobody claims it.
 template <typename Access>
-bool Dispatch(ULONG port, Access access) {
+inline bool Dispatch(ULONG port, Access access) {
   PortMap &m = Ports();
-  AccessSlot *slot = threadSlot != nullptr && threadSlotGeneration == slotGeneration.load(std::memory_order_relaxed)
-                         ? threadSlot
-                         : TakeSlot();
+  AccessSlot *slot = threadSlot;
+  if (slot == nullptr || threadSlotGeneration != slotGeneration.load(std::memory_order_relaxed)) [[unlikely]] {
+    slot = TakeSlot();
+    lastWindow = nullptr;  // may be of the records freed meanwhile
+  }
   // A device calling the HAL from inside an access keeps the outer window marked and counts
   // itself in the inner one.
   const bool nested = slot->inside.load(std::memory_order_relaxed) != nullptr;
+  // The common case, the window of the thread's last access, in the fewest steps: the same
+  // marking as below, no search.
+  if (Window *w = lastWindow; w != nullptr && !nested && m.asymmetric.load(std::memory_order_relaxed)) [[likely]] {
+    PortDevice *device = w->device.load();
+    const ULONG offset = port - w->base.load();
+    if (device != nullptr && offset < w->count.load()) {
+      slot->inside.store(w, std::memory_order_relaxed);
+      std::atomic_signal_fence(std::memory_order_seq_cst);  // the release's barrier does the rest
+      const bool still = w->device.load() == device;
+      if (still) access(device, offset);
+      slot->inside.store(nullptr, std::memory_order_release);
+      if (still) return true;
+    }
+  }
   const int used = m.used.load();
   for (int i = 0; i < used; ++i) {
     Window &w = m.windows[i];
@@ -166,7 +186,10 @@ bool Dispatch(ULONG port, Access access) {
     } else {
       slot->inside.store(nullptr, std::memory_order_release);
     }
-    if (still) return true;
+    if (still) {
+      lastWindow = &w;
+      return true;
+    }
   }
   return false;
 }

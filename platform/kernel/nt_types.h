@@ -96,10 +96,32 @@ typedef struct _LIST_ENTRY {
 #define DISPATCH_LEVEL 2
 #define HIGH_LEVEL 31
 
+namespace kernel {
+void ClockRefreshTicks();
+
+// The low part of the system time. No clock interrupt keeps the count current here, so reading
+// it brings the count up to the clock first: a time check never reads a stale count, and nothing
+// has to keep it current while nobody looks (the port accesses between two checks least of all).
+class SystemTimeLowPart {
+ public:
+  ULONG load() const {
+    ClockRefreshTicks();
+    return value_.load();
+  }
+  // The clock's own reading, which must not refresh (it is the refresh).
+  ULONG LoadAsWritten() const { return value_.load(); }
+  void store(ULONG value) { value_.store(value); }
+
+ private:
+  std::atomic<ULONG> value_{0};
+};
+}  // namespace kernel
+
 // A system time the clock writes in the order High2Time, LowPart, High1Time, so a reader that
-// sees the two high copies agree has a consistent value.
+// sees the two high copies agree has a consistent value (reading LowPart between them may move
+// the count on: the copies then disagree and the reader reads again).
 typedef struct _KSYSTEM_TIME {
-  std::atomic<ULONG> LowPart;
+  kernel::SystemTimeLowPart LowPart;
   std::atomic<LONG> High1Time;
   std::atomic<LONG> High2Time;
 } KSYSTEM_TIME, *PKSYSTEM_TIME;

@@ -28,12 +28,13 @@ class RealClockTest : public ::testing::Test {
   void TearDown() override { kernel::UseVirtualClock(); }
 };
 
-// Nothing refreshes the count while the process only sleeps; the next port access, wait or
-// query brings it up to date before the caller reads it.
+// Nothing refreshes the count while the process only sleeps or makes port accesses; reading it,
+// a wait or a query brings it up to date first.
 TEST_F(RealClockTest, TickCountIsCurrentWheneverTheMachineActs) {
   PUCHAR unclaimed = reinterpret_cast<PUCHAR>(0x3F0);
   std::this_thread::sleep_for(milliseconds(35));
   EXPECT_EQ(READ_PORT_UCHAR(unclaimed), 0xFF);
+  EXPECT_LT(KeTickCount.LowPart.LoadAsWritten(), 3u);  // a port access reads no clock
   EXPECT_GE(KeTickCount.LowPart.load(), 3u);
   std::this_thread::sleep_for(milliseconds(20));
   KEVENT e;
