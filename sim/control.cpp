@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "cac_control.h"
 #include "sim.h"
 
 namespace sim {
@@ -284,6 +285,7 @@ std::string HandleControlLine(Reader &reader, std::string_view line, const Syste
   if (cmd == "help" && noArgs()) {
     return "ok commands: status insert remove unplug replug fault set timing wire trace sleep wake suspend help";
   }
+  if (cmd == "insert" && t.size() >= 2 && t[1] == kCacCardName) return InsertCacLine(reader, std::span(t).subspan(2));
   if (cmd == "insert" && t.size() <= 3) {
     CardKind kind = CardKind::kT0;
     if (t.size() >= 2) {
