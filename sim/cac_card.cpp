@@ -245,7 +245,7 @@ Bytes CacT1Atr(const Bytes &t0Atr) {
   if (at + k > t0Atr.size()) return t0Atr;
   Bytes atr = {t0Atr[0], static_cast<uint8_t>((t0 & 0x70) | 0x80 | k)};
   atr.insert(atr.end(), iface.begin(), iface.end());
-  atr.insert(atr.end(), {0x81, 0x31, 0xFE, 0x45});
+  atr.insert(atr.end(), {0x81, 0x31, 0xFE, 0x25});
   atr.insert(atr.end(), t0Atr.begin() + static_cast<long>(at), t0Atr.begin() + static_cast<long>(at + k));
   uint8_t tck = 0;
   for (size_t i = 1; i < atr.size(); ++i) tck ^= atr[i];

@@ -42,7 +42,9 @@ class CacCard {
 };
 
 // The ATR of the T=1 form: libcacard's interface bytes TA1..TC1 and historical bytes, TD1
-// announcing T=1 only, TD2 giving TA3 = IFSC 254 and TB3 = BWI 4, CWI 5, and TCK.
+// announcing T=1 only, TD2 giving TA3 = IFSC 254 and TB3 = BWI 2, CWI 5, and TCK. A block
+// waiting time of 0.4 s covers the emulator's slowest command (an RSA-2048 operation takes
+// milliseconds) and keeps a host's recovery from a card pulled mid-command short.
 Bytes CacT1Atr(const Bytes &t0Atr);
 
 }  // namespace sim
