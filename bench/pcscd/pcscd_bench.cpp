@@ -8,7 +8,7 @@
 //   pcscd_bench --ceiling NAME --instant NAME --instant-socket PATH --real NAME
 //               --real-socket PATH [--peer NAME --peer-port PORT] --pcscd-pid PID
 //               [--smoke] [--events N] [--idle-seconds S] [--only LABEL]... [--count N]
-//               [--workload TEXT] [--idle-figures FILE]
+//               [--workload TEXT] [--idle-figures FILE] [--cac-figures FILE]
 //   pcscd_bench --idle-only --instant-socket PATH --real-socket PATH --pcscd-pid PID
 //               [--smoke] [--idle-seconds S]
 //
@@ -17,7 +17,8 @@
 // sets every loop's length, --workload runs only the loops whose name holds TEXT, --events 0 and --idle-seconds 0 leave those out.
 // --idle-only measures a pcscd that serves the two slotrw readers alone (a card in each) and
 // writes its figures as "key value" lines; --idle-figures FILE puts such figures in the table
-// instead of measuring idle time beside the ceiling and peer readers.
+// instead of measuring idle time beside the ceiling and peer readers. --cac-figures FILE puts the
+// emulated CAC card's figures (bench/pcscd/cac_bench.sh) beside the APDU loops.
 #include <PCSC/winscard.h>
 #include <PCSC/wintypes.h>
 
@@ -35,6 +36,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "placement.h"
@@ -60,6 +62,7 @@ struct Options {
   std::string workload;
   bool idleOnly = false;
   std::string idleFigures;
+  std::string cacFigures;
 };
 
 // What a pcscd costs while nothing happens: processor time over the idle period, memory, threads.
@@ -149,6 +152,7 @@ Options Parse(int argc, char **argv) {
     else if (a == "--workload") o.workload = value();
     else if (a == "--idle-only") o.idleOnly = true;
     else if (a == "--idle-figures") o.idleFigures = value();
+    else if (a == "--cac-figures") o.cacFigures = value();
     else throw std::runtime_error("unknown argument " + a + " (see the head of pcscd_bench.cpp)");
   }
   if (o.idleOnly && (o.instantSocket.empty() || o.realSocket.empty() || o.pcscdPid <= 0)) {
@@ -194,6 +198,36 @@ std::optional<IdleFigures> ReadIdleFigures(const std::string &path) {
     else if (key == "seconds") f.seconds = int(value);
   }
   return any ? std::optional<IdleFigures>(f) : std::nullopt;
+}
+
+// "key value" lines of bench/pcscd/cac_bench.sh, in milliseconds; a missing key reads as NaN.
+std::map<std::string, double> ReadCacFigures(const std::string &path) {
+  std::ifstream in(path);
+  std::map<std::string, double> f;
+  std::string key;
+  double value;
+  while (in >> key >> value) f[key] = value;
+  return f;
+}
+
+// The emulated CAC card's rows: pkcs11-tool -O at the realistic timing against the wire time
+// the reader modelled for it (as it stands, and less the same command's time at the instant
+// timing, which is the host's own work: the process, OpenSC, pcscd), and -O and one signature
+// at the instant timing against the same card behind vpcd.
+void AddCacRows(Table &table, const std::map<std::string, double> &f) {
+  auto get = [&](const char *key) { return f.count(key) ? f.at(key) : kNone; };
+  const double real = get("real_list_ms"), wire = get("real_wire_ms"), list = get("instant_list_ms");
+  const std::string name = "pkcs11-tool -O, emulated CAC card (T=1)";
+  table.Add({name, "ours, real timing", Fixed(real, 0) + " ms", "wire " + Fixed(wire, 0) + " ms", Ratio(real, wire), ""});
+  table.Add({name, "ours, real less instant timing", Fixed(real - list, 0) + " ms", "wire " + Fixed(wire, 0) + " ms",
+             Ratio(real - list, wire), "≤ 1.05x"});
+  for (const auto &[what, key, peerKey] : {std::tuple{"pkcs11-tool -O, emulated CAC card (T=1)", "instant_list_ms", "peer_list_ms"},
+                                           {"one SHA256-RSA-PKCS signature, CAC card (T=1)", "instant_sign_ms", "peer_sign_ms"}}) {
+    const double ours = get(key), peer = get(peerKey);
+    table.Add({what, "ours, instant timing", Fixed(ours, 0) + " ms",
+               std::isnan(peer) ? "" : "peer (vpcd) " + Fixed(peer, 0) + " ms", std::isnan(peer) ? "" : Ratio(ours, peer),
+               std::isnan(peer) ? "" : "≤ 1.00x"});
+  }
 }
 
 // Two slotrw readers with a card each in a pcscd of their own, waited for until pcscd has seen
@@ -356,6 +390,7 @@ int Main(int argc, char **argv) {
     table.Add({name, "ours, real timing", Fixed(real.msPerApdu, 2) + " ms/APDU",
                "wire " + Fixed(real.wireMsPerApdu, 2) + " ms", Ratio(real.msPerApdu, real.wireMsPerApdu), "≤ 1.05x"});
   }
+  if (!o.cacFigures.empty()) AddCacRows(table, ReadCacFigures(o.cacFigures));
   const Spread in = Percentiles(inserted), out = Percentiles(removed);
   if (!inserted.empty()) {
   const std::string of = " (median / p95 of " + std::to_string(inserted.size()) + ")";
