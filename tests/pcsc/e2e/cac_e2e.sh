@@ -123,6 +123,9 @@ if [ "$pulled" = 1 ] && [ "$rc" != 0 ] && [ "$rc" != 124 ] && { [ ! -s "$work/si
 else
   flunk "card pulled mid-signature (pulled=$pulled, exit $rc)" "$(cat "$work/sign.out")"
 fi
+# pcscd has taken the pull in once a client no longer finds a card; only then the card goes
+# back, so the re-insertion is a new card to it and not the end of a recovery still under way.
+for _ in $(seq 300); do timeout 5 opensc-tool --reader 0 --atr >/dev/null 2>&1 || break; sleep 0.1; done
 insert || flunk "re-insertion"
 if sign 0001 "$work/sig4" && verifies "$work/sig4" 0001; then pass "the same signature after re-insertion"; else flunk "signature after re-insertion" "$(cat "$work/sign.out")"; fi
 
