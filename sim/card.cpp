@@ -23,6 +23,8 @@ bool Successful(uint16_t sw) { return (sw >> 8) == 0x90 || (sw >> 8) == 0x61 || 
 
 Card::Card(CardProfile profile) : profile_(std::move(profile)), atr_(ParseAtr(profile_.atr)) {}
 
+Card::Card(CardProfile profile, std::unique_ptr<CacCard> cac) : Card(std::move(profile)) { cac_ = std::move(cac); }
+
 Card::Outcome Card::Reset(bool warm, const Timing &timing) {
   Outcome out;
   if (!profile_.contactsReachable) {
@@ -40,6 +42,8 @@ Card::Outcome Card::Reset(bool warm, const Timing &timing) {
   powered_ = true;
   app_.Reset();
   pendingResponse_.clear();
+  shortHeader_.clear();
+  if (cac_) cac_->PowerOn();
   // The protocol after an ATR is the first one it offers, if the card really speaks it.
   const bool t1First = atr_.firstProtocol == 1 && profile_.acceptsT1;
   protocol_ = (t1First || !profile_.acceptsT0) ? 2 : 1;
@@ -57,6 +61,8 @@ void Card::PowerDown() {
   powered_ = false;
   protocol_ = 0;
   pendingResponse_.clear();
+  shortHeader_.clear();
+  if (cac_) cac_->PowerOff();
 }
 
 Card::Outcome Card::Pps(const Bytes &pps, const Timing &timing) {
@@ -87,6 +93,7 @@ Card::Outcome Card::ExchangeT0(const Bytes &tpdu, const Timing &timing, uint64_t
     out.data = std::move(response);
     return out;
   };
+  if (cac_) return ExchangeT0Cac(tpdu, timing, work);
   const bool getResponse = cla == 0x00 && ins == 0xC0;
   Bytes pending;
   pending.swap(pendingResponse_);
@@ -144,8 +151,68 @@ Card::Outcome Card::ExchangeT0(const Bytes &tpdu, const Timing &timing, uint64_t
   return finish(kRsOk, WithSw({}, r.sw));
 }
 
+// The CAC card's application is a T=0 card's already: it answers 61xx when it holds more
+// data than the command's Le and serves GET RESPONSE itself. So the command goes to it as the
+// terminal sent it, and the transport adds only what T=0 itself needs: the exact P3 bytes of a
+// case 2 command (6Cxx with the length the application has, answered from what it gave) and
+// GET RESPONSE for data the application gave to a command without Le.
+Card::Outcome Card::ExchangeT0Cac(const Bytes &tpdu, const Timing &timing, uint64_t work) {
+  Outcome out;
+  auto finish = [&](uint8_t status, Bytes response) {
+    out.status = status;
+    out.us = (tpdu.size() + 1 + response.size()) * uint64_t{timing.cardCharUs} + work;
+    out.data = std::move(response);
+    return out;
+  };
+  const Bytes header(tpdu.begin(), tpdu.begin() + 4);
+  const uint8_t p3 = tpdu[4];
+  Bytes shortHeader, shortResponse, pending;
+  shortHeader.swap(shortHeader_);
+  shortResponse.swap(shortResponse_);
+  pending.swap(pendingResponse_);
+
+  if (tpdu.size() == 5) {
+    const size_t le = p3 == 0 ? 256 : p3;
+    Bytes response;
+    if (!shortHeader.empty() && header == shortHeader && le == shortResponse.size() - 2) {
+      response = std::move(shortResponse);  // the command again, with the length asked for
+    } else if (!pending.empty() && tpdu[0] == 0x00 && tpdu[1] == 0xC0) {
+      const size_t n = std::min(le, pending.size());
+      response.assign(pending.begin(), pending.begin() + static_cast<long>(n));
+      if (n < pending.size()) {
+        pendingResponse_.assign(pending.begin() + static_cast<long>(n), pending.end());
+        response.push_back(0x61);
+        response.push_back(static_cast<uint8_t>(pendingResponse_.size() & 0xFF));
+      } else {
+        response.insert(response.end(), {0x90, 0x00});
+      }
+    } else {
+      response = cac_->Transmit(tpdu);
+    }
+    const size_t data = response.size() - 2;
+    if (data == 0) return finish(p3 != 0 ? kRsCardEndedEarly : kRsOk, std::move(response));
+    if (data == le) return finish(kRsOk, std::move(response));
+    if (data < le) {
+      // T=0 cannot send fewer bytes than P3: the card names the length it has.
+      shortHeader_ = header;
+      const uint8_t lx = static_cast<uint8_t>(data & 0xFF);
+      shortResponse_ = std::move(response);
+      return finish(kRsCardEndedEarly, {0x6C, lx});
+    }
+    return finish(kRsCardFault, {});  // more than asked for: no T=0 card can send that
+  }
+
+  Bytes response = cac_->Transmit(tpdu);
+  if (response.size() > 2) {
+    pendingResponse_.assign(response.begin(), response.end() - 2);
+    return finish(kRsOk, {0x61, static_cast<uint8_t>(pendingResponse_.size() & 0xFF)});
+  }
+  return finish(kRsOk, std::move(response));
+}
+
 Bytes Card::RunT1Apdu(const Bytes &a, uint64_t workUs, uint64_t *spentUs) {
   *spentUs = workUs;
+  if (cac_) return cac_->Transmit(a);
   Apdu apdu;
   if (a.size() < 4) return WithSw({}, kSwWrongLength);
   apdu.cla = a[0];

@@ -3,9 +3,11 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 
 #include "atr_info.h"
+#include "cac_card.h"
 #include "card_app.h"
 #include "card_t1.h"
 #include "sim.h"
@@ -15,6 +17,8 @@ namespace sim {
 class Card {
  public:
   explicit Card(CardProfile profile);
+  // A card whose application is the emulated CAC card; the profile gives its ATR and protocol.
+  Card(CardProfile profile, std::unique_ptr<CacCard> cac);
 
   const CardProfile &Profile() const { return profile_; }
   bool Powered() const { return powered_; }
@@ -40,10 +44,11 @@ class Card {
   // Hands a T=1 block to the card; `extraUs` is added to the card's work per command.
   CardT1::Reply ExchangeT1(const Bytes &block, const Timing &timing, uint64_t extraUs);
 
-  std::optional<Bytes> File(uint16_t fid) const { return app_.File(fid); }
+  std::optional<Bytes> File(uint16_t fid) const { return cac_ ? std::nullopt : app_.File(fid); }
 
  private:
   Bytes RunT1Apdu(const Bytes &apdu, uint64_t workUs, uint64_t *spentUs);
+  Outcome ExchangeT0Cac(const Bytes &tpdu, const Timing &timing, uint64_t work);
 
   CardProfile profile_;
   AtrInfo atr_;
@@ -52,6 +57,11 @@ class Card {
   bool powered_ = false;
   int protocol_ = 0;  // 1 T=0, 2 T=1
   Bytes pendingResponse_;  // T=0: data waiting for GET RESPONSE
+  std::unique_ptr<CacCard> cac_;
+  // T=0 with the CAC card: a response the transport cut short with 6Cxx, kept for the command
+  // repeated with the right length, so the application does not run it twice.
+  Bytes shortHeader_;
+  Bytes shortResponse_;
 };
 
 }  // namespace sim

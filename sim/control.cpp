@@ -8,6 +8,7 @@
 #include <span>
 #include <vector>
 
+#include "cac_control.h"
 #include "sim.h"
 
 namespace sim {
@@ -230,9 +231,12 @@ struct Request {
 
 std::string Status(const Request &r) { return StatusLine(r.reader.Slot()); }
 
-// "insert [CARD] [ATRHEX]": a card of the named kind, with its model's ATR or the one given.
+// "insert [CARD] [ATRHEX]": a card of the named kind, with its model's ATR or the one given;
+// the emulated CAC card takes words of its own.
 std::string Insert(const Request &r) {
   const auto &t = r.words;
+  if (t.size() >= 2 && t[1] == kCacCardName) return InsertCacLine(r.reader, std::span(t).subspan(2));
+  if (t.size() > 3) return Error("wrong arguments for " + Quote(t[0]));
   CardKind kind = CardKind::kT0;
   if (t.size() >= 2) {
     auto k = ParseCardKind(t[1]);
@@ -340,7 +344,7 @@ struct Verb {
 };
 
 const Verb kVerbs[] = {
-    {{"status", 0, 0}, Status},         {{"insert", 0, 2}, Insert},
+    {{"status", 0, 0}, Status},         {{"insert", 0, 4}, Insert},
     {{"remove", 0, 0}, Remove},         {{"unplug", 0, 0}, Unplug},
     {{"replug", 0, 0}, Replug},         {{"fault", 1, kMaxWords - 1}, FaultLine},
     {{"set", 2, 2}, Set},               {{"timing", 1, 1}, TimingLine},

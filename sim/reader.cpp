@@ -127,6 +127,26 @@ void Reader::InsertCard(const CardProfile &profile) {
   impl_->cardLeavesUs = kNever;
 }
 
+bool Reader::InsertCacCard(const CacOptions &options, std::string *error) {
+  // The emulator may start here (an NSS database opened): not under the reader's lock.
+  std::unique_ptr<CacCard> cac = CacCard::Open(options, error);
+  if (!cac) return false;
+  CardProfile p;
+  p.name = kCacCardName;
+  p.atr = options.t1 ? CacT1Atr(cac->Atr()) : cac->Atr();
+  p.acceptsT0 = !options.t1;
+  p.acceptsT1 = options.t1;
+  auto card = std::make_unique<Card>(std::move(p), std::move(cac));
+  std::unique_ptr<Card> old;
+  std::lock_guard<StateLock> guard(impl_->lock);
+  impl_->Advance(kernel::ClockNowUs());
+  old = std::move(impl_->card);
+  impl_->card = std::move(card);
+  impl_->notResetSinceInsert = true;
+  impl_->cardLeavesUs = kNever;
+  return true;
+}
+
 void Reader::RemoveCard() {
   std::lock_guard<StateLock> guard(impl_->lock);
   impl_->card.reset();

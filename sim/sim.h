@@ -117,6 +117,19 @@ inline constexpr uint16_t kFidLarge = 0x0002;
 inline constexpr uint16_t kFidApp = 0x7F10;
 inline constexpr uint16_t kFidPinFile = 0x6F01;
 
+// The emulated CAC card: its application is libcacard's, over the certificates and keys of an
+// NSS database (the database password is the card's PIN). Its name on the command line and the
+// control socket is "cac". Over T=0 it answers a reset with libcacard's own ATR; over T=1 with
+// one made from it (the same historical bytes, T=1 only, IFSC 254). A process serves one
+// database and one set of certificate names, on at most 4 cards at a time (see cac_card.h).
+inline constexpr size_t kMaxCacCerts = 3;
+struct CacOptions {
+  std::string nssDb;  // folder of an NSS sql database (cert9.db, key4.db)
+  std::vector<std::string> certs = {"cert1", "cert2", "cert3"};  // nicknames, 1 to kMaxCacCerts
+  bool t1 = false;
+};
+inline constexpr const char *kCacCardName = "cac";
+
 // ---- Timing and faults ---------------------------------------------------------------------
 
 // Reader timings and behaviour switches; every time in microseconds of the shared clock.
@@ -271,6 +284,8 @@ class Reader : public kernel::PortDevice {
   void InsertCard(CardKind kind, const Bytes &atr);
   // A card of any profile; an ATR over 256 bytes is cut to 256.
   void InsertCard(const CardProfile &profile);
+  // An emulated CAC card; on failure the slot stays as it was and `error` says why in one line.
+  bool InsertCacCard(const CacOptions &options, std::string *error);
   // Takes the card out; nothing happens with an empty slot.
   void RemoveCard();
   SlotInfo Slot() const;
@@ -325,6 +340,9 @@ void FollowSlotPower(int slot, Reader *reader);
 //   status                        ok plugged=yes present=yes powered=no protocol=none
 //                                    card=t0 atr=3B1411534C5430
 //   insert [CARD] [ATRHEX]        CARD t0|t1|dual|inverse|mute|upside-down (default t0)
+//   insert cac DIR [t0|t1] [CERT,CERT,CERT]
+//                                 the emulated CAC card over the NSS database in DIR (T=0 and
+//                                 cert1,cert2,cert3 by default)
 //   remove | unplug | replug
 //   fault NAME [ARGS]             see FaultHelp()
 //   set NAME VALUE                a Timing field (byte-in-us, byte-out-us, command-us,

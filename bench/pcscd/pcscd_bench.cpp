@@ -8,7 +8,7 @@
 //   pcscd_bench --ceiling NAME --instant NAME --instant-socket PATH --real NAME
 //               --real-socket PATH [--peer NAME --peer-port PORT] --pcscd-pid PID
 //               [--smoke] [--events N] [--idle-seconds S] [--only LABEL]... [--count N]
-//               [--workload TEXT] [--idle-figures FILE]
+//               [--workload TEXT] [--idle-figures FILE] [--cac-figures FILE]
 //   pcscd_bench --idle-only --instant-socket PATH --real-socket PATH --pcscd-pid PID
 //               [--smoke] [--idle-seconds S]
 //   pcscd_bench --memory-only --ceiling NAME --pcscd-pid PID [--smoke]
@@ -22,6 +22,8 @@
 // the loops twice on the instant reader and writes pcscd's memory after each. --memory-only runs
 // the loops once on the ceiling reader of a pcscd that serves it alone and writes pcscd's memory;
 // --memory-figures FILE takes that figure into the table, with what one slotrw reader adds.
+// --cac-figures FILE puts the emulated CAC card's figures (bench/pcscd/cac_bench.sh) beside the
+// APDU loops.
 #include <PCSC/winscard.h>
 #include <PCSC/wintypes.h>
 
@@ -39,6 +41,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "placement.h"
@@ -66,6 +69,7 @@ struct Options {
   std::string idleFigures;
   bool memoryOnly = false;
   std::string memoryFigures;
+  std::string cacFigures;
 };
 
 // What a pcscd costs while nothing happens: processor time over the idle period, memory, threads.
@@ -159,6 +163,7 @@ Options Parse(int argc, char **argv) {
     else if (a == "--idle-figures") o.idleFigures = value();
     else if (a == "--memory-only") o.memoryOnly = true;
     else if (a == "--memory-figures") o.memoryFigures = value();
+    else if (a == "--cac-figures") o.cacFigures = value();
     else throw std::runtime_error("unknown argument " + a + " (see the head of pcscd_bench.cpp)");
   }
   if (o.idleOnly && (o.instantSocket.empty() || o.realSocket.empty() || o.pcscdPid <= 0)) {
@@ -209,6 +214,36 @@ std::optional<IdleFigures> ReadIdleFigures(const std::string &path) {
     else if (key == "seconds") f.seconds = int(value);
   }
   return any ? std::optional<IdleFigures>(f) : std::nullopt;
+}
+
+// "key value" lines of bench/pcscd/cac_bench.sh, in milliseconds; a missing key reads as NaN.
+std::map<std::string, double> ReadCacFigures(const std::string &path) {
+  std::ifstream in(path);
+  std::map<std::string, double> f;
+  std::string key;
+  double value;
+  while (in >> key >> value) f[key] = value;
+  return f;
+}
+
+// The emulated CAC card's rows: pkcs11-tool -O at the realistic timing against the wire time
+// the reader modelled for it (as it stands, and less the same command's time at the instant
+// timing, which is the host's own work: the process, OpenSC, pcscd), and -O and one signature
+// at the instant timing against the same card behind vpcd.
+void AddCacRows(Table &table, const std::map<std::string, double> &f) {
+  auto get = [&](const char *key) { return f.count(key) ? f.at(key) : kNone; };
+  const double real = get("real_list_ms"), wire = get("real_wire_ms"), list = get("instant_list_ms");
+  const std::string name = "pkcs11-tool -O, emulated CAC card (T=1)";
+  table.Add({name, "ours, real timing", Fixed(real, 0) + " ms", "wire " + Fixed(wire, 0) + " ms", Ratio(real, wire), ""});
+  table.Add({name, "ours, real less instant timing", Fixed(real - list, 0) + " ms", "wire " + Fixed(wire, 0) + " ms",
+             Ratio(real - list, wire), "≤ 1.05x"});
+  for (const auto &[what, key, peerKey] : {std::tuple{"pkcs11-tool -O, emulated CAC card (T=1)", "instant_list_ms", "peer_list_ms"},
+                                           {"one SHA256-RSA-PKCS signature, CAC card (T=1)", "instant_sign_ms", "peer_sign_ms"}}) {
+    const double ours = get(key), peer = get(peerKey);
+    table.Add({what, "ours, instant timing", Fixed(ours, 0) + " ms",
+               std::isnan(peer) ? "" : "peer (vpcd) " + Fixed(peer, 0) + " ms", std::isnan(peer) ? "" : Ratio(ours, peer),
+               std::isnan(peer) ? "" : "≤ 1.00x"});
+  }
 }
 
 // Two slotrw readers with a card each in a pcscd of their own, waited for until pcscd has seen
@@ -393,6 +428,7 @@ int Main(int argc, char **argv) {
     table.Add({name, "ours, real timing", Fixed(real.msPerApdu, 2) + " ms/APDU",
                "wire " + Fixed(real.wireMsPerApdu, 2) + " ms", Ratio(real.msPerApdu, real.wireMsPerApdu), "≤ 1.05x"});
   }
+  if (!o.cacFigures.empty()) AddCacRows(table, ReadCacFigures(o.cacFigures));
   const Spread in = Percentiles(inserted), out = Percentiles(removed);
   if (!inserted.empty()) {
   const std::string of = " (median / p95 of " + std::to_string(inserted.size()) + ")";

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -47,6 +48,21 @@ void PrintStatus(const std::string &reply, std::ostream &out) {
   out << "atr:      " << (spaced.empty() ? "-" : spaced) << "\n";
 }
 
+// "insert cac DIR [t0|t1] [CERTS]": the folder made absolute, since the reader that opens it
+// (inside pcscd, say) runs in a folder of its own.
+std::string CacInsertLine(const std::string &nssDb, const std::string &protocol, const std::string &certs,
+                          const std::string &atr) {
+  if (nssDb.empty()) throw UsageError{"--card cac needs --nss-db DIR (an NSS database; see make-cac-db)"};
+  if (!atr.empty()) throw UsageError{"--atr is not for --card cac: its ATR is the emulator's"};
+  std::error_code ec;
+  const std::string dir = std::filesystem::absolute(nssDb, ec).lexically_normal().string();
+  if (ec) throw UsageError{"--nss-db: " + ec.message()};
+  for (char c : dir) {
+    if (c <= ' ' || c > '~' || c == '"') throw UsageError{"--nss-db: the folder's path must be printable, without spaces or quotes"};
+  }
+  return "insert cac " + dir + (protocol.empty() ? "" : " " + protocol) + (certs.empty() ? "" : " " + certs);
+}
+
 std::string BuildLine(const std::vector<std::string> &a, size_t i) {
   const std::string &cmd = a[i++];
   const size_t rest = a.size() - i;
@@ -57,18 +73,34 @@ std::string BuildLine(const std::vector<std::string> &a, size_t i) {
     return cmd;
   }
   if (cmd == "insert") {
-    std::string card = "t0", atr;
+    std::string card = "t0", atr, nssDb, protocol, certs;
     for (; i < a.size(); ++i) {
       if (a[i] == "--card" && i + 1 < a.size()) {
         card = a[++i];
-        if (!sim::ParseCardKind(card)) throw UsageError{"unknown card '" + card + "' (t0, t1, dual, inverse, mute, upside-down)"};
+        if (!sim::ParseCardKind(card) && card != sim::kCacCardName) {
+          throw UsageError{"unknown card '" + card + "' (t0, t1, dual, inverse, mute, upside-down, cac)"};
+        }
+      } else if (a[i] == "--nss-db" && i + 1 < a.size()) {
+        nssDb = a[++i];
+      } else if (a[i] == "--protocol" && i + 1 < a.size()) {
+        protocol = a[++i];
+        if (protocol != "t0" && protocol != "t1") throw UsageError{"--protocol t0 or t1"};
+      } else if (a[i] == "--certs" && i + 1 < a.size()) {
+        certs = a[++i];
+        if (certs.empty() || certs.find_first_of(" \t") != std::string::npos) {
+          throw UsageError{"--certs wants certificate nicknames joined by commas, e.g. cert1,cert2,cert3"};
+        }
       } else if (a[i] == "--atr" && i + 1 < a.size()) {
         auto bytes = sim::ParseHex(a[++i], 256);
         if (!bytes || bytes->empty()) throw UsageError{"--atr wants 1 to 256 bytes of hex, e.g. 3B021450"};
         atr = sim::HexString(*bytes, '\0');
       } else {
-        throw UsageError{"insert [--card NAME] [--atr HEX]"};
+        throw UsageError{"insert [--card NAME] [--atr HEX] | insert --card cac --nss-db DIR [--protocol t0|t1] [--certs A,B,C]"};
       }
+    }
+    if (card == sim::kCacCardName) return CacInsertLine(nssDb, protocol, certs, atr);
+    if (!nssDb.empty() || !protocol.empty() || !certs.empty()) {
+      throw UsageError{"--nss-db, --protocol and --certs are for --card cac"};
     }
     return "insert " + card + (atr.empty() ? "" : " " + atr);
   }
@@ -226,6 +258,11 @@ std::string UsageText() {
          "  insert [--card NAME] [--atr HEX]\n"
          "                         insert a card: t0 (default), t1, dual, inverse, mute,\n"
          "                         upside-down; --atr replaces the model's ATR\n"
+         "  insert --card cac --nss-db DIR [--protocol t0|t1] [--certs A,B,C]\n"
+         "                         insert the emulated CAC card over the NSS database in DIR\n"
+         "                         (make one with scripts/make-cac-db; its password is the\n"
+         "                         PIN): T=0 (default) or T=1, certificates cert1,cert2,cert3\n"
+         "                         unless named; one database per reader process\n"
          "  remove                 take the card out\n"
          "  unplug | replug        pull the reader out (registers read FF) / put it back\n"
          "  sleep | wake           put the system the driver runs in to sleep (a powered card\n"

@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # rwcheck on its terminal front in tmux, against the private pcscd it runs under
-# (scripts/private-pcscd). Usage: rwcheck_e2e.sh RWCHECK SLOTRW_SIM CASE, CASE one of
+# (scripts/private-pcscd). Usage: rwcheck_e2e.sh RWCHECK SLOTRW_SIM CASE [NSS_DB], CASE one of
 #   pass       the self-test passes with a T=0 card
+#   cac        the self-test passes with the emulated CAC card over NSS_DB (T=0)
 #   removed    the card is pulled while it is held powered
 #   mute       a card that never answers: its power-up fails
 #   noreader   pcscd has no reader: the start-up message box
 set -uo pipefail
-rwcheck=$1 sim=$2 case=$3
+rwcheck=$1 sim=$2 case=$3 db=${4:-}
 tm=(tmux -L "slotrw-e2e-$$")
 session=rwcheck
 stop() { "${tm[@]}" kill-server 2>/dev/null; }
@@ -28,14 +29,15 @@ case "$case" in
   noreader)
     wait_for "リーダライタが接続されていません。" 20 || exit 1
     ;;
-  pass|removed|mute)
+  pass|removed|mute|cac)
     [ "$case" = mute ] && { "$sim" insert --card mute >/dev/null || exit 1; sleep 2; }
+    [ "$case" = cac ] && { "$sim" insert --card cac --nss-db "$db" >/dev/null || exit 1; sleep 2; }
     wait_for "リーダライタ選択" 20 || exit 1
     "${tm[@]}" send-keys -t "$session" Enter
     wait_for "実行" 20 || exit 1
     "${tm[@]}" send-keys -t "$session" Enter
     case "$case" in
-      pass) wait_for "自己診断は正常に動作しました。" 30 || exit 1 ;;
+      pass|cac) wait_for "自己診断は正常に動作しました。" 30 || exit 1 ;;
       removed)
         wait_for "ICカード電源オン中" 20 || exit 1
         "$sim" remove >/dev/null || exit 1
