@@ -42,6 +42,14 @@ struct Channel {
   // The card pcscd knew left (a held IS_ABSENT ended): presence answers "no card", even when
   // another card is in the slot already, until the polling thread waits again.
   std::atomic<bool> leftUnreported{false};
+
+  // Under powerLock: pcscd has the card powered (its last power-up or reset worked, and it has
+  // neither powered the card down since nor been told that it went).
+  std::mutex powerLock;
+  bool pcscdPowered = false;
+  // The driver's card state was found below powered while pcscd had the card powered: the card
+  // lost power behind pcscd. Kept until a presence answer has told pcscd the card went.
+  std::atomic<bool> powerLost{false};
 };
 
 // The channel of reader Lun >> 16, or null.
