@@ -347,6 +347,10 @@ TEST_F(IfdHostTest, ATransmitRefusedForACardThatLostPowerLetsThePollingThreadGo)
   ASSERT_EQ(ifd::SetProtocol(kLun0, SCARD_PROTOCOL_T0), Ifd::kSuccess);
   ASSERT_EQ(ifd::Presence(kLun0), Ifd::kIccPresent);
   auto waiting = std::async(std::launch::async, [] { return ifd::WaitForCardEvent(kLun0, 60000); });
+  // A failed check must not leave the test waiting out the wait.
+  struct StopWaits {
+    ~StopWaits() { ifd::StopCardEvents(kLun0); }
+  } stopWaits;
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_FALSE(fake_reader::MoveCard(x, SCARD_PRESENT)) << "the card stayed in: nothing completed";
   EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
