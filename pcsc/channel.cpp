@@ -1,6 +1,8 @@
 // The handler's calls on one channel, each turned into the smart card request the driver serves.
 #include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "host_internal.h"
 #include "smclib.h"
@@ -85,13 +87,26 @@ NTSTATUS ReadCardState(Channel &c, ULONG *state) {
   return status;
 }
 
-// A transmit or protocol change refused because the card is not powered may be the first sign
-// of a loss of power: the polling thread may wait on a request that nothing will end, so it is
-// let go and pcscd asks for presence again.
+bool PcscdPowered(Channel &c) {
+  std::lock_guard<std::mutex> guard(c.powerLock);
+  return c.pcscdPowered;
+}
+
+// A transmit or protocol change refused because the card is not powered (or met by the silence
+// of an unpowered T=1 card) may be the first sign of a loss of power: the polling thread may
+// wait on a request that nothing will end, so it is let go and pcscd asks for presence again.
 void NoticePowerLoss(Channel &c, NTSTATUS status) {
-  if (status != STATUS_INVALID_DEVICE_STATE) return;
+  if (status != STATUS_INVALID_DEVICE_STATE && status != STATUS_IO_TIMEOUT) return;
   ULONG state = SCARD_UNKNOWN;
   ReadCardState(c, &state);
+  if (!c.powerLost.load() && state >= SCARD_POWERED && PcscdPowered(c)) {
+    // The driver still takes the card as powered. Its once-a-second poll would see a card that
+    // came back unpowered, but it stays away while any request runs, and a client that retries
+    // at once keeps it away for good. So the poll gets its turn before the client hears of
+    // the failure, and the state is read again.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    ReadCardState(c, &state);
+  }
   if (!c.powerLost.load()) return;
   std::lock_guard<std::mutex> guard(c.trackingLock);
   if (c.held && !c.held->Done()) c.held->Cancel();
