@@ -273,10 +273,10 @@ Ifd Presence(uint32_t lun) {
   const NTSTATUS status = ReadCardState(*c, &state);
   Ifd code = ToIfd(status);
   if (code == Ifd::kSuccess) code = state > SCARD_ABSENT ? Ifd::kIccPresent : Ifd::kIccNotPresent;
-  // A card that lost power behind pcscd is reported gone as one that left (and came back).
-  if ((code == Ifd::kIccPresent || code == Ifd::kIccNotPresent) && c->powerLost.exchange(false) &&
-      code == Ifd::kIccPresent) {
-    c->leftUnreported.store(true);
+  // A card that lost power behind pcscd is reported gone as one that left (and came back); one
+  // that has left meanwhile reads as gone anyway.
+  if ((code == Ifd::kIccPresent || code == Ifd::kIccNotPresent) && c->powerLost.exchange(false)) {
+    if (code == Ifd::kIccPresent) c->leftUnreported.store(true);
   }
   // pcscd powers a card only when it sees it arrive: a card put in (or a reader replugged)
   // before the poll saw the old card go is reported gone until the polling thread waits again

@@ -30,8 +30,9 @@ CYCLES = int(sys.argv[2]) if len(sys.argv) == 3 and sys.argv[1] == "--cycles" el
 BOUND = 2.0  # seconds from a step's end to the client's next right answer
 # A T=1 card that stops answering in the middle of an exchange (taken out, or unpowered by a
 # replug) is given up only after its block waiting time and the retries of the T=1 protocol,
-# about 11 s for the test card; the client's next answer cannot come before that.
-T1_SILENCE = 12.0
+# about 11 s for the test card, then the driver's poll has its turn (1 s); the client's next answer
+# cannot come before that.
+T1_SILENCE = 13.0
 HERE = os.path.dirname(os.path.abspath(__file__))
 SIM = os.environ.get("SLOTRW_SIM_TOOL", os.path.join(HERE, "../../../build/tools/slotrw-sim/slotrw-sim"))
 SOCKET = os.environ["SLOTRW_SIM_SOCKET"]
