@@ -87,9 +87,15 @@ NTSTATUS ReadCardState(Channel &c, ULONG *state) {
   return status;
 }
 
-bool PcscdPowered(Channel &c) {
+// Whether a failed exchange may hold the client back until the driver's poll has had its turn:
+// only for a card pcscd has powered, and once in a while, so that a client sending requests the
+// card refuses cannot slow every exchange on the reader down.
+bool TakePollTurn(Channel &c) {
+  const auto now = std::chrono::steady_clock::now();
   std::lock_guard<std::mutex> guard(c.powerLock);
-  return c.pcscdPowered;
+  if (!c.pcscdPowered || now - c.pollTurn < std::chrono::seconds(5)) return false;
+  c.pollTurn = now;
+  return true;
 }
 
 // A transmit or protocol change refused because the card is not powered (or met by the silence
@@ -99,8 +105,8 @@ void NoticePowerLoss(Channel &c, NTSTATUS status) {
   if (status != STATUS_INVALID_DEVICE_STATE && status != STATUS_IO_TIMEOUT) return;
   ULONG state = SCARD_UNKNOWN;
   ReadCardState(c, &state);
-  if (!c.powerLost.load() && state >= SCARD_POWERED && PcscdPowered(c)) {
-    // The driver still takes the card as powered. Its once-a-second poll would see a card that
+  if (!c.powerLost.load() && state == SCARD_SPECIFIC && TakePollTurn(c)) {
+    // The driver still takes the card as in use. Its once-a-second poll would see a card that
     // came back unpowered, but it stays away while any request runs, and a client that retries
     // at once keeps it away for good. So the poll gets its turn before the client hears of
     // the failure, and the state is read again.

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -47,6 +48,8 @@ struct Channel {
   // neither powered the card down since nor been told that it went).
   std::mutex powerLock;
   bool pcscdPowered = false;
+  // Under powerLock: when a failed exchange last held the client back for the driver's poll.
+  std::chrono::steady_clock::time_point pollTurn{};
   // The driver's card state was found below powered while pcscd had the card powered: the card
   // lost power behind pcscd. Kept until a presence answer has told pcscd the card went.
   std::atomic<bool> powerLost{false};
