@@ -4,6 +4,7 @@
 #include <cstring>
 #include <thread>
 
+#include "clock.h"
 #include "host_internal.h"
 #include "smclib.h"
 #include "trace_decode.h"
@@ -93,7 +94,7 @@ NTSTATUS ReadCardState(Channel &c, ULONG *state) {
 bool TakePollTurn(Channel &c) {
   const auto now = std::chrono::steady_clock::now();
   std::lock_guard<std::mutex> guard(c.powerLock);
-  if (!c.pcscdPowered || now - c.pollTurn < std::chrono::seconds(5)) return false;
+  if (!c.pcscdPowered || now - c.pollTurn < std::chrono::seconds(2)) return false;
   c.pollTurn = now;
   return true;
 }
@@ -109,8 +110,10 @@ void NoticePowerLoss(Channel &c, NTSTATUS status) {
     // The driver still takes the card as in use. Its once-a-second poll would see a card that
     // came back unpowered, but it stays away while any request runs, and a client that retries
     // at once keeps it away for good. So the poll gets its turn before the client hears of
-    // the failure, and the state is read again.
-    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    // the failure, and the state is read again. (The system's timers tick at each whole second
+    // of its clock.)
+    const uint64_t now = kernel::ClockNowUs();
+    std::this_thread::sleep_for(std::chrono::microseconds((now / 1000000 + 1) * 1000000 + 50000 - now));
     ReadCardState(c, &state);
   }
   if (!c.powerLost.load()) return;
