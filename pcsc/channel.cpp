@@ -1,7 +1,10 @@
 // The handler's calls on one channel, each turned into the smart card request the driver serves.
 #include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <thread>
 
+#include "clock.h"
 #include "host_internal.h"
 #include "smclib.h"
 #include "trace_decode.h"
@@ -56,6 +59,66 @@ void ResyncTracking(Channel &c, Ifd answer) {
     LogDebug("reader " + std::to_string(c.reader) + ": pcscd's card state is out of date; the polling thread looks again");
   }
   c.held->Cancel();
+}
+
+// The driver's card state (SCARD_UNKNOWN when it cannot be read). A state below powered while
+// pcscd has the card powered means the card lost power behind pcscd: the system slept, the reader
+// lost power, or a new card sits in the slot. pcscd never asks the state itself; it would keep
+// the card as powered, every transmit failing, until the card is pulled. So the loss is kept
+// until a presence answer has told pcscd that the card went (it then sees it come and powers it).
+NTSTATUS ReadCardState(Channel &c, ULONG *state) {
+  std::lock_guard<std::mutex> guard(c.powerLock);
+  size_t got = 0;
+  const NTSTATUS status = Ioctl(c, IOCTL_SMARTCARD_GET_STATE, nullptr, 0, state, sizeof *state, &got);
+  if (!NT_SUCCESS(status) || got != sizeof *state) {
+    *state = SCARD_UNKNOWN;
+    return status;
+  }
+  if (c.pcscdPowered && *state < SCARD_POWERED) {
+    c.pcscdPowered = false;
+    // A card gone altogether reads as gone anyway.
+    if (*state > SCARD_ABSENT) {
+      c.powerLost.store(true);
+      if (LogDetail() >= Detail::kChannels) {
+        LogInfo("reader " + std::to_string(c.reader) + ": the card lost power behind pcscd (driver state " +
+                std::to_string(*state) + "); reporting it gone, then back");
+      }
+    }
+  }
+  return status;
+}
+
+// Whether a failed exchange may hold the client back until the driver's poll has had its turn:
+// only for a card pcscd has powered, and once in a while, so that a client sending requests the
+// card refuses cannot slow every exchange on the reader down.
+bool TakePollTurn(Channel &c) {
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard<std::mutex> guard(c.powerLock);
+  if (!c.pcscdPowered || now - c.pollTurn < std::chrono::seconds(2)) return false;
+  c.pollTurn = now;
+  return true;
+}
+
+// A transmit or protocol change refused because the card is not powered (or met by the silence
+// of an unpowered T=1 card) may be the first sign of a loss of power: the polling thread may
+// wait on a request that nothing will end, so it is let go and pcscd asks for presence again.
+void NoticePowerLoss(Channel &c, NTSTATUS status) {
+  if (status != STATUS_INVALID_DEVICE_STATE && status != STATUS_IO_TIMEOUT) return;
+  ULONG state = SCARD_UNKNOWN;
+  ReadCardState(c, &state);
+  if (!c.powerLost.load() && state == SCARD_SPECIFIC && TakePollTurn(c)) {
+    // The driver still takes the card as in use. Its once-a-second poll would see a card that
+    // came back unpowered, but it stays away while any request runs, and a client that retries
+    // at once keeps it away for good. So the poll gets its turn before the client hears of
+    // the failure, and the state is read again. (The system's timers tick at each whole second
+    // of its clock.)
+    const uint64_t now = kernel::ClockNowUs();
+    std::this_thread::sleep_for(std::chrono::microseconds((now / 1000000 + 1) * 1000000 + 50000 - now));
+    ReadCardState(c, &state);
+  }
+  if (!c.powerLost.load()) return;
+  std::lock_guard<std::mutex> guard(c.trackingLock);
+  if (c.held && !c.held->Done()) c.held->Cancel();
 }
 
 const char *PowerName(uint32_t action) {
@@ -120,6 +183,9 @@ Ifd Power(uint32_t lun, uint32_t action, uint8_t *atr, size_t *atrLength) {
   }
   uint8_t answer[kAtrRoom];
   size_t got = 0;
+  // Whatever pcscd believed of the card's power, it believes what this call answers.
+  std::unique_lock<std::mutex> power(c->powerLock);
+  c->pcscdPowered = false;
   const NTSTATUS status = Ioctl(*c, IOCTL_SMARTCARD_POWER, &minor, sizeof minor, answer,
                                 minor == SCARD_POWER_DOWN ? 0 : sizeof answer, &got);
   Ifd code = ToIfd(status, Op::kPower);
@@ -147,6 +213,8 @@ Ifd Power(uint32_t lun, uint32_t action, uint8_t *atr, size_t *atrLength) {
       *atrLength = 0;
     }
   }
+  c->pcscdPowered = code == Ifd::kSuccess && minor != SCARD_POWER_DOWN;
+  power.unlock();
   if (code != Ifd::kSuccess) ResyncTracking(*c, code);
   return Finish(*c, what, status, code);
 }
@@ -160,7 +228,10 @@ Ifd SetProtocol(uint32_t lun, uint32_t protocol) {
   const NTSTATUS status = Ioctl(*c, IOCTL_SMARTCARD_SET_PROTOCOL, &mask, sizeof mask, &selected, sizeof selected, &got);
   Ifd code = ToIfd(status, Op::kProtocol);
   if (code == Ifd::kSuccess && (got != sizeof selected || selected != protocol)) code = Ifd::kErrorPtsFailure;
-  if (code != Ifd::kSuccess) ResyncTracking(*c, code);
+  if (code != Ifd::kSuccess) {
+    NoticePowerLoss(*c, status);
+    ResyncTracking(*c, code);
+  }
   return Finish(*c, "set protocol T=" + std::to_string(protocol - 1), status, code);
 }
 
@@ -210,7 +281,10 @@ Ifd Transmit(uint32_t lun, uint32_t protocol, const uint8_t *tx, size_t txLength
     if (shortAnswer) what += " (answer shorter than its header)";
     if (code == Ifd::kSuccess) what += " -> " + Hex(rx, *rxLength);
   }
-  if (code != Ifd::kSuccess) ResyncTracking(*c, code);
+  if (code != Ifd::kSuccess) {
+    NoticePowerLoss(*c, status);
+    ResyncTracking(*c, code);
+  }
   return Finish(*c, what, status, code);
 }
 
@@ -218,10 +292,14 @@ Ifd Presence(uint32_t lun) {
   auto c = FindChannel(lun);
   if (!c) return Ifd::kNoSuchDevice;
   ULONG state = SCARD_UNKNOWN;
-  size_t got = 0;
-  const NTSTATUS status = Ioctl(*c, IOCTL_SMARTCARD_GET_STATE, nullptr, 0, &state, sizeof state, &got);
+  const NTSTATUS status = ReadCardState(*c, &state);
   Ifd code = ToIfd(status);
-  if (code == Ifd::kSuccess) code = got == sizeof state && state > SCARD_ABSENT ? Ifd::kIccPresent : Ifd::kIccNotPresent;
+  if (code == Ifd::kSuccess) code = state > SCARD_ABSENT ? Ifd::kIccPresent : Ifd::kIccNotPresent;
+  // A card that lost power behind pcscd is reported gone as one that left (and came back); one
+  // that has left meanwhile reads as gone anyway.
+  if ((code == Ifd::kIccPresent || code == Ifd::kIccNotPresent) && c->powerLost.exchange(false)) {
+    if (code == Ifd::kIccPresent) c->leftUnreported.store(true);
+  }
   // pcscd powers a card only when it sees it arrive: a card put in (or a reader replugged)
   // before the poll saw the old card go is reported gone until the polling thread waits again
   // (pcscd asks more than once before it takes a card as removed), then as the new card.
@@ -310,11 +388,14 @@ Ifd WaitForCardEvent(uint32_t lun, int timeoutMs) {
     c->pendingStop = false;
     return Ifd::kSuccess;
   }
+  // A loss of power that pcscd has not heard of yet: it asks for presence before any wait.
+  if (c->powerLost.load()) return Ifd::kSuccess;
   if (!c->held) {
     ULONG state = SCARD_UNKNOWN;
-    size_t got = 0;
-    const NTSTATUS status = Ioctl(*c, IOCTL_SMARTCARD_GET_STATE, nullptr, 0, &state, sizeof state, &got);
+    const NTSTATUS status = ReadCardState(*c, &state);
     if (!NT_SUCCESS(status)) return Finish(*c, "card tracking: state", status, ToIfd(status));
+    // Nothing held would end for it: the card reads as present and stays so.
+    if (c->powerLost.load()) return Ifd::kSuccess;
     const bool present = state > SCARD_ABSENT;
     // The card may have moved while no request was held (pcscd stops the wait now and then):
     // pcscd has to look before anything is held for the wrong event.

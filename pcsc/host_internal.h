@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -46,6 +47,16 @@ struct Channel {
   std::atomic<uint32_t> refusalsLogged{0};
   // pcscd has had the polling function (TakePollingFunction).
   std::atomic<bool> pollingFunctionTaken{false};
+
+  // Under powerLock: pcscd has the card powered (its last power-up or reset worked, and it has
+  // neither powered the card down since nor been told that it went).
+  std::mutex powerLock;
+  bool pcscdPowered = false;
+  // Under powerLock: when a failed exchange last held the client back for the driver's poll.
+  std::chrono::steady_clock::time_point pollTurn{};
+  // The driver's card state was found below powered while pcscd had the card powered: the card
+  // lost power behind pcscd. Kept until a presence answer has told pcscd the card went.
+  std::atomic<bool> powerLost{false};
 };
 
 // The channel of reader Lun >> 16, or null.

@@ -513,6 +513,58 @@ TEST_F(IfdHostTest, AStopBetweenTwoWaitsEndsTheNextWaitOnly) {
   EXPECT_EQ(waiting.get(), Ifd::kSuccess);
 }
 
+// The card loses power while pcscd's polling thread waits for it to leave, and nothing ends the
+// held request (the fake driver lowers its state and completes nothing). The client's next
+// transmit is refused for a card not powered, and that refusal lets the polling thread go: pcscd
+// hears the card go, once, then come; it powers the card and the client's reconnect works.
+TEST_F(IfdHostTest, ATransmitRefusedForACardThatLostPowerLetsThePollingThreadGo) {
+  ASSERT_EQ(ifd::CreateChannel(kLun0, TempSocket("p")), Ifd::kSuccess);
+  CardIn(0);
+  PSMARTCARD_EXTENSION x = fake_reader::Smartcard(kernel::SlotTopDevice(0));
+  uint8_t atr[33];
+  size_t atrLength = sizeof atr;
+  ASSERT_EQ(ifd::Power(kLun0, 500, atr, &atrLength), Ifd::kSuccess);
+  ASSERT_EQ(ifd::SetProtocol(kLun0, SCARD_PROTOCOL_T0), Ifd::kSuccess);
+  ASSERT_EQ(ifd::Presence(kLun0), Ifd::kIccPresent);
+  auto waiting = std::async(std::launch::async, [] { return ifd::WaitForCardEvent(kLun0, 60000); });
+  // A failed check must not leave the test waiting out the wait.
+  struct StopWaits {
+    ~StopWaits() { ifd::StopCardEvents(kLun0); }
+  } stopWaits;
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(fake_reader::MoveCard(x, SCARD_PRESENT)) << "the card stayed in: nothing completed";
+  EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+
+  const uint8_t apdu[] = {0x00, 0xA4, 0x00, 0x00, 0x02, 0x3F, 0x00};
+  uint8_t rx[258];
+  size_t rxLength = sizeof rx;
+  EXPECT_EQ(ifd::Transmit(kLun0, SCARD_PROTOCOL_T0, apdu, sizeof apdu, rx, &rxLength), Ifd::kCommunicationError);
+  ASSERT_EQ(waiting.wait_for(std::chrono::seconds(5)), std::future_status::ready) << "the polling thread still waits";
+  EXPECT_EQ(waiting.get(), Ifd::kSuccess);
+  EXPECT_EQ(ifd::Presence(kLun0), Ifd::kIccNotPresent);
+  EXPECT_EQ(ifd::Presence(kLun0), Ifd::kIccNotPresent) << "asked twice before it waits again";
+  rxLength = sizeof rx;
+  EXPECT_EQ(ifd::Transmit(kLun0, SCARD_PROTOCOL_T0, apdu, sizeof apdu, rx, &rxLength), Ifd::kCommunicationError);
+  // The card is back for pcscd as soon as it asks again.
+  waiting = std::async(std::launch::async, [] { return ifd::WaitForCardEvent(kLun0, 60000); });
+  ASSERT_EQ(waiting.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(ifd::Presence(kLun0), Ifd::kIccPresent);
+  atrLength = sizeof atr;
+  ASSERT_EQ(ifd::Power(kLun0, 500, atr, &atrLength), Ifd::kSuccess);
+  ASSERT_EQ(ifd::SetProtocol(kLun0, SCARD_PROTOCOL_T0), Ifd::kSuccess);
+  rxLength = sizeof rx;
+  EXPECT_EQ(ifd::Transmit(kLun0, SCARD_PROTOCOL_T0, apdu, sizeof apdu, rx, &rxLength), Ifd::kSuccess);
+
+  // Told once: the next wait waits.
+  waiting = std::async(std::launch::async, [] { return ifd::WaitForCardEvent(kLun0, 60000); });
+  EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  EXPECT_EQ(ifd::Presence(kLun0), Ifd::kIccPresent);
+  ifd::StopCardEvents(kLun0);
+  ASSERT_EQ(waiting.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  const std::vector<std::string> lines = log_capture::Lines();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string &l) { return l.find("lost power behind pcscd") != std::string::npos; }), 1);
+}
+
 TEST_F(IfdHostTest, AttributesComeFromTheDriver) {
   ASSERT_EQ(ifd::CreateChannel(kLun0, TempSocket("f")), Ifd::kSuccess);
   uint8_t value[64];

@@ -24,11 +24,12 @@ using ifd::Ifd;
 
 std::string Socket(int n) { return "/tmp/slotrw-ifd-real-" + std::to_string(getpid()) + "-" + std::to_string(n) + ".sock"; }
 
-// Waits (really) until the driver's once-a-second poll has seen the card.
+// Waits (really) until the driver's once-a-second poll has seen the card, asking as pcscd's
+// polling thread does: presence, a short wait on the handler, presence again.
 bool WaitForPresence(uint32_t lun, Ifd want) {
   for (int i = 0; i < 100; ++i) {
     if (ifd::Presence(lun) == want) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ifd::WaitForCardEvent(lun, 50);
   }
   return false;
 }

@@ -5,7 +5,9 @@ unplugged and replugged, cards are swapped under them and the system sleeps and 
 Run inside scripts/private-pcscd --readers 2 (scripts/soak does): `live_soak.py MINUTES` runs for
 that long, `live_soak.py --cycles N` until N card swaps, N unplug/replug cycles and N sleep/wake
 cycles are done. One client thread per reader sends echo APDUs of mixed lengths and checks every
-answer; on an error it reconnects, and the next right answer counts as a recovery. A chaos thread
+answer; on an error it reconnects, and the next right answer counts as a recovery. The summary
+gives, for each kind of chaos step, the time from its end to the first right answer begun after it
+on each reader it touched (the readers' clients pause 0.2 s after an error). A chaos thread
 takes turns: a card swap, an unplug and replug, a system sleep and wake (asked on one reader's
 socket, it puts every reader to sleep), alternating between the readers. pcscd's resident memory and open
 descriptors are sampled after a warm-up and at the end; verifier findings are read from its log.
@@ -37,11 +39,33 @@ counts = {"apdus": 0, "right": 0, "wrong": 0, "recoveries": 0, "swaps": 0, "unpl
 errors = {}
 chaos_failures = []
 slowest = [0.0]  # the longest a sleep request took, in seconds
+# Seconds from the end of a chaos step to the first right answer begun after it, by step; a step
+# still waiting for one when the next step on its reader comes counts as overlapped.
+recovery = {"swap": [], "unplug": [], "sleep": []}
+overlapped = {"swap": 0, "unplug": 0, "sleep": 0}
+pending = {}  # reader number -> (step, end time)
 
 
 def note(key, n=1):
     with lock:
         counts[key] += n
+
+
+def step_done(step, readers):
+    now = time.monotonic()
+    with lock:
+        for r in readers:
+            if r in pending:
+                overlapped[pending[r][0]] += 1
+            pending[r] = (step, now)
+
+
+def answered_right(reader, began):
+    with lock:
+        waiting = pending.get(reader)
+        if waiting is not None and began >= waiting[1]:
+            recovery[waiting[0]].append(time.monotonic() - waiting[1])
+            del pending[reader]
 
 
 def sim(reader, *args):
@@ -73,6 +97,7 @@ def client(index, reader):
         t1 = proto == SCARD_PROTOCOL_T1
         pci = SCARD_PCI_T1 if t1 else SCARD_PCI_T0
         apdu, want = echo(rng, t1)
+        began = time.monotonic()
         rv, resp = SCardTransmit(card, pci, apdu)
         if rv == SCARD_S_SUCCESS and not t1 and len(resp) == 2 and resp[0] == 0x61:
             rv, resp = SCardTransmit(card, pci, [0x00, 0xC0, 0x00, 0x00, resp[1]])
@@ -93,6 +118,7 @@ def client(index, reader):
             print("WRONG answer on %s: %s -> %s" % (reader, bytes(apdu[:5]).hex(), bytes(resp).hex()), flush=True)
             continue
         note("right")
+        answered_right(index, began)
         if failing:
             note("recoveries")
             failing = False
@@ -127,6 +153,7 @@ def chaos_turns():
             sim(reader, "remove")
             time.sleep(rng.uniform(0.2, 1.5))
             sim(reader, "insert", "--card", rng.choice(["t0", "t1", "dual"]))
+            step_done("swap", [reader])
             note("swaps")
         elif turn % 3 == 1:
             if os.environ.get("SLOTRW_SOAK_VERBOSE"):
@@ -134,6 +161,7 @@ def chaos_turns():
             sim(reader, "unplug")
             time.sleep(rng.uniform(0.2, 1.5))
             sim(reader, "replug")
+            step_done("unplug", [reader])
             note("unplugs")
         else:
             if os.environ.get("SLOTRW_SOAK_VERBOSE"):
@@ -147,6 +175,7 @@ def chaos_turns():
             finally:
                 # Woken even after a failed sleep: a system left asleep holds every request back.
                 sim(reader, "wake")
+            step_done("sleep", [0, 1])
             note("sleeps")
         turn += 1
 
@@ -212,9 +241,15 @@ def main():
     rows = [("readers", len(readers)), ("card swaps", counts["swaps"]), ("unplug/replug cycles", counts["unplugs"]),
             ("sleep/wake cycles", counts["sleeps"]), ("longest sleep request s", "%.1f" % slowest[0]),
             ("APDUs", counts["apdus"]), ("answered right", counts["right"]), ("answered wrongly", counts["wrong"]),
-            ("recoveries", counts["recoveries"]), ("pcscd RSS kB after warm-up / end", "%d / %d" % (before[0], after[0])),
-            ("pcscd open descriptors after warm-up / end", "%d / %d" % (before[1], after[1])),
-            ("verifier findings", findings)]
+            ("recoveries", counts["recoveries"])]
+    for step, name in (("sleep", "after wake"), ("unplug", "after replug"), ("swap", "after a card swap")):
+        times = sorted(recovery[step])
+        rows.append(("recovery %s s, median / max" % name,
+                     "%.2f / %.2f (%d; %d overlapped)" % (times[len(times) // 2], times[-1], len(times), overlapped[step])
+                     if times else "- (0; %d overlapped)" % overlapped[step]))
+    rows += [("pcscd RSS kB after warm-up / end", "%d / %d" % (before[0], after[0])),
+             ("pcscd open descriptors after warm-up / end", "%d / %d" % (before[1], after[1])),
+             ("verifier findings", findings)]
     for name, value in rows:
         print("  %-44s %s" % (name, value))
     for name, n in sorted(errors.items()):
