@@ -260,7 +260,7 @@ std::string UsageText() {
          "                         upside-down; --atr replaces the model's ATR\n"
          "  insert --card cac --nss-db DIR [--protocol t0|t1] [--certs A,B,C]\n"
          "                         insert the emulated CAC card over the NSS database in DIR\n"
-         "                         (make one with scripts/make-cac-db; its password is the\n"
+         "                         (slotrw-sim(1) says how to make one; its password is the\n"
          "                         PIN): T=0 (default) or T=1, certificates cert1,cert2,cert3\n"
          "                         unless named; one database per reader process\n"
          "  remove                 take the card out\n"
