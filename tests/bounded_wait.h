@@ -97,15 +97,20 @@ class Watchdog : public testing::EmptyTestEventListener {
   using Clock = std::chrono::steady_clock;
 
   // Shared with a thread that outlives the listener (never joined: the program may end while it
-  // sleeps), so it is never freed.
+  // sleeps), so it is never freed; a static keeps it reachable for the leak checker after gtest
+  // has deleted the listener.
   struct State {
     std::mutex lock;
     std::condition_variable changed;
     std::optional<Clock::time_point> deadline;
     std::string why;
   };
+  static State *SharedState() {
+    static State *const state = new State;
+    return state;
+  }
 
-  Watchdog() : state_(new State) {}
+  Watchdog() : state_(SharedState()) {}
 
   // Started with the first test rather than with the program, which may count its threads.
   void StartThread() {
