@@ -62,6 +62,12 @@ void *MakeCallGate(void (*target)()) {
       }
       gate = p;
     }
+    // Where the process's memory is laid out differently (a sanitizer's shadow over most of the
+    // range), a place the kernel picks still lies in no loaded object.
+    if (gate == nullptr) {
+      void *p = mmap(nullptr, static_cast<size_t>(page), PROT_READ | PROT_EXEC, MAP_SHARED, fd, 0);
+      if (p != MAP_FAILED) gate = p;
+    }
   }
   close(fd);
   return gate;
