@@ -28,8 +28,7 @@ void ScriptFault(sim::Reader &reader, FuzzedDataProvider &in) {
   using sim::FaultKind;
   switch (in.ConsumeIntegralInRange<int>(0, 13)) {
     case 0:
-    case 1:
-      return;  // no fault: the reader answers as its firmware would
+    case 1: return;  // no fault: the reader answers as its firmware would
     case 2: {
       const size_t length = in.ConsumeIntegralInRange<size_t>(0, 300);
       reader.AddFault(Fault::Of(FaultKind::kAnswer).Data(in.ConsumeBytes<uint8_t>(length)));
@@ -41,35 +40,19 @@ void ScriptFault(sim::Reader &reader, FuzzedDataProvider &in) {
       reader.AddFault(Fault::Of(FaultKind::kStatus).Value(status).Data(in.ConsumeBytes<uint8_t>(length)));
       return;
     }
-    case 4:
-      reader.AddFault(Fault::Of(FaultKind::kWtx).Count(in.ConsumeIntegralInRange<uint32_t>(1, 40)));
-      return;
-    case 5:
-      reader.AddFault(Fault::Of(FaultKind::kPullCard));
-      return;
-    case 6:
-      reader.AddFault(Fault::Of(FaultKind::kMuteCard).Count(in.ConsumeIntegralInRange<uint32_t>(1, 3)));
-      return;
-    case 7:
-      reader.AddFault(Fault::Of(FaultKind::kParity).Index(in.ConsumeIntegralInRange<uint32_t>(0, 260)));
-      return;
-    case 8:
-      reader.AddFault(Fault::Of(FaultKind::kBadLrc));
-      return;
-    case 9:
-      reader.AddFault(Fault::Of(FaultKind::kNoReply).Count(in.ConsumeIntegralInRange<uint32_t>(1, 4)));
-      return;
+    case 4: reader.AddFault(Fault::Of(FaultKind::kWtx).Count(in.ConsumeIntegralInRange<uint32_t>(1, 40))); return;
+    case 5: reader.AddFault(Fault::Of(FaultKind::kPullCard)); return;
+    case 6: reader.AddFault(Fault::Of(FaultKind::kMuteCard).Count(in.ConsumeIntegralInRange<uint32_t>(1, 3))); return;
+    case 7: reader.AddFault(Fault::Of(FaultKind::kParity).Index(in.ConsumeIntegralInRange<uint32_t>(0, 260))); return;
+    case 8: reader.AddFault(Fault::Of(FaultKind::kBadLrc)); return;
+    case 9: reader.AddFault(Fault::Of(FaultKind::kNoReply).Count(in.ConsumeIntegralInRange<uint32_t>(1, 4))); return;
     case 10:
       reader.AddFault(Fault::Of(FaultKind::kGap)
                           .Index(in.ConsumeIntegralInRange<uint32_t>(0, 260))
                           .Us(in.ConsumeIntegralInRange<uint64_t>(0, 3000000)));
       return;
-    case 11:
-      reader.AddFault(Fault::Of(FaultKind::kRError).Count(in.ConsumeIntegralInRange<uint32_t>(1, 4)));
-      return;
-    case 12:
-      reader.AddFault(Fault::Of(FaultKind::kBadLen).Value(in.ConsumeIntegral<uint8_t>()));
-      return;
+    case 11: reader.AddFault(Fault::Of(FaultKind::kRError).Count(in.ConsumeIntegralInRange<uint32_t>(1, 4))); return;
+    case 12: reader.AddFault(Fault::Of(FaultKind::kBadLen).Value(in.ConsumeIntegral<uint8_t>())); return;
     default:
       reader.AddFault(Fault::Of(FaultKind::kStuckBusy).Us(in.ConsumeIntegralInRange<uint64_t>(1, 3000000)));
       return;
@@ -95,9 +78,7 @@ void Operate(fuzzhost::DriverHost &host, FuzzedDataProvider &in) {
       host.Ioctl(IOCTL_SMARTCARD_SET_PROTOCOL, request.data(), 4, 4);
       return;
     }
-    case 4:
-      host.Poll();
-      return;
+    case 4: host.Poll(); return;
     default: {
       std::vector<UCHAR> request = Ulong(in.ConsumeBool() ? SCARD_PROTOCOL_T0 : SCARD_PROTOCOL_T1);
       const std::vector<UCHAR> length = Ulong(8);

@@ -27,8 +27,8 @@ constexpr DWORD kLun = 0;
 constexpr int kMaxCalls = 12;
 // The smart card requests (control codes as the driver's system numbers them), the PC/SC part 10
 // feature request, and the tracking codes a client must not use.
-constexpr DWORD kCodes[] = {0x310004, 0x310008, 0x31000C, 0x310014, 0x310028, 0x31002C,
-                            0x310030, 0x310038, 0x31003C, 0x42000000 + 3400};
+constexpr DWORD kCodes[] = {0x310004, 0x310008, 0x31000C, 0x310014, 0x310028,
+                            0x31002C, 0x310030, 0x310038, 0x31003C, 0x42000000 + 3400};
 
 void Open() {
   static bool open = false;
@@ -83,16 +83,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   for (int i = 0; i < kMaxCalls && in.remaining_bytes() > 0; ++i) {
     const uint8_t selector = in.ConsumeIntegralInRange<uint8_t>(0, 5);
     switch (selector) {
-      case 0:
-        Control(in, kCodes[in.ConsumeIntegralInRange<size_t>(0, sizeof kCodes / sizeof kCodes[0] - 1)]);
-        break;
-      case 1:
-        Control(in, in.ConsumeIntegral<uint32_t>());
-        break;
+      case 0: Control(in, kCodes[in.ConsumeIntegralInRange<size_t>(0, sizeof kCodes / sizeof kCodes[0] - 1)]); break;
+      case 1: Control(in, in.ConsumeIntegral<uint32_t>()); break;
       case 2:
-      case 3:
-        Transmit(in);
-        break;
+      case 3: Transmit(in); break;
       case 4: {
         const DWORD actions[] = {IFD_POWER_UP, IFD_POWER_DOWN, IFD_RESET};
         atrLength = in.ConsumeIntegralInRange<DWORD>(0, sizeof atr);
@@ -101,9 +95,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         if (atrLength > room) __builtin_trap();
         break;
       }
-      default:
-        IFDHSetProtocolParameters(kLun, in.ConsumeIntegralInRange<DWORD>(0, 4), 0, 0, 0, 0);
-        break;
+      default: IFDHSetProtocolParameters(kLun, in.ConsumeIntegralInRange<DWORD>(0, 4), 0, 0, 0, 0); break;
     }
   }
   if (ifdfuzz::Findings() != 0) __builtin_trap();

@@ -19,9 +19,7 @@ constexpr size_t kMaxResponse = 256 + 2;
 // Room for any ATR the reader may report; ISO/IEC 7816-3 allows 33 bytes.
 constexpr size_t kAtrRoom = 288;
 
-std::string Hex(const uint8_t *bytes, size_t length) {
-  return sim::HexString(std::span<const uint8_t>(bytes, length));
-}
+std::string Hex(const uint8_t *bytes, size_t length) { return sim::HexString(std::span<const uint8_t>(bytes, length)); }
 
 NTSTATUS Ioctl(Channel &c, ULONG code, const void *in, size_t inLength, void *out, size_t outLength, size_t *returned) {
   ULONG got = 0;
@@ -56,7 +54,8 @@ void ResyncTracking(Channel &c, Ifd answer) {
   const int reported = c.reported.load();
   if (reported < 0 || present == (reported == 1)) return;
   if (LogDetail() >= Detail::kCalls) {
-    LogDebug("reader " + std::to_string(c.reader) + ": pcscd's card state is out of date; the polling thread looks again");
+    LogDebug("reader " + std::to_string(c.reader) +
+             ": pcscd's card state is out of date; the polling thread looks again");
   }
   c.held->Cancel();
 }
@@ -136,7 +135,8 @@ std::vector<uint8_t> FirmwareVersion(Channel &c) {
   ULONG attribute = kFirmwareVersionTag;
   uint8_t version[16];
   size_t got = 0;
-  if (!NT_SUCCESS(Ioctl(c, IOCTL_SMARTCARD_GET_ATTRIBUTE, &attribute, sizeof attribute, version, sizeof version, &got))) {
+  if (!NT_SUCCESS(
+          Ioctl(c, IOCTL_SMARTCARD_GET_ATTRIBUTE, &attribute, sizeof attribute, version, sizeof version, &got))) {
     return {};
   }
   return std::vector<uint8_t>(version, version + got);
@@ -245,8 +245,8 @@ Ifd Transmit(uint32_t lun, uint32_t protocol, const uint8_t *tx, size_t txLength
   *rxLength = 0;
   if (protocol != SCARD_PROTOCOL_T0 && protocol != SCARD_PROTOCOL_T1) return Ifd::kProtocolNotSupported;
   if (txLength < 4 || txLength > kMaxCommand) {
-    LogRefusal(*c, Refusal::kApduLength, "refused an APDU of " + std::to_string(txLength) + " bytes (4 to " +
-                                             std::to_string(kMaxCommand) + ")");
+    LogRefusal(*c, Refusal::kApduLength,
+               "refused an APDU of " + std::to_string(txLength) + " bytes (4 to " + std::to_string(kMaxCommand) + ")");
     // Longer than a short APDU: what the reader does not support; shorter than a header: a
     // malformed command. pcscd tells a client either as "transaction failed" (it does so for
     // every failed transmit): the log line above says which.
@@ -326,7 +326,8 @@ Ifd GetAttribute(uint32_t lun, uint32_t tag, uint8_t *value, size_t *length) {
   ULONG attribute = tag;
   std::vector<uint8_t> answer(std::min<size_t>(*length, 1024));
   size_t got = 0;
-  const NTSTATUS status = Ioctl(*c, IOCTL_SMARTCARD_GET_ATTRIBUTE, &attribute, sizeof attribute, answer.data(), answer.size(), &got);
+  const NTSTATUS status =
+      Ioctl(*c, IOCTL_SMARTCARD_GET_ATTRIBUTE, &attribute, sizeof attribute, answer.data(), answer.size(), &got);
   const Ifd code = ToIfd(status, Op::kAttribute);
   if (code == Ifd::kSuccess) {
     if (got != 0) std::memcpy(value, answer.data(), got);
@@ -423,15 +424,18 @@ Ifd WaitForCardEvent(uint32_t lun, int timeoutMs) {
   c->waiting = false;
   if (!done) return Ifd::kSuccess;  // still held for the next call
   if (c->held == request) c->held.reset();
-  const std::string what = c->heldCode == IOCTL_SMARTCARD_IS_ABSENT ? "card tracking: card left" : "card tracking: card came";
+  const std::string what =
+      c->heldCode == IOCTL_SMARTCARD_IS_ABSENT ? "card tracking: card left" : "card tracking: card came";
   if (*done == STATUS_CANCELLED) return Ifd::kSuccess;  // stopped, or the state moved under it
   if (NT_SUCCESS(*done) && c->heldCode == IOCTL_SMARTCARD_IS_ABSENT) {
     c->leftUnreported.store(true);
     ULONG state = SCARD_UNKNOWN;
     size_t got = 0;
     if (LogDetail() >= Detail::kCalls &&
-        NT_SUCCESS(Ioctl(*c, IOCTL_SMARTCARD_GET_STATE, nullptr, 0, &state, sizeof state, &got)) && state > SCARD_ABSENT) {
-      LogDebug("reader " + std::to_string(c->reader) + ": the card pcscd knew left and another is in its place; "
+        NT_SUCCESS(Ioctl(*c, IOCTL_SMARTCARD_GET_STATE, nullptr, 0, &state, sizeof state, &got)) &&
+        state > SCARD_ABSENT) {
+      LogDebug("reader " + std::to_string(c->reader) +
+               ": the card pcscd knew left and another is in its place; "
                "reporting it gone first");
     }
   }

@@ -86,7 +86,8 @@ ControlVerdict CheckControl(uint32_t code, const uint8_t *input, size_t inputLen
       return AllowCardControl("the card's protocol", outputLength);
     }
     case IOCTL_SMARTCARD_TRANSMIT: {
-      if (inputLength < sizeof(SCARD_IO_REQUEST) + 4) return Refuse("a transmit request is a header and at least 4 APDU bytes");
+      if (inputLength < sizeof(SCARD_IO_REQUEST) + 4)
+        return Refuse("a transmit request is a header and at least 4 APDU bytes");
       SCARD_IO_REQUEST header;
       std::memcpy(&header, input, sizeof header);
       if (header.dwProtocol != SCARD_PROTOCOL_T0 && header.dwProtocol != SCARD_PROTOCOL_T1) {
@@ -95,14 +96,15 @@ ControlVerdict CheckControl(uint32_t code, const uint8_t *input, size_t inputLen
       if (header.cbPciLength < sizeof header || header.cbPciLength > inputLength - 4) {
         return Refuse("transmit header length " + std::to_string(header.cbPciLength) + " does not fit the request");
       }
-      if (outputLength < sizeof header + 2) return Refuse("no room for a header and SW1 SW2", Ifd::kErrorInsufficientBuffer);
+      if (outputLength < sizeof header + 2)
+        return Refuse("no room for a header and SW1 SW2", Ifd::kErrorInsufficientBuffer);
       return AllowCardControl("transmit", outputLength);
     }
     case IOCTL_SMARTCARD_IS_PRESENT:
     case IOCTL_SMARTCARD_IS_ABSENT:
-      return Refuse("card tracking belongs to the reader's polling thread", Ifd::kErrorNotSupported, Refusal::kTracking);
-    default:
-      break;
+      return Refuse("card tracking belongs to the reader's polling thread", Ifd::kErrorNotSupported,
+                    Refusal::kTracking);
+    default: break;
   }
   char text[64];
   std::snprintf(text, sizeof text, "unknown control code 0x%08X", code);

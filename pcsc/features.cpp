@@ -18,8 +18,11 @@ void Property(std::vector<uint8_t> &out, uint8_t tag, const std::vector<uint8_t>
 }  // namespace
 
 std::vector<uint8_t> FeatureList() {
-  return {kFeatureGetTlvProperties, 4, static_cast<uint8_t>(kGetTlvProperties >> 24),
-          static_cast<uint8_t>(kGetTlvProperties >> 16), static_cast<uint8_t>(kGetTlvProperties >> 8),
+  return {kFeatureGetTlvProperties,
+          4,
+          static_cast<uint8_t>(kGetTlvProperties >> 24),
+          static_cast<uint8_t>(kGetTlvProperties >> 16),
+          static_cast<uint8_t>(kGetTlvProperties >> 8),
           static_cast<uint8_t>(kGetTlvProperties)};
 }
 

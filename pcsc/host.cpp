@@ -97,8 +97,10 @@ bool EnsureDriver(Host &h) {
   SetUp(h);
   NTSTATUS status = STATUS_UNSUCCESSFUL;
   h.driver = kernel::LoadDriver(HostedDriverEntry(), u"slotrw", &status);
-  if (h.driver == nullptr) LogError("the driver did not load: DriverEntry answered " + StatusName(status));
-  else if (LogDetail() >= Detail::kChannels) LogInfo("driver loaded");
+  if (h.driver == nullptr)
+    LogError("the driver did not load: DriverEntry answered " + StatusName(status));
+  else if (LogDetail() >= Detail::kChannels)
+    LogInfo("driver loaded");
   return h.driver != nullptr;
 }
 
@@ -153,8 +155,10 @@ std::string SystemPowerLine(sim::SystemPower what) {
   }
   guard.unlock();
   if (LogDetail() >= Detail::kChannels) {
-    LogInfo(std::string("system ") + (what == sim::SystemPower::kSleep ? "asleep"
-                                      : what == sim::SystemPower::kWake ? "awake" : "slept and woke") +
+    LogInfo(std::string("system ") +
+            (what == sim::SystemPower::kSleep  ? "asleep"
+             : what == sim::SystemPower::kWake ? "awake"
+                                               : "slept and woke") +
             (NT_SUCCESS(status) ? "" : std::string(": ") + failed + " answered " + StatusName(status)));
   }
   Pump();
@@ -202,7 +206,8 @@ Ifd CreateChannel(uint32_t lun, std::string_view deviceName) {
     }
     if (deviceName.empty()) {
       // The socket would go to a name anyone can take first in a shared folder.
-      LogError(ReaderName(reader) + ": the reader.conf entry names no DEVICENAME (a private folder for the "
+      LogError(ReaderName(reader) +
+               ": the reader.conf entry names no DEVICENAME (a private folder for the "
                "control socket); the reader is not served");
       return Ifd::kCommunicationError;
     }
@@ -235,7 +240,8 @@ Ifd CreateChannel(uint32_t lun, std::string_view deviceName) {
     } else if (!c->server->Start(c->socketPath, &error)) {
       LogError(ReaderName(reader) + ": control socket: " + error);
     } else if (sim::FollowSlotPower(c->slot, c->device.get()),
-               status = kernel::PopulateSlot(c->slot, h.driver, kernel::SlotResources{{kernel::PortDescriptor(c->portBase)}});
+               status = kernel::PopulateSlot(c->slot, h.driver,
+                                             kernel::SlotResources{{kernel::PortDescriptor(c->portBase)}});
                !NT_SUCCESS(status)) {
       // The driver serves a limited number of readers; pcscd goes on with the others.
       LogError(ReaderName(reader) + ": the driver did not take the reader: " + StatusName(status));
@@ -256,7 +262,11 @@ Ifd CreateChannel(uint32_t lun, std::string_view deviceName) {
       AnnounceReader(*c, std::string(deviceName));
       if (LogDetail() >= Detail::kChannels) {
         LogInfo(ReaderName(reader) + " in slot " + std::to_string(c->slot) + ", ports 0x" +
-                [&] { char t[8]; std::snprintf(t, sizeof t, "%X", c->portBase); return std::string(t); }() +
+                [&] {
+                  char t[8];
+                  std::snprintf(t, sizeof t, "%X", c->portBase);
+                  return std::string(t);
+                }() +
                 ", device " + Utf8(*name) + ", control socket " + c->socketPath);
       }
     }

@@ -169,8 +169,8 @@ std::vector<uint8_t> LastAtr(uint32_t lun);
 Ifd GetAttribute(uint32_t lun, uint32_t tag, uint8_t *value, size_t *length);
 
 // A client's control request, checked by CheckControl first.
-Ifd Control(uint32_t lun, uint32_t code, const uint8_t *input, size_t inputLength, uint8_t *output,
-            size_t outputLength, size_t *returned);
+Ifd Control(uint32_t lun, uint32_t code, const uint8_t *input, size_t inputLength, uint8_t *output, size_t outputLength,
+            size_t *returned);
 
 // Card tracking for pcscd's polling thread: holds an IS_PRESENT or IS_ABSENT request (kept across
 // calls) and waits up to `timeoutMs` for the driver's poll to complete it. Returns kSuccess when

@@ -35,7 +35,9 @@ struct Unload {
   ~Unload() { ifd::ReleaseHost(); }
 } unload;
 
-RESPONSECODE PollForCard(DWORD Lun, int timeout) { return Code(ifd::WaitForCardEvent(static_cast<uint32_t>(Lun), timeout)); }
+RESPONSECODE PollForCard(DWORD Lun, int timeout) {
+  return Code(ifd::WaitForCardEvent(static_cast<uint32_t>(Lun), timeout));
+}
 
 RESPONSECODE StopPolling(DWORD Lun) { return Code(ifd::StopCardEvents(static_cast<uint32_t>(Lun))); }
 
@@ -66,7 +68,8 @@ RESPONSECODE Answer(PDWORD Length, PUCHAR Value, T value) {
 extern "C" {
 
 RESPONSECODE IFDHCreateChannelByName(DWORD Lun, LPSTR DeviceName) {
-  return Code(ifd::CreateChannel(static_cast<uint32_t>(Lun), DeviceName ? std::string_view(DeviceName) : std::string_view()));
+  return Code(
+      ifd::CreateChannel(static_cast<uint32_t>(Lun), DeviceName ? std::string_view(DeviceName) : std::string_view()));
 }
 
 RESPONSECODE IFDHCreateChannel(DWORD Lun, DWORD) { return Code(ifd::CreateChannel(static_cast<uint32_t>(Lun), {})); }
@@ -84,27 +87,19 @@ RESPONSECODE IFDHGetCapabilities(DWORD Lun, DWORD Tag, PDWORD Length, PUCHAR Val
       *Length = atr.size();
       return IFD_SUCCESS;
     }
-    case TAG_IFD_SIMULTANEOUS_ACCESS:
-      return Answer(Length, Value, static_cast<UCHAR>(ifd::kMaxReaders));
-    case TAG_IFD_THREAD_SAFE:
-      return Answer(Length, Value, static_cast<UCHAR>(1));
-    case TAG_IFD_SLOTS_NUMBER:
-      return Answer(Length, Value, static_cast<UCHAR>(1));
-    case TAG_IFD_SLOT_THREAD_SAFE:
-      return Answer(Length, Value, static_cast<UCHAR>(0));
-    case TAG_IFD_POLLING_THREAD_KILLABLE:
-      return Answer(Length, Value, static_cast<UCHAR>(0));
+    case TAG_IFD_SIMULTANEOUS_ACCESS: return Answer(Length, Value, static_cast<UCHAR>(ifd::kMaxReaders));
+    case TAG_IFD_THREAD_SAFE: return Answer(Length, Value, static_cast<UCHAR>(1));
+    case TAG_IFD_SLOTS_NUMBER: return Answer(Length, Value, static_cast<UCHAR>(1));
+    case TAG_IFD_SLOT_THREAD_SAFE: return Answer(Length, Value, static_cast<UCHAR>(0));
+    case TAG_IFD_POLLING_THREAD_KILLABLE: return Answer(Length, Value, static_cast<UCHAR>(0));
     case TAG_IFD_POLLING_THREAD_WITH_TIMEOUT:
       // A client's SCardGetAttrib arrives here too: only pcscd's own question, asked once as it
       // sets the reader up, gets the address (any other reads as an unknown tag).
       if (!ifd::TakePollingFunction(static_cast<uint32_t>(Lun))) return IFD_ERROR_TAG;
       return Answer(Length, Value, &PollForCard);
-    case TAG_IFD_STOP_POLLING_THREAD:
-      return Answer(Length, Value, StopRoutine());
-    case SCARD_ATTR_MAXINPUT:
-      return Answer(Length, Value, static_cast<DWORD>(ifd::kMaxApdu));
-    default:
-      break;
+    case TAG_IFD_STOP_POLLING_THREAD: return Answer(Length, Value, StopRoutine());
+    case SCARD_ATTR_MAXINPUT: return Answer(Length, Value, static_cast<DWORD>(ifd::kMaxApdu));
+    default: break;
   }
   if (Length == nullptr) return IFD_COMMUNICATION_ERROR;
   size_t length = *Length;
@@ -118,10 +113,8 @@ RESPONSECODE IFDHSetCapabilities(DWORD Lun, DWORD Tag, DWORD, PUCHAR) {
   switch (Tag) {
     case TAG_IFD_ATR:
     case SCARD_ATTR_ATR_STRING:
-    case SCARD_ATTR_MAXINPUT:
-      return IFD_ERROR_VALUE_READ_ONLY;
-    default:
-      break;
+    case SCARD_ATTR_MAXINPUT: return IFD_ERROR_VALUE_READ_ONLY;
+    default: break;
   }
   UCHAR value[256];
   size_t length = sizeof value;
@@ -136,7 +129,8 @@ RESPONSECODE IFDHSetProtocolParameters(DWORD Lun, DWORD Protocol, UCHAR, UCHAR, 
 
 RESPONSECODE IFDHPowerICC(DWORD Lun, DWORD Action, PUCHAR Atr, PDWORD AtrLength) {
   size_t length = AtrLength ? *AtrLength : 0;
-  const Ifd answer = ifd::Power(static_cast<uint32_t>(Lun), static_cast<uint32_t>(Action), Atr, AtrLength ? &length : nullptr);
+  const Ifd answer =
+      ifd::Power(static_cast<uint32_t>(Lun), static_cast<uint32_t>(Action), Atr, AtrLength ? &length : nullptr);
   if (AtrLength) *AtrLength = static_cast<DWORD>(length);
   return Code(answer);
 }
@@ -145,9 +139,12 @@ RESPONSECODE IFDHTransmitToICC(DWORD Lun, SCARD_IO_HEADER SendPci, PUCHAR TxBuff
                                PDWORD RxLength, PSCARD_IO_HEADER RecvPci) {
   // pcscd numbers the protocols 0 (T=0) and 1 (T=1) here, unlike everywhere else.
   uint32_t protocol;
-  if (SendPci.Protocol == 0) protocol = SCARD_PROTOCOL_T0;
-  else if (SendPci.Protocol == 1) protocol = SCARD_PROTOCOL_T1;
-  else return IFD_PROTOCOL_NOT_SUPPORTED;
+  if (SendPci.Protocol == 0)
+    protocol = SCARD_PROTOCOL_T0;
+  else if (SendPci.Protocol == 1)
+    protocol = SCARD_PROTOCOL_T1;
+  else
+    return IFD_PROTOCOL_NOT_SUPPORTED;
   if (RxLength == nullptr) return IFD_COMMUNICATION_ERROR;
   size_t length = *RxLength;
   const Ifd answer = ifd::Transmit(static_cast<uint32_t>(Lun), protocol, TxBuffer, TxLength, RxBuffer, &length);

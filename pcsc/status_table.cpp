@@ -14,7 +14,8 @@ struct Row {
   Ifd ifd;
 };
 
-#define ROW(s, code) {s, #s, Ifd::code}
+#define ROW(s, code) \
+  { s, #s, Ifd::code }
 constexpr Row kRows[] = {
     ROW(STATUS_SUCCESS, kSuccess),
     ROW(STATUS_PENDING, kCommunicationError),
@@ -73,16 +74,13 @@ Ifd ToIfd(uint32_t status, Op op) {
     return code;
   }
   switch (op) {
-    case Op::kPower:
-      return code == Ifd::kResponseTimeout ? code : Ifd::kErrorPowerAction;
+    case Op::kPower: return code == Ifd::kResponseTimeout ? code : Ifd::kErrorPowerAction;
     case Op::kProtocol:
       // pcscd takes IFD_NOT_SUPPORTED as "keep the default protocol": a refused PPS must not
       // read like that.
       return Ifd::kErrorPtsFailure;
-    case Op::kAttribute:
-      return code == Ifd::kNotSupported ? Ifd::kErrorTag : code;
-    case Op::kGeneral:
-      break;
+    case Op::kAttribute: return code == Ifd::kNotSupported ? Ifd::kErrorTag : code;
+    case Op::kGeneral: break;
   }
   return code;
 }

@@ -21,8 +21,7 @@ Fn LookUp(const char* pszName)
     if (g_hWinscard == NULL)
         return nullptr;
     // Through void(*)(): the entry point's real type is Fn, not FARPROC's.
-    return reinterpret_cast<Fn>(
-        reinterpret_cast<void (*)()>(GetProcAddress(g_hWinscard, pszName)));
+    return reinterpret_cast<Fn>(reinterpret_cast<void (*)()>(GetProcAddress(g_hWinscard, pszName)));
 }
 
 // PC/SC results are 32-bit codes; the library hands them out in a wider type.
@@ -39,14 +38,12 @@ DWORD ToDword(pcsclite_abi::DWORD dwValue)
 
 }  // namespace
 
-LONG PcscEstablishContext(DWORD dwScope, LPCVOID pvReserved1, LPCVOID pvReserved2,
-                          LPSCARDCONTEXT phContext)
+LONG PcscEstablishContext(DWORD dwScope, LPCVOID pvReserved1, LPCVOID pvReserved2, LPSCARDCONTEXT phContext)
 {
     auto pfn = LookUp<pcsclite_abi::EstablishContextFn>("SCardEstablishContext");
     if (pfn == nullptr)
         return PCSC_ENTRY_MISSING;
-    pcsclite_abi::SCARDCONTEXT hContext =
-        phContext ? static_cast<pcsclite_abi::SCARDCONTEXT>(*phContext) : 0;
+    pcsclite_abi::SCARDCONTEXT hContext = phContext ? static_cast<pcsclite_abi::SCARDCONTEXT>(*phContext) : 0;
     LONG lResult = ToResult(pfn(dwScope, pvReserved1, pvReserved2, phContext ? &hContext : nullptr));
     if (phContext)
         *phContext = static_cast<SCARDCONTEXT>(hContext);
@@ -61,22 +58,20 @@ LONG PcscReleaseContext(SCARDCONTEXT hContext)
     return ToResult(pfn(static_cast<pcsclite_abi::SCARDCONTEXT>(hContext)));
 }
 
-LONG PcscListReaders(SCARDCONTEXT hContext, LPCSTR mszGroups, LPSTR mszReaders,
-                     LPDWORD pcchReaders)
+LONG PcscListReaders(SCARDCONTEXT hContext, LPCSTR mszGroups, LPSTR mszReaders, LPDWORD pcchReaders)
 {
     auto pfn = LookUp<pcsclite_abi::ListReadersFn>("SCardListReadersA");
     if (pfn == nullptr)
         return PCSC_ENTRY_MISSING;
     pcsclite_abi::DWORD cch = pcchReaders ? *pcchReaders : 0;
-    LONG lResult = ToResult(pfn(static_cast<pcsclite_abi::SCARDCONTEXT>(hContext), mszGroups,
-                                mszReaders, pcchReaders ? &cch : nullptr));
+    LONG lResult = ToResult(
+        pfn(static_cast<pcsclite_abi::SCARDCONTEXT>(hContext), mszGroups, mszReaders, pcchReaders ? &cch : nullptr));
     if (pcchReaders)
         *pcchReaders = ToDword(cch);
     return lResult;
 }
 
-LONG PcscGetStatusChange(SCARDCONTEXT hContext, DWORD dwTimeout,
-                         LPSCARD_READERSTATEA rgReaderStates, DWORD cReaders)
+LONG PcscGetStatusChange(SCARDCONTEXT hContext, DWORD dwTimeout, LPSCARD_READERSTATEA rgReaderStates, DWORD cReaders)
 {
     auto pfn = LookUp<pcsclite_abi::GetStatusChangeFn>("SCardGetStatusChangeA");
     if (pfn == nullptr)
@@ -110,17 +105,17 @@ LONG PcscGetStatusChange(SCARDCONTEXT hContext, DWORD dwTimeout,
     return lResult;
 }
 
-LONG PcscConnect(SCARDCONTEXT hContext, LPCSTR szReader, DWORD dwShareMode,
-                 DWORD dwPreferredProtocols, LPSCARDHANDLE phCard, LPDWORD pdwActiveProtocol)
+LONG PcscConnect(SCARDCONTEXT hContext, LPCSTR szReader, DWORD dwShareMode, DWORD dwPreferredProtocols,
+                 LPSCARDHANDLE phCard, LPDWORD pdwActiveProtocol)
 {
     auto pfn = LookUp<pcsclite_abi::ConnectFn>("SCardConnectA");
     if (pfn == nullptr)
         return PCSC_ENTRY_MISSING;
     pcsclite_abi::SCARDHANDLE hCard = phCard ? static_cast<pcsclite_abi::SCARDHANDLE>(*phCard) : 0;
     pcsclite_abi::DWORD dwProtocol = pdwActiveProtocol ? *pdwActiveProtocol : 0;
-    LONG lResult = ToResult(pfn(static_cast<pcsclite_abi::SCARDCONTEXT>(hContext), szReader,
-                                dwShareMode, dwPreferredProtocols, phCard ? &hCard : nullptr,
-                                pdwActiveProtocol ? &dwProtocol : nullptr));
+    LONG lResult =
+        ToResult(pfn(static_cast<pcsclite_abi::SCARDCONTEXT>(hContext), szReader, dwShareMode, dwPreferredProtocols,
+                     phCard ? &hCard : nullptr, pdwActiveProtocol ? &dwProtocol : nullptr));
     if (phCard)
         *phCard = static_cast<SCARDHANDLE>(hCard);
     if (pdwActiveProtocol)

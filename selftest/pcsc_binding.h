@@ -48,18 +48,15 @@ extern SCARDCONTEXT g_hContext;
 extern SCARDHANDLE g_hCard;
 
 // SCardEstablishContext, looked up in winscard at every call.
-LONG PcscEstablishContext(DWORD dwScope, LPCVOID pvReserved1, LPCVOID pvReserved2,
-                          LPSCARDCONTEXT phContext);
+LONG PcscEstablishContext(DWORD dwScope, LPCVOID pvReserved1, LPCVOID pvReserved2, LPSCARDCONTEXT phContext);
 // SCardReleaseContext, looked up in winscard at every call.
 LONG PcscReleaseContext(SCARDCONTEXT hContext);
 // SCardListReadersA, looked up in winscard at every call.
-LONG PcscListReaders(SCARDCONTEXT hContext, LPCSTR mszGroups, LPSTR mszReaders,
-                     LPDWORD pcchReaders);
+LONG PcscListReaders(SCARDCONTEXT hContext, LPCSTR mszGroups, LPSTR mszReaders, LPDWORD pcchReaders);
 // SCardGetStatusChangeA, looked up in winscard at every call.
-LONG PcscGetStatusChange(SCARDCONTEXT hContext, DWORD dwTimeout,
-                         LPSCARD_READERSTATEA rgReaderStates, DWORD cReaders);
+LONG PcscGetStatusChange(SCARDCONTEXT hContext, DWORD dwTimeout, LPSCARD_READERSTATEA rgReaderStates, DWORD cReaders);
 // SCardConnectA, looked up in winscard at every call.
-LONG PcscConnect(SCARDCONTEXT hContext, LPCSTR szReader, DWORD dwShareMode,
-                 DWORD dwPreferredProtocols, LPSCARDHANDLE phCard, LPDWORD pdwActiveProtocol);
+LONG PcscConnect(SCARDCONTEXT hContext, LPCSTR szReader, DWORD dwShareMode, DWORD dwPreferredProtocols,
+                 LPSCARDHANDLE phCard, LPDWORD pdwActiveProtocol);
 // SCardDisconnect, looked up in winscard at every call.
 LONG PcscDisconnect(SCARDHANDLE hCard, DWORD dwDisposition);

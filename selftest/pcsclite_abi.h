@@ -16,12 +16,12 @@ using SCARDHANDLE = long;
 constexpr unsigned kMaxAtrSize = 33;
 
 struct SCARD_READERSTATE {
-  const char* szReader;
-  void* pvUserData;
-  DWORD dwCurrentState;
-  DWORD dwEventState;
-  DWORD cbAtr;
-  unsigned char rgbAtr[kMaxAtrSize];
+    const char* szReader;
+    void* pvUserData;
+    DWORD dwCurrentState;
+    DWORD dwEventState;
+    DWORD cbAtr;
+    unsigned char rgbAtr[kMaxAtrSize];
 };
 
 using EstablishContextFn = LONG (*)(DWORD, const void*, const void*, SCARDCONTEXT*);

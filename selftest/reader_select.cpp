@@ -39,10 +39,7 @@ INT_PTR SelectReader()
     return dlg.DoModal();
 }
 
-CReaderSelectDlg::CReaderSelectDlg(CWnd* pParent)
-    : CDialog(IDD_READER_SELECT, pParent)
-{
-}
+CReaderSelectDlg::CReaderSelectDlg(CWnd* pParent) : CDialog(IDD_READER_SELECT, pParent) {}
 
 BOOL CReaderSelectDlg::OnInitDialog()
 {
@@ -51,8 +48,7 @@ BOOL CReaderSelectDlg::OnInitDialog()
     CWnd* pList = GetDlgItem(IDC_READER_LIST);
     pList->SendMessage(CB_RESETCONTENT, 0, 0);
     for (int i = 0; i < g_nReaders; ++i)
-        pList->SendMessage(CB_INSERTSTRING, static_cast<WPARAM>(i),
-                           reinterpret_cast<LPARAM>(g_aszReaders[i]));
+        pList->SendMessage(CB_INSERTSTRING, static_cast<WPARAM>(i), reinterpret_cast<LPARAM>(g_aszReaders[i]));
     pList->EnableWindow(TRUE);
     pList->SendMessage(CB_SETITEMDATA, 0, 0);
     pList->SendMessage(CB_SETCURSEL, 0, 0);

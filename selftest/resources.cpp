@@ -20,8 +20,7 @@ win32::DialogTemplate MainDialog()
     t.y = 0;
     t.cx = 243;
     t.cy = 226;
-    t.style = DS_MODALFRAME | DS_SETFONT | WS_POPUP | WS_VISIBLE | WS_CAPTION | WS_SYSMENU |
-              WS_MINIMIZEBOX;
+    t.style = DS_MODALFRAME | DS_SETFONT | WS_POPUP | WS_VISIBLE | WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX;
     // An application window, so the dialog has a taskbar button of its own.
     t.exStyle = WS_EX_APPWINDOW;
     t.caption = kTextMainTitle;
@@ -33,8 +32,7 @@ win32::DialogTemplate MainDialog()
         {"BUTTON", IDCANCEL, kTextExit, 153, 49, 72, 17, BS_PUSHBUTTON | WS_TABSTOP, 0},
         {"STATIC", IDC_STATIC, kTextNotice, 81, 207, 146, 12, SS_RIGHT, 0},
         // No scroll bars and no automatic vertical scrolling: the view follows the caret.
-        {"EDIT", IDC_LOG, "", 15, 74, 210, 112,
-         WS_BORDER | WS_TABSTOP | ES_MULTILINE | ES_READONLY | ES_WANTRETURN, 0},
+        {"EDIT", IDC_LOG, "", 15, 74, 210, 112, WS_BORDER | WS_TABSTOP | ES_MULTILINE | ES_READONLY | ES_WANTRETURN, 0},
         {"STATIC", IDC_STATIC, kTextReaderLabel, 17, 18, 63, 10, SS_LEFT, 0},
         {"EDIT", IDC_READER, "", 31, 30, 194, 15, WS_TABSTOP | ES_READONLY | ES_AUTOHSCROLL, 0},
     };
@@ -60,8 +58,7 @@ win32::DialogTemplate ReaderSelectDialog()
         {"BUTTON", IDCANCEL, kTextCancel, 133, 43, 57, 14, BS_PUSHBUTTON | WS_TABSTOP, 0},
         {"STATIC", IDC_STATIC, kTextSelectPrompt, 7, 7, 249, 13, SS_LEFT, 0},
         // The height includes the drop-down list.
-        {"COMBOBOX", IDC_READER_LIST, "", 7, 21, 249, 75,
-         CBS_DROPDOWN | CBS_SORT | WS_VSCROLL | WS_TABSTOP, 0},
+        {"COMBOBOX", IDC_READER_LIST, "", 7, 21, 249, 75, CBS_DROPDOWN | CBS_SORT | WS_VSCROLL | WS_TABSTOP, 0},
     };
     return t;
 }
@@ -70,57 +67,24 @@ win32::DialogTemplate ReaderSelectDialog()
 // One character per pixel: a hexadecimal colour index of the 16-colour
 // palette, '.' for transparent.
 constexpr const char* kIcon32[] = {
-    "................................",
-    ".........00000000000000.........",
-    ".........0EEEEEEEEEEEE0.........",
-    ".........0CCCCCCCCCCCC0.........",
-    ".........0CCCCCCCCCCCC0.........",
-    ".........0CC000000CCCC0.........",
-    ".........0CC0B3BB0CCCC0.........",
-    ".........0CC033330CCCC0.........",
-    ".........0CC0B3BB0CCCC0.........",
-    ".........0CC0B3BB0CCCC0.........",
-    ".........0CC000000CCCC0.........",
-    ".........0CCCCCCCCCCCC0.........",
-    ".........0CCCCCCCCCCCC0.........",
-    ".........0CCFFFFFFFFCC0.........",
-    ".........0CCCCCCCCCCCC0.........",
-    ".........0CCFFFFFFCCCC0.........",
-    ".000000000000000000000000000000.",
-    ".077777777777777777777777777770.",
-    ".078888888888888888888888888880.",
-    ".078888000CCCCCCCCCCCC000888880.",
-    ".078888000000000000000000888880.",
-    ".078888888888888888888888888880.",
-    ".078888888888888888888888888880.",
-    ".078777777777777777777777777880.",
-    ".078888888888888888888888888880.",
-    ".078877777777788888888822228880.",
-    ".0788777777777888888888AAAA8880.",
-    ".078888888888888888888888888880.",
-    ".078888888888888888888888888880.",
-    ".000000000000000000000000000000.",
-    "................................",
-    "................................",
+    "................................", ".........00000000000000.........", ".........0EEEEEEEEEEEE0.........",
+    ".........0CCCCCCCCCCCC0.........", ".........0CCCCCCCCCCCC0.........", ".........0CC000000CCCC0.........",
+    ".........0CC0B3BB0CCCC0.........", ".........0CC033330CCCC0.........", ".........0CC0B3BB0CCCC0.........",
+    ".........0CC0B3BB0CCCC0.........", ".........0CC000000CCCC0.........", ".........0CCCCCCCCCCCC0.........",
+    ".........0CCCCCCCCCCCC0.........", ".........0CCFFFFFFFFCC0.........", ".........0CCCCCCCCCCCC0.........",
+    ".........0CCFFFFFFCCCC0.........", ".000000000000000000000000000000.", ".077777777777777777777777777770.",
+    ".078888888888888888888888888880.", ".078888000CCCCCCCCCCCC000888880.", ".078888000000000000000000888880.",
+    ".078888888888888888888888888880.", ".078888888888888888888888888880.", ".078777777777777777777777777880.",
+    ".078888888888888888888888888880.", ".078877777777788888888822228880.", ".0788777777777888888888AAAA8880.",
+    ".078888888888888888888888888880.", ".078888888888888888888888888880.", ".000000000000000000000000000000.",
+    "................................", "................................",
 };
 
 constexpr const char* kIcon16[] = {
-    "....00000000....",
-    "....0CCCCCC0....",
-    "....0CCCCCC0....",
-    "....0CBBBCC0....",
-    "....0CB3BCC0....",
-    "....0CBBBCC0....",
-    "....0CCCCCC0....",
-    "....0CCCCCC0....",
-    "0000000000000000",
-    "0777777777777770",
-    "08800CCCCCC00880",
-    "0888888888888880",
-    "08777778888AAA80",
-    "08777778888AAA80",
-    "0888888888888880",
-    "0000000000000000",
+    "....00000000....", "....0CCCCCC0....", "....0CCCCCC0....", "....0CBBBCC0....",
+    "....0CB3BCC0....", "....0CBBBCC0....", "....0CCCCCC0....", "....0CCCCCC0....",
+    "0000000000000000", "0777777777777770", "08800CCCCCC00880", "0888888888888880",
+    "08777778888AAA80", "08777778888AAA80", "0888888888888880", "0000000000000000",
 };
 
 template <size_t N>
@@ -153,20 +117,18 @@ win32::VersionInfo Version()
     v.language = 0x0411;
     v.codePage = 1200;
     v.strings = {
-        {"CompanyName", "Vornake"},
-        {"FileDescription", kTextMainTitle},
-        {"FileVersion", "1, 0, 0, 0"},
-        {"InternalName", "rwcheck"},
-        {"LegalCopyright", kTextNotice},
-        {"OriginalFilename", "rwcheck.exe"},
-        {"ProductName", kTextMainTitle},
-        {"ProductVersion", "1, 0, 0, 0"},
+        {"CompanyName", "Vornake"},      {"FileDescription", kTextMainTitle}, {"FileVersion", "1, 0, 0, 0"},
+        {"InternalName", "rwcheck"},     {"LegalCopyright", kTextNotice},     {"OriginalFilename", "rwcheck.exe"},
+        {"ProductName", kTextMainTitle}, {"ProductVersion", "1, 0, 0, 0"},
     };
     return v;
 }
 
 struct RegisterAtStartUp {
-    RegisterAtStartUp() { RegisterSelfTestResources(); }
+    RegisterAtStartUp()
+    {
+        RegisterSelfTestResources();
+    }
 } registerAtStartUp;
 
 }  // namespace

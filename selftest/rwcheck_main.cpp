@@ -27,19 +27,20 @@ const char kUsage[] =
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  if (argc > 1) {
-    if (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0) {
-      std::fputs(kUsage, stdout);
-      return 0;
+int main(int argc, char** argv)
+{
+    if (argc > 1) {
+        if (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0) {
+            std::fputs(kUsage, stdout);
+            return 0;
+        }
+        if (std::strcmp(argv[1], "--version") == 0) {
+            std::printf("rwcheck (slotrw) %s\n", SLOTRW_VERSION);
+            return 0;
+        }
+        // The program has no settings on its command line: a word here is a mistake, not a wish.
+        std::fprintf(stderr, "rwcheck: unknown argument '%s' (try --help)\n", argv[1]);
+        return 2;
     }
-    if (std::strcmp(argv[1], "--version") == 0) {
-      std::printf("rwcheck (slotrw) %s\n", SLOTRW_VERSION);
-      return 0;
-    }
-    // The program has no settings on its command line: a word here is a mistake, not a wish.
-    std::fprintf(stderr, "rwcheck: unknown argument '%s' (try --help)\n", argv[1]);
-    return 2;
-  }
-  return AfxWinMain(argc, argv);
+    return AfxWinMain(argc, argv);
 }

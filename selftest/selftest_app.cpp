@@ -3,12 +3,10 @@
 #include "selftest_dlg.h"
 
 BEGIN_MESSAGE_MAP(CSelfTestApp, CWinApp)
-    ON_COMMAND(ID_HELP, &CWinApp::OnHelp)
+ON_COMMAND(ID_HELP, &CWinApp::OnHelp)
 END_MESSAGE_MAP()
 
-CSelfTestApp::CSelfTestApp()
-{
-}
+CSelfTestApp::CSelfTestApp() {}
 
 BOOL CSelfTestApp::InitInstance()
 {

@@ -21,8 +21,7 @@ constexpr int kMessageSize = 200;
 
 }  // namespace
 
-CSelfTestDlg::CSelfTestDlg(CWnd* pParent)
-    : CDialog(IDD_SELFTEST, pParent)
+CSelfTestDlg::CSelfTestDlg(CWnd* pParent) : CDialog(IDD_SELFTEST, pParent)
 {
     m_strLog = "";
     m_strReader = "";
@@ -40,9 +39,9 @@ void CSelfTestDlg::DoDataExchange(CDataExchange* pDX)
 }
 
 BEGIN_MESSAGE_MAP(CSelfTestDlg, CDialog)
-    ON_WM_PAINT()
-    ON_WM_QUERYDRAGICON()
-    ON_BN_CLICKED(IDC_RUN, &CSelfTestDlg::OnRun)
+ON_WM_PAINT()
+ON_WM_QUERYDRAGICON()
+ON_BN_CLICKED(IDC_RUN, &CSelfTestDlg::OnRun)
 END_MESSAGE_MAP()
 
 BOOL CSelfTestDlg::OnInitDialog()

@@ -136,8 +136,14 @@ void CSelfTestDlg::OnRun()
     } else {
         // Cleared on every way out, an exception from a handler included.
         struct ActiveRun {
-            ActiveRun() { s_bRunActive = true; }
-            ~ActiveRun() { s_bRunActive = false; }
+            ActiveRun()
+            {
+                s_bRunActive = true;
+            }
+            ~ActiveRun()
+            {
+                s_bRunActive = false;
+            }
         } activeRun;
         RunSelfDiagnosis();
     }
@@ -157,19 +163,16 @@ void CSelfTestDlg::RunSelfDiagnosis()
     g_bAbort = 0;
 
     switch (WaitForCard(&lResult)) {
-    case kWaitAborted:
-        AppendLog(kLogAborted);
-        return;
-    case kWaitFailed:
-        AppendLogWithCode(kLogInsertCheckFailed, lResult);
-        AppendLog(kLogFailed);
-        return;
-    default:
-        break;
+        case kWaitAborted: AppendLog(kLogAborted); return;
+        case kWaitFailed:
+            AppendLogWithCode(kLogInsertCheckFailed, lResult);
+            AppendLog(kLogFailed);
+            return;
+        default: break;
     }
 
-    lResult = PcscConnect(g_hContext, g_szReader, SCARD_SHARE_SHARED,
-                          SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &g_hCard, &dwProtocol);
+    lResult = PcscConnect(g_hContext, g_szReader, SCARD_SHARE_SHARED, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &g_hCard,
+                          &dwProtocol);
     if (lResult == SCARD_W_REMOVED_CARD) {
         AppendLog(kLogNoCard);
         AppendLog(kLogFailed);
@@ -192,22 +195,21 @@ void CSelfTestDlg::RunSelfDiagnosis()
     // above were logged has already turned the button back to "run", so the
     // hold must end at its first dispatched message rather than run on.
     switch (HoldCard(&lResult, kHoldMilliseconds)) {
-    case kWaitAborted:
-        AppendLog(kLogAborted);
-        PcscDisconnect(g_hCard, SCARD_EJECT_CARD);
-        return;
-    case kWaitCardGone:
-        AppendLog(kLogRemoved);
-        AppendLog(kLogAborted);
-        PcscDisconnect(g_hCard, SCARD_EJECT_CARD);
-        return;
-    case kWaitFailed:
-        AppendLogWithCode(kLogInsertCheckFailed, lResult);
-        AppendLog(kLogFailed);
-        PcscDisconnect(g_hCard, SCARD_EJECT_CARD);
-        return;
-    default:
-        break;
+        case kWaitAborted:
+            AppendLog(kLogAborted);
+            PcscDisconnect(g_hCard, SCARD_EJECT_CARD);
+            return;
+        case kWaitCardGone:
+            AppendLog(kLogRemoved);
+            AppendLog(kLogAborted);
+            PcscDisconnect(g_hCard, SCARD_EJECT_CARD);
+            return;
+        case kWaitFailed:
+            AppendLogWithCode(kLogInsertCheckFailed, lResult);
+            AppendLog(kLogFailed);
+            PcscDisconnect(g_hCard, SCARD_EJECT_CARD);
+            return;
+        default: break;
     }
 
     lResult = PcscDisconnect(g_hCard, SCARD_EJECT_CARD);

@@ -16,120 +16,130 @@
 namespace {
 
 struct Entry {
-  std::string name;
-  std::string utf8;
+    std::string name;
+    std::string utf8;
 };
 
 // Parses `RW_TEXT(name, "text")`; returns false for any other line.
-bool parseLine(const std::string& line, Entry& out, std::string& error) {
-  const std::string head = "RW_TEXT(";
-  if (line.rfind(head, 0) != 0) return false;
-  std::size_t p = head.size();
-  const std::size_t comma = line.find(',', p);
-  if (comma == std::string::npos) {
-    error = "missing comma";
-    return true;
-  }
-  out.name = line.substr(p, comma - p);
-  p = line.find('"', comma);
-  if (p == std::string::npos) {
-    error = "missing opening quote";
-    return true;
-  }
-  ++p;
-  out.utf8.clear();
-  for (; p < line.size() && line[p] != '"'; ++p) {
-    if (line[p] != '\\') {
-      out.utf8.push_back(line[p]);
-      continue;
+bool parseLine(const std::string& line, Entry& out, std::string& error)
+{
+    const std::string head = "RW_TEXT(";
+    if (line.rfind(head, 0) != 0)
+        return false;
+    std::size_t p = head.size();
+    const std::size_t comma = line.find(',', p);
+    if (comma == std::string::npos) {
+        error = "missing comma";
+        return true;
     }
-    if (++p >= line.size()) break;
-    switch (line[p]) {
-      case 'r': out.utf8.push_back('\r'); break;
-      case 'n': out.utf8.push_back('\n'); break;
-      case '"': out.utf8.push_back('"'); break;
-      case '\\': out.utf8.push_back('\\'); break;
-      default: error = "unknown escape"; return true;
+    out.name = line.substr(p, comma - p);
+    p = line.find('"', comma);
+    if (p == std::string::npos) {
+        error = "missing opening quote";
+        return true;
     }
-  }
-  if (p >= line.size() || line.substr(p) != "\")") error = "text must end with \")";
-  return true;
+    ++p;
+    out.utf8.clear();
+    for (; p < line.size() && line[p] != '"'; ++p) {
+        if (line[p] != '\\') {
+            out.utf8.push_back(line[p]);
+            continue;
+        }
+        if (++p >= line.size())
+            break;
+        switch (line[p]) {
+            case 'r': out.utf8.push_back('\r'); break;
+            case 'n': out.utf8.push_back('\n'); break;
+            case '"': out.utf8.push_back('"'); break;
+            case '\\': out.utf8.push_back('\\'); break;
+            default: error = "unknown escape"; return true;
+        }
+    }
+    if (p >= line.size() || line.substr(p) != "\")")
+        error = "text must end with \")";
+    return true;
 }
 
-bool toCp932(const std::string& in, std::string& out) {
-  iconv_t cd = iconv_open("CP932", "UTF-8");
-  if (cd == reinterpret_cast<iconv_t>(-1)) return false;
-  std::vector<char> buf(in.size() * 2 + 8);
-  char* src = const_cast<char*>(in.data());
-  std::size_t srcLeft = in.size();
-  char* dst = buf.data();
-  std::size_t dstLeft = buf.size();
-  const std::size_t rc = iconv(cd, &src, &srcLeft, &dst, &dstLeft);
-  iconv_close(cd);
-  if (rc == static_cast<std::size_t>(-1) || srcLeft != 0) return false;
-  out.assign(buf.data(), buf.size() - dstLeft);
-  return true;
+bool toCp932(const std::string& in, std::string& out)
+{
+    iconv_t cd = iconv_open("CP932", "UTF-8");
+    if (cd == reinterpret_cast<iconv_t>(-1))
+        return false;
+    std::vector<char> buf(in.size() * 2 + 8);
+    char* src = const_cast<char*>(in.data());
+    std::size_t srcLeft = in.size();
+    char* dst = buf.data();
+    std::size_t dstLeft = buf.size();
+    const std::size_t rc = iconv(cd, &src, &srcLeft, &dst, &dstLeft);
+    iconv_close(cd);
+    if (rc == static_cast<std::size_t>(-1) || srcLeft != 0)
+        return false;
+    out.assign(buf.data(), buf.size() - dstLeft);
+    return true;
 }
 
 // Octal escapes never swallow a following digit beyond three, unlike \x.
-std::string literal(const std::string& bytes) {
-  std::string s = "\"";
-  for (unsigned char c : bytes) {
-    if (c >= 0x20 && c < 0x7F && c != '"' && c != '\\' && c != '?') {
-      s.push_back(static_cast<char>(c));
-    } else {
-      char esc[8];
-      std::snprintf(esc, sizeof esc, "\\%03o", c);
-      s += esc;
+std::string literal(const std::string& bytes)
+{
+    std::string s = "\"";
+    for (unsigned char c : bytes) {
+        if (c >= 0x20 && c < 0x7F && c != '"' && c != '\\' && c != '?') {
+            s.push_back(static_cast<char>(c));
+        } else {
+            char esc[8];
+            std::snprintf(esc, sizeof esc, "\\%03o", c);
+            s += esc;
+        }
     }
-  }
-  return s + "\"";
+    return s + "\"";
 }
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::cerr << "usage: rwcheck_textgen INPUT.def OUTPUT.cpp\n";
-    return 2;
-  }
-  std::ifstream in(argv[1], std::ios::binary);
-  if (!in) {
-    std::cerr << argv[1] << ": cannot open\n";
-    return 1;
-  }
-  std::vector<Entry> entries;
-  std::string line;
-  int lineNo = 0;
-  while (std::getline(in, line)) {
-    ++lineNo;
-    Entry e;
-    std::string error;
-    if (!parseLine(line, e, error)) continue;
-    if (!error.empty()) {
-      std::cerr << argv[1] << ":" << lineNo << ": " << error << "\n";
-      return 1;
+int main(int argc, char** argv)
+{
+    if (argc != 3) {
+        std::cerr << "usage: rwcheck_textgen INPUT.def OUTPUT.cpp\n";
+        return 2;
     }
-    entries.push_back(e);
-  }
-
-  std::ostringstream out;
-  out << "// Generated by rwcheck_textgen from texts.def; do not edit.\n"
-         "#include \"texts.h\"\n\n";
-  for (const auto& e : entries) {
-    std::string cp;
-    if (!toCp932(e.utf8, cp)) {
-      std::cerr << argv[1] << ": " << e.name << " has no code page 932 form\n";
-      return 1;
+    std::ifstream in(argv[1], std::ios::binary);
+    if (!in) {
+        std::cerr << argv[1] << ": cannot open\n";
+        return 1;
     }
-    out << "extern const char " << e.name << "[] = " << literal(cp) << ";\n";
-  }
-  out << "\nextern const RwTextEntry kRwTexts[] = {\n";
-  for (const auto& e : entries)
-    out << "    {\"" << e.name << "\", " << e.name << ", " << literal(e.utf8) << "},\n";
-  out << "};\nextern const unsigned kRwTextCount = " << entries.size() << ";\n";
+    std::vector<Entry> entries;
+    std::string line;
+    int lineNo = 0;
+    while (std::getline(in, line)) {
+        ++lineNo;
+        Entry e;
+        std::string error;
+        if (!parseLine(line, e, error))
+            continue;
+        if (!error.empty()) {
+            std::cerr << argv[1] << ":" << lineNo << ": " << error << "\n";
+            return 1;
+        }
+        entries.push_back(e);
+    }
 
-  std::ofstream file(argv[2], std::ios::binary | std::ios::trunc);
-  file << out.str();
-  return file ? 0 : 1;
+    std::ostringstream out;
+    out << "// Generated by rwcheck_textgen from texts.def; do not edit.\n"
+           "#include \"texts.h\"\n\n";
+    for (const auto& e : entries) {
+        std::string cp;
+        if (!toCp932(e.utf8, cp)) {
+            std::cerr << argv[1] << ": " << e.name << " has no code page 932 form\n";
+            return 1;
+        }
+        out << "extern const char " << e.name << "[] = " << literal(cp) << ";\n";
+    }
+    out << "\nextern const RwTextEntry kRwTexts[] = {\n";
+    for (const auto& e : entries)
+        out << "    {\"" << e.name << "\", " << e.name << ", " << literal(e.utf8) << "},\n";
+    out << "};\nextern const unsigned kRwTextCount = " << entries.size() << ";\n";
+
+    std::ofstream file(argv[2], std::ios::binary | std::ios::trunc);
+    file << out.str();
+    return file ? 0 : 1;
 }

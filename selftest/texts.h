@@ -8,9 +8,9 @@
 
 // One generated text with its UTF-8 source, for checking the conversion.
 struct RwTextEntry {
-  const char* name;
-  const char* cp932;
-  const char* utf8;
+    const char* name;
+    const char* cp932;
+    const char* utf8;
 };
 
 // Every text of texts.def, in file order.

@@ -8,12 +8,12 @@
 namespace sim {
 
 struct AtrInfo {
-  bool wellFormed = false;   // every announced byte present
-  int firstProtocol = 0;     // TD1's protocol, 0 without TD1
+  bool wellFormed = false;  // every announced byte present
+  int firstProtocol = 0;    // TD1's protocol, 0 without TD1
   bool offersT0 = false;
   bool offersT1 = false;
-  uint8_t ifsc = 32;         // first TA for T=1 (default 32)
-  uint8_t bwi = 4;           // from the first TB for T=1 (default 4)
+  uint8_t ifsc = 32;  // first TA for T=1 (default 32)
+  uint8_t bwi = 4;    // from the first TB for T=1 (default 4)
   uint8_t cwi = 13;
 };
 

@@ -55,7 +55,7 @@ class Card {
   CardApp app_;
   CardT1 t1_;
   bool powered_ = false;
-  int protocol_ = 0;  // 1 T=0, 2 T=1
+  int protocol_ = 0;       // 1 T=0, 2 T=1
   Bytes pendingResponse_;  // T=0: data waiting for GET RESPONSE
   std::unique_ptr<CacCard> cac_;
   // T=0 with the CAC card: a response the transport cut short with 6Cxx, kept for the command

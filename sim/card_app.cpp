@@ -45,20 +45,15 @@ uint16_t CardApp::CheckHeader(uint8_t cla, uint8_t ins, uint8_t p1, uint8_t p2) 
   }
   if (cla != 0x00) return kSwWrongClass;
   switch (ins) {
-    case 0xA4:
-      return ((p1 != 0x00 && p1 != 0x04) || (p2 != 0x00 && p2 != 0x0C)) ? kSwWrongP1P2 : 0;
+    case 0xA4: return ((p1 != 0x00 && p1 != 0x04) || (p2 != 0x00 && p2 != 0x0C)) ? kSwWrongP1P2 : 0;
     case 0xB0:
-    case 0xD6:
-      return (p1 & 0x80) ? kSwWrongP1P2 : 0;
-    case 0x84:
-      return (p1 || p2) ? kSwWrongP1P2 : 0;
+    case 0xD6: return (p1 & 0x80) ? kSwWrongP1P2 : 0;
+    case 0x84: return (p1 || p2) ? kSwWrongP1P2 : 0;
     case 0x20:
       if (p1 != 0) return kSwWrongP1P2;
       return p2 != 0x01 ? kSwRefNotFound : 0;
-    case 0xC0:
-      return (p1 || p2) ? kSwWrongP1P2 : 0;
-    default:
-      return kSwWrongIns;
+    case 0xC0: return (p1 || p2) ? kSwWrongP1P2 : 0;
+    default: return kSwWrongIns;
   }
 }
 
@@ -84,11 +79,16 @@ int CardApp::Find(uint16_t fid) const {
 
 Bytes CardApp::Fcp(int node) const {
   const Node &n = nodes_[node];
-  Bytes body = {0x82, 0x01, static_cast<uint8_t>(n.isDf ? 0x38 : 0x01),
-                0x83, 0x02, static_cast<uint8_t>(n.fid >> 8), static_cast<uint8_t>(n.fid)};
+  Bytes body = {0x82,
+                0x01,
+                static_cast<uint8_t>(n.isDf ? 0x38 : 0x01),
+                0x83,
+                0x02,
+                static_cast<uint8_t>(n.fid >> 8),
+                static_cast<uint8_t>(n.fid)};
   if (!n.isDf) {
-    body.insert(body.end(), {0x80, 0x02, static_cast<uint8_t>(n.content.size() >> 8),
-                             static_cast<uint8_t>(n.content.size())});
+    body.insert(body.end(),
+                {0x80, 0x02, static_cast<uint8_t>(n.content.size() >> 8), static_cast<uint8_t>(n.content.size())});
   }
   if (!n.aid.empty()) {
     body.push_back(0x84);

@@ -18,7 +18,7 @@ struct KindName {
 };
 
 constexpr KindName kNames[] = {
-    {CardKind::kT0, "t0"},     {CardKind::kT1, "t1"},     {CardKind::kDual, "dual"},
+    {CardKind::kT0, "t0"},           {CardKind::kT1, "t1"},     {CardKind::kDual, "dual"},
     {CardKind::kInverse, "inverse"}, {CardKind::kMute, "mute"}, {CardKind::kUpsideDown, "upside-down"},
 };
 
@@ -42,9 +42,7 @@ CardProfile MakeCard(CardKind kind) {
   CardProfile p;
   p.name = CardKindName(kind);
   switch (kind) {
-    case CardKind::kT0:
-      p.atr = {0x3B, 0x14, 0x11, 0x53, 0x4C, 0x54, 0x30};
-      break;
+    case CardKind::kT0: p.atr = {0x3B, 0x14, 0x11, 0x53, 0x4C, 0x54, 0x30}; break;
     case CardKind::kT1:
       p.atr = WithTck({0x3B, 0x84, 0x81, 0x31, 0xFE, 0x45, 0x53, 0x4C, 0x54, 0x31});
       p.acceptsT0 = false;
@@ -54,14 +52,9 @@ CardProfile MakeCard(CardKind kind) {
       p.atr = WithTck({0x3B, 0x84, 0x80, 0x31, 0xFE, 0x45, 0x53, 0x4C, 0x54, 0x44});
       p.acceptsT1 = true;
       break;
-    case CardKind::kInverse:
-      p.atr = {0x3F, 0x14, 0x11, 0x53, 0x4C, 0x54, 0x49};
-      break;
-    case CardKind::kMute:
-      break;
-    case CardKind::kUpsideDown:
-      p.contactsReachable = false;
-      break;
+    case CardKind::kInverse: p.atr = {0x3F, 0x14, 0x11, 0x53, 0x4C, 0x54, 0x49}; break;
+    case CardKind::kMute: break;
+    case CardKind::kUpsideDown: p.contactsReachable = false; break;
   }
   return p;
 }

@@ -6,7 +6,7 @@
 namespace sim {
 namespace {
 
-constexpr size_t kMaxCommand = 261;      // a short APDU: header, Lc, 255 data, Le
+constexpr size_t kMaxCommand = 261;  // a short APDU: header, Lc, 255 data, Le
 
 }  // namespace
 
@@ -65,8 +65,8 @@ CardT1::Reply CardT1::Resend() {
 
 CardT1::Reply CardT1::OnBlock(const Bytes &block, const Runner &run) {
   // Damaged block: tell the terminal, keep every state.
-  if (block.size() < 4 || block[2] == 0xFF || block.size() != size_t{block[2]} + 4 ||
-      Lrc(block) != 0 || block[0] != kNadCard) {
+  if (block.size() < 4 || block[2] == 0xFF || block.size() != size_t{block[2]} + 4 || Lrc(block) != 0 ||
+      block[0] != kNadCard) {
     return SendRError(0x01);
   }
   const uint8_t pcb = block[1];
@@ -75,8 +75,8 @@ CardT1::Reply CardT1::OnBlock(const Bytes &block, const Runner &run) {
   if ((pcb & 0x80) == 0) {  // I-block
     const uint8_t ns = (pcb >> 6) & 1;
     const bool more = pcb & 0x20;
-    if ((pcb & 0x1F) != 0 || mode_ == Mode::kSending || mode_ == Mode::kWaitingWtx ||
-        ns != nr_ || inf.size() > ifsc_ || command_.size() + inf.size() > kMaxCommand) {
+    if ((pcb & 0x1F) != 0 || mode_ == Mode::kSending || mode_ == Mode::kWaitingWtx || ns != nr_ || inf.size() > ifsc_ ||
+        command_.size() + inf.size() > kMaxCommand) {
       return SendRError(0x02);
     }
     nr_ ^= 1;
@@ -142,8 +142,7 @@ CardT1::Reply CardT1::OnBlock(const Bytes &block, const Runner &run) {
       }
       return SendChunk(turnaroundUs_ + workLeftUs_);
     }
-    default:
-      return SendRError(0x02);
+    default: return SendRError(0x02);
   }
 }
 

@@ -128,11 +128,10 @@ const FaultForm kFaultForms[] = {
      "the next reply block's byte INDEX comes with a parity error"},
     {"lrc", FaultKind::kBadLrc, 0, 0, kNoWords, "lrc", "the next reply block's LRC is wrong"},
     {"nad", FaultKind::kBadNad, 0, 0, kNoWords, "nad", "the next reply block's NAD is wrong (0x55)"},
-    {"len", FaultKind::kBadLen, 0, 1, [](FaultArgs a, Fault *f) { return a.empty() || ReadByte(a[0], f); },
-     "len [HH]", "the next reply block's LEN is HH (default LEN + 1)"},
+    {"len", FaultKind::kBadLen, 0, 1, [](FaultArgs a, Fault *f) { return a.empty() || ReadByte(a[0], f); }, "len [HH]",
+     "the next reply block's LEN is HH (default LEN + 1)"},
     {"r-error", FaultKind::kRError, 0, 1, kOptionalCount, "r-error [N]", "the next N replies are R-blocks with error"},
-    {"wtx", FaultKind::kWtx, 0, 1, kOptionalCount, "wtx [N]",
-     "the next command sends N S(WTX request) blocks first"},
+    {"wtx", FaultKind::kWtx, 0, 1, kOptionalCount, "wtx [N]", "the next command sends N S(WTX request) blocks first"},
     {"pull-card", FaultKind::kPullCard, 0, 0, kNoWords, "pull-card",
      "the card leaves halfway through the next card command"},
     {"slow-card", FaultKind::kSlowCard, 1, 1, [](FaultArgs a, Fault *f) { return ReadUs(a[0], f); }, "slow-card US",
@@ -187,10 +186,14 @@ std::string SetTiming(Reader &reader, std::string_view name, std::string_view va
     uint64_t max;
   };
   const Field kFields[] = {
-      {"byte-in-us", &t.byteInUs, nullptr, kMaxUs},    {"byte-out-us", &t.byteOutUs, nullptr, kMaxUs},
-      {"command-us", &t.commandUs, nullptr, kMaxUs},   {"card-char-us", &t.cardCharUs, nullptr, kMaxUs},
-      {"reset-us", &t.resetUs, nullptr, kMaxUs},       {"wtx-threshold-us", &t.wtxThresholdUs, nullptr, kMaxUs},
-      {"rx-gap-us", &t.rxGapUs, nullptr, kMaxUs},      {"max-inf", &t.maxInf, nullptr, 254},
+      {"byte-in-us", &t.byteInUs, nullptr, kMaxUs},
+      {"byte-out-us", &t.byteOutUs, nullptr, kMaxUs},
+      {"command-us", &t.commandUs, nullptr, kMaxUs},
+      {"card-char-us", &t.cardCharUs, nullptr, kMaxUs},
+      {"reset-us", &t.resetUs, nullptr, kMaxUs},
+      {"wtx-threshold-us", &t.wtxThresholdUs, nullptr, kMaxUs},
+      {"rx-gap-us", &t.rxGapUs, nullptr, kMaxUs},
+      {"max-inf", &t.maxInf, nullptr, 254},
       {"busy-while-working", nullptr, &t.busyWhileWorking, 1},
       {"warm-reset-without-atr", nullptr, &t.warmResetWithoutAtr, 1},
       {"card-turnaround-us", &t.cardTurnaroundUs, nullptr, kMaxUs},
@@ -310,10 +313,9 @@ std::string TraceDump(const Reader &reader, std::string_view fromWord) {
   size_t i = std::min(from, trace.size());
   for (; i < trace.size() && page.size() < kTracePageBytes; ++i) {
     char item[40];
-    std::snprintf(item, sizeof item, "%s%llu%c%02X%s", page.empty() ? "" : ",",
-                  static_cast<unsigned long long>(trace[i].timeUs),
-                  trace[i].direction == Direction::kToReader ? '>' : '<', trace[i].value,
-                  trace[i].parityError ? "!" : "");
+    std::snprintf(
+        item, sizeof item, "%s%llu%c%02X%s", page.empty() ? "" : ",", static_cast<unsigned long long>(trace[i].timeUs),
+        trace[i].direction == Direction::kToReader ? '>' : '<', trace[i].value, trace[i].parityError ? "!" : "");
     page += item;
   }
   return "ok total=" + std::to_string(trace.size()) + " next=" + std::to_string(i) + " bytes=" + page;
@@ -344,13 +346,20 @@ struct Verb {
 };
 
 const Verb kVerbs[] = {
-    {{"status", 0, 0}, Status},         {{"insert", 0, 4}, Insert},
-    {{"remove", 0, 0}, Remove},         {{"unplug", 0, 0}, Unplug},
-    {{"replug", 0, 0}, Replug},         {{"fault", 1, kMaxWords - 1}, FaultLine},
-    {{"set", 2, 2}, Set},               {{"timing", 1, 1}, TimingLine},
-    {{"wire", 0, 1}, Wire},             {{"trace", 0, 2}, Trace},
-    {{"sleep", 0, 0}, SystemPowerLine}, {{"wake", 0, 0}, SystemPowerLine},
-    {{"suspend", 0, 0}, SystemPowerLine}, {{"help", 0, 0}, Help},
+    {{"status", 0, 0}, Status},
+    {{"insert", 0, 4}, Insert},
+    {{"remove", 0, 0}, Remove},
+    {{"unplug", 0, 0}, Unplug},
+    {{"replug", 0, 0}, Replug},
+    {{"fault", 1, kMaxWords - 1}, FaultLine},
+    {{"set", 2, 2}, Set},
+    {{"timing", 1, 1}, TimingLine},
+    {{"wire", 0, 1}, Wire},
+    {{"trace", 0, 2}, Trace},
+    {{"sleep", 0, 0}, SystemPowerLine},
+    {{"wake", 0, 0}, SystemPowerLine},
+    {{"suspend", 0, 0}, SystemPowerLine},
+    {{"help", 0, 0}, Help},
 };
 
 std::string Help(const Request &) {

@@ -55,7 +55,8 @@ bool SendAll(int fd, const std::string &text) {
 // beside `path`, given its mode there, and moved into place.
 bool BindPrivately(int fd, const std::string &path, const sockaddr_un &target, std::string *error) {
   const size_t slash = path.rfind('/');
-  std::string folder = (slash == std::string::npos ? std::string(".") : path.substr(0, slash == 0 ? 1 : slash)) + "/.slotrw-XXXXXX";
+  std::string folder =
+      (slash == std::string::npos ? std::string(".") : path.substr(0, slash == 0 ? 1 : slash)) + "/.slotrw-XXXXXX";
   if (mkdtemp(folder.data()) == nullptr) {
     if (error) *error = Errno("cannot make a private folder beside " + path);
     return false;
@@ -83,7 +84,7 @@ using Clock = std::chrono::steady_clock;
 struct Client {
   int fd;
   std::string buffer;
-  bool discarding = false;  // inside an over-long line: skip to its end
+  bool discarding = false;     // inside an over-long line: skip to its end
   Clock::time_point lastLine;  // connection or last whole line: bytes alone do not count
 };
 

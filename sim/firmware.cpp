@@ -8,7 +8,7 @@
 namespace sim {
 namespace {
 
-constexpr size_t kMaxCommand = 1024;  // a chained command longer than this is refused
+constexpr size_t kMaxCommand = 1024;     // a chained command longer than this is refused
 constexpr uint64_t kMuteWaitUs = 20000;  // how long the reader waits on a silent card
 
 Bytes Answer(uint8_t ins, uint8_t status, std::span<const uint8_t> data) {
@@ -187,8 +187,7 @@ void Reader::Impl::OnLinkBlock(const Bytes &block, uint64_t now) {
         return;
       }
       break;
-    default:
-      break;
+    default: break;
   }
   EmitLink(rError, {}, soon);
 }
@@ -283,10 +282,8 @@ Bytes Reader::Impl::Execute(const Bytes &cmd, uint64_t now, uint64_t *durationUs
     case kInsPps:
       if (!WellFormedPps(Bytes(cmd.begin() + 2, cmd.end()))) break;
       return CardCommand(ins, cmd, now, durationUs);
-    case kInsT0Exchange:
-      return CardCommand(ins, cmd, now, durationUs);
-    default:
-      break;
+    case kInsT0Exchange: return CardCommand(ins, cmd, now, durationUs);
+    default: break;
   }
   return Answer(ins, kRsBadCommand, {});
 }

@@ -57,9 +57,7 @@ uint64_t Reader::Impl::StatusHoldsUntil(uint64_t now) const {
   return until;
 }
 
-void Reader::Impl::KeepStatus(uint64_t now) {
-  lock.KeepStatus(plugged ? Status(now) : 0xFF, StatusHoldsUntil(now));
-}
+void Reader::Impl::KeepStatus(uint64_t now) { lock.KeepStatus(plugged ? Status(now) : 0xFF, StatusHoldsUntil(now)); }
 
 void Reader::Impl::Record(uint64_t now, Direction d, uint8_t value, bool parity) {
   if (traceLimit == 0) return;
@@ -180,12 +178,8 @@ void Reader::AddFault(const Fault &fault) {
   std::lock_guard<StateLock> guard(impl_->lock);
   const uint64_t now = kernel::ClockNowUs();
   switch (fault.kind) {
-    case FaultKind::kStuckBusy:
-      impl_->stuckBusyUntilUs = fault.us == 0 ? kNever : now + fault.us;
-      break;
-    case FaultKind::kSlowCard:
-      impl_->slowCardUs = fault.us;
-      break;
+    case FaultKind::kStuckBusy: impl_->stuckBusyUntilUs = fault.us == 0 ? kNever : now + fault.us; break;
+    case FaultKind::kSlowCard: impl_->slowCardUs = fault.us; break;
     case FaultKind::kPresence:
       impl_->presenceBits = fault.value.value_or(kStatusNotResetSinceInsert);
       impl_->presenceUntilUs = fault.us == 0 ? kNever : now + fault.us;

@@ -92,8 +92,8 @@ struct Reader::Impl {
   Bytes rxBlock;  // the last complete block; swapped with rx so neither buffer is given up
   uint64_t lastRxUs = 0;
   bool rxOverrun = false;
-  uint64_t busyUntilUs = 0;   // taking the last written byte
-  uint64_t workUntilUs = 0;   // working on a block (busy when busyWhileWorking)
+  uint64_t busyUntilUs = 0;  // taking the last written byte
+  uint64_t workUntilUs = 0;  // working on a block (busy when busyWhileWorking)
 
   // Link state
   uint8_t sendSeq = 0;  // N(S) of the reader's next I-block
@@ -104,10 +104,10 @@ struct Reader::Impl {
   Bytes answer;         // answer being sent, chained when longer than maxInf
   size_t answerSent = 0;
   bool chaining = false;
-  Bytes lastBlock;      // last link block meant for the wire, repeated on request
+  Bytes lastBlock;  // last link block meant for the wire, repeated on request
   uint64_t lastBlockReadyUs = 0;
   bool waitingWtx = false;
-  Bytes workAnswer;     // answer of the command being worked on
+  Bytes workAnswer;  // answer of the command being worked on
   uint64_t workDoneUs = 0;
   uint32_t forcedWtx = 0;
 
@@ -135,8 +135,8 @@ struct Reader::Impl {
 
   // Modelled wire time
   WireTime wire;
-  uint64_t blockInUs = 0;     // when the last driver block was complete
-  uint64_t blockInCostUs = 0; // its bytes at the reader's pace
+  uint64_t blockInUs = 0;      // when the last driver block was complete
+  uint64_t blockInCostUs = 0;  // its bytes at the reader's pace
 
   // Trace
   // A ring once full (every port access records a byte): the oldest entry at traceHead.

@@ -27,9 +27,7 @@ class ShortLock {
     }
   }
 
-  bool try_lock() {
-    return !held_.load(std::memory_order_relaxed) && !held_.exchange(true, std::memory_order_acquire);
-  }
+  bool try_lock() { return !held_.load(std::memory_order_relaxed) && !held_.exchange(true, std::memory_order_acquire); }
 
   void unlock() { held_.store(false, std::memory_order_release); }
 

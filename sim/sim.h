@@ -86,11 +86,11 @@ std::optional<CardKind> ParseCardKind(std::string_view name);
 // What a card is: its ATR, the protocols it accepts and how it behaves electrically.
 struct CardProfile {
   std::string name;
-  Bytes atr;                   // empty: the card never answers a reset
-  bool acceptsT0 = true;       // protocols the card agrees to in a PPS exchange
+  Bytes atr;              // empty: the card never answers a reset
+  bool acceptsT0 = true;  // protocols the card agrees to in a PPS exchange
   bool acceptsT1 = false;
   bool contactsReachable = true;  // false: inserted upside down, cannot be powered
-  uint32_t workUs = 2000;      // the card's time to process one command
+  uint32_t workUs = 2000;         // the card's time to process one command
 };
 
 // The ready-made card of `kind`. ATRs:
@@ -124,7 +124,7 @@ inline constexpr uint16_t kFidPinFile = 0x6F01;
 // database and one set of certificate names, on at most 4 cards at a time (see cac_card.h).
 inline constexpr size_t kMaxCacCerts = 3;
 struct CacOptions {
-  std::string nssDb;  // folder of an NSS sql database (cert9.db, key4.db)
+  std::string nssDb;                                             // folder of an NSS sql database (cert9.db, key4.db)
   std::vector<std::string> certs = {"cert1", "cert2", "cert3"};  // nicknames, 1 to kMaxCacCerts
   bool t1 = false;
 };
@@ -140,17 +140,17 @@ inline constexpr const char *kCacCardName = "cac";
 inline constexpr uint32_t kMinRxGapUs = 1000;
 inline constexpr uint32_t kMaxWtxThresholdUs = 1900000;
 struct Timing {
-  uint32_t byteInUs = 10;        // busy after taking a written byte
-  uint32_t byteOutUs = 10;       // spacing of reply bytes on the data register
-  uint32_t commandUs = 300;      // firmware work on a block before its reply starts
-  uint32_t cardCharUs = 100;     // one character on the card line
-  uint32_t resetUs = 2000;       // card reset before its first ATR character
-  uint32_t wtxThresholdUs = 1000000;  // commands running longer send S(WTX request) this often
-  uint32_t rxGapUs = 50000;      // a gap this long inside a driver block discards the block
-  bool busyWhileWorking = true;  // hold busy from a complete block until its reply starts
-  uint32_t maxInf = 254;         // answers longer than this are chained (1 to 254)
-  bool warmResetWithoutAtr = false;  // warm reset of a powered card answers 0xAA, no ATR
-  uint32_t cardTurnaroundUs = 200;  // a T=1 card's own delay before any block it sends
+  uint32_t byteInUs = 10;              // busy after taking a written byte
+  uint32_t byteOutUs = 10;             // spacing of reply bytes on the data register
+  uint32_t commandUs = 300;            // firmware work on a block before its reply starts
+  uint32_t cardCharUs = 100;           // one character on the card line
+  uint32_t resetUs = 2000;             // card reset before its first ATR character
+  uint32_t wtxThresholdUs = 1000000;   // commands running longer send S(WTX request) this often
+  uint32_t rxGapUs = 50000;            // a gap this long inside a driver block discards the block
+  bool busyWhileWorking = true;        // hold busy from a complete block until its reply starts
+  uint32_t maxInf = 254;               // answers longer than this are chained (1 to 254)
+  bool warmResetWithoutAtr = false;    // warm reset of a powered card answers 0xAA, no ATR
+  uint32_t cardTurnaroundUs = 200;     // a T=1 card's own delay before any block it sends
   std::optional<uint32_t> cardWorkUs;  // replaces every card's own work time per command
 };
 
@@ -420,7 +420,7 @@ class ControlServer {
 std::string StatePathFor(const std::string &socketPath);
 
 // Sends one line to the control socket at `path` and reads the one-line reply (timeout in ms).
-bool ControlRequest(const std::string &path, std::string_view line, std::string *reply,
-                    std::string *error, int timeoutMs = 3000);
+bool ControlRequest(const std::string &path, std::string_view line, std::string *reply, std::string *error,
+                    int timeoutMs = 3000);
 
 }  // namespace sim

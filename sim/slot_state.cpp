@@ -33,7 +33,9 @@ std::string Verb(std::string_view line) {
 
 // The verbs whose effect outlasts the moment: the card in the slot and the reader's timing.
 // Faults, the trace, the wire time, unplugging and system power are left behind.
-bool Lasting(const std::string &verb) { return verb == "insert" || verb == "remove" || verb == "timing" || verb == "set"; }
+bool Lasting(const std::string &verb) {
+  return verb == "insert" || verb == "remove" || verb == "timing" || verb == "set";
+}
 
 struct Field {
   const char *name;
@@ -42,10 +44,14 @@ struct Field {
 // Applied in this order: rx-gap-us before byte-in-us, so that no step on the way from a
 // profile to a state the control lines accepted is itself refused.
 constexpr Field kFields[] = {
-    {"rx-gap-us", &Timing::rxGapUs},         {"byte-in-us", &Timing::byteInUs},
-    {"byte-out-us", &Timing::byteOutUs},     {"command-us", &Timing::commandUs},
-    {"card-char-us", &Timing::cardCharUs},   {"reset-us", &Timing::resetUs},
-    {"wtx-threshold-us", &Timing::wtxThresholdUs}, {"max-inf", &Timing::maxInf},
+    {"rx-gap-us", &Timing::rxGapUs},
+    {"byte-in-us", &Timing::byteInUs},
+    {"byte-out-us", &Timing::byteOutUs},
+    {"command-us", &Timing::commandUs},
+    {"card-char-us", &Timing::cardCharUs},
+    {"reset-us", &Timing::resetUs},
+    {"wtx-threshold-us", &Timing::wtxThresholdUs},
+    {"max-inf", &Timing::maxInf},
     {"card-turnaround-us", &Timing::cardTurnaroundUs},
 };
 

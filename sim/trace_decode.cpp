@@ -19,7 +19,7 @@ std::string Kind(uint8_t pcb) {
   } else if ((pcb & sim::kPcbKindMask) == sim::kPcbR) {
     const int error = pcb & sim::kPcbRErrorMask;
     std::snprintf(text, sizeof text, "R(%d%s)", (pcb >> sim::kPcbRNrShift) & 1,
-                  error == 0                     ? ""
+                  error == 0                      ? ""
                   : error == sim::kPcbREdcError   ? ",EDC error"
                   : error == sim::kPcbROtherError ? ",other error"
                                                   : ",error");
@@ -51,7 +51,8 @@ std::string Meaning(uint8_t nad, std::span<const uint8_t> inf) {
   if (nad == sim::kNadFromReader && inf.size() >= 4) {
     const size_t length = size_t(inf[1]) << 8 | inf[2];
     char text[96];
-    std::snprintf(text, sizeof text, "answer to %02X, status %02X %s, %zu data bytes", inf[0], inf[3], ReaderStatusName(inf[3]), length);
+    std::snprintf(text, sizeof text, "answer to %02X, status %02X %s, %zu data bytes", inf[0], inf[3],
+                  ReaderStatusName(inf[3]), length);
     return std::string(text) + (inf.size() > 4 ? ": " + Hex(inf.subspan(4)) : "");
   }
   return Hex(inf);

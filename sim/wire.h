@@ -16,21 +16,21 @@ inline constexpr uint8_t kNadCard = 0x00;
 // Block control byte (PCB). I-block: bit 7 clear, N(S) in bit 6, "more" in bit 5, bits 4..0
 // zero. R-block: bits 7..6 10, N(R) in bit 4, error code in bits 3..0. S-block: bits 7..6 11,
 // bit 5 set in a response, type in bits 4..0.
-inline constexpr uint8_t kPcbNotI = 0x80;          // clear in an I-block
-inline constexpr uint8_t kPcbKindMask = 0xC0;      // tells R-blocks (kPcbR) from S-blocks (kPcbS)
+inline constexpr uint8_t kPcbNotI = 0x80;      // clear in an I-block
+inline constexpr uint8_t kPcbKindMask = 0xC0;  // tells R-blocks (kPcbR) from S-blocks (kPcbS)
 inline constexpr uint8_t kPcbR = 0x80;
 inline constexpr uint8_t kPcbS = 0xC0;
 inline constexpr uint8_t kPcbINsShift = 6;
 inline constexpr uint8_t kPcbIMore = 0x20;
 inline constexpr uint8_t kPcbIMustBeZero = 0x1F;
 inline constexpr uint8_t kPcbRNrShift = 4;
-inline constexpr uint8_t kPcbRMustBeZero = 0x2F;   // of an acknowledgement: no error, bit 5 clear
+inline constexpr uint8_t kPcbRMustBeZero = 0x2F;  // of an acknowledgement: no error, bit 5 clear
 inline constexpr uint8_t kPcbRErrorMask = 0x0F;
 inline constexpr uint8_t kPcbREdcError = 0x01;
 inline constexpr uint8_t kPcbROtherError = 0x02;
 inline constexpr uint8_t kPcbSResponse = 0x20;
 inline constexpr uint8_t kPcbSTypeMask = 0x1F;
-inline constexpr uint8_t kSResynch = 0xC0;         // requests; a response adds kPcbSResponse
+inline constexpr uint8_t kSResynch = 0xC0;  // requests; a response adds kPcbSResponse
 inline constexpr uint8_t kSIfs = 0xC1;
 inline constexpr uint8_t kSAbort = 0xC2;
 inline constexpr uint8_t kSWtx = 0xC3;
@@ -46,10 +46,10 @@ constexpr uint8_t RBlockPcb(int nr, uint8_t error) { return static_cast<uint8_t>
 // Reader commands: kCommandClass then the instruction byte, which the answer repeats.
 inline constexpr uint8_t kCommandClass = 0xD0;
 inline constexpr uint8_t kInsReadVersion = 0xC0;
-inline constexpr uint8_t kInsReset = 0xE6;      // then 00 cold / 01 warm, and one byte more
+inline constexpr uint8_t kInsReset = 0xE6;  // then 00 cold / 01 warm, and one byte more
 inline constexpr uint8_t kInsPowerDown = 0xE1;
-inline constexpr uint8_t kInsPps = 0xE7;        // then the PPS request
-inline constexpr uint8_t kInsT0Exchange = 0x23; // then the command TPDU
+inline constexpr uint8_t kInsPps = 0xE7;         // then the PPS request
+inline constexpr uint8_t kInsT0Exchange = 0x23;  // then the command TPDU
 inline constexpr uint8_t kInsSlotInfo = 0x31;
 inline constexpr uint8_t kResetCold = 0x00;
 inline constexpr uint8_t kResetWarm = 0x01;

@@ -33,8 +33,8 @@ inline constexpr std::chrono::seconds kTestStuckAfter{120};
   const testing::TestInfo *test = testing::UnitTest::GetInstance()->current_test_info();
   const std::string name = test ? std::string(test->test_suite_name()) + "." + test->name() : "(no test)";
   std::fflush(stdout);
-  std::fprintf(stderr, "[  STUCK   ] %s: %s; the program ends here, its threads cannot be cleaned up\n",
-               name.c_str(), what.c_str());
+  std::fprintf(stderr, "[  STUCK   ] %s: %s; the program ends here, its threads cannot be cleaned up\n", name.c_str(),
+               what.c_str());
   std::fflush(stderr);
   std::_Exit(1);
 }
@@ -139,14 +139,13 @@ class Watchdog : public testing::EmptyTestEventListener {
 
   void OnTestStart(const testing::TestInfo &) override {
     StartThread();
-    Arm(Clock::now() + kTestStuckAfter,
-        "still running after " + std::to_string(kTestStuckAfter.count()) + " s");
+    Arm(Clock::now() + kTestStuckAfter, "still running after " + std::to_string(kTestStuckAfter.count()) + " s");
   }
   void OnTestPartResult(const testing::TestPartResult &result) override {
     if (!result.failed()) return;
-    Arm(Clock::now() + kStuckAfter,
-        "still running " + std::to_string(kStuckAfter.count()) + " s after its failure at " +
-            (result.file_name() ? result.file_name() : "?") + ":" + std::to_string(result.line_number()));
+    Arm(Clock::now() + kStuckAfter, "still running " + std::to_string(kStuckAfter.count()) +
+                                        " s after its failure at " + (result.file_name() ? result.file_name() : "?") +
+                                        ":" + std::to_string(result.line_number()));
   }
   void OnTestEnd(const testing::TestInfo &) override {
     std::lock_guard<std::mutex> guard(state_->lock);

@@ -61,10 +61,9 @@ void RunExchange(benchmark::State &state, const std::vector<uint8_t> &apdu, ULON
       return;
     }
   }
-  state.counters["virtual_ms"] = benchmark::Counter(
-      static_cast<double>(kernel::ClockNowUs() - startUs) / 1000.0 / static_cast<double>(state.iterations()));
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
-                          static_cast<int64_t>(apdu.size() + answerLength));
+  state.counters["virtual_ms"] = benchmark::Counter(static_cast<double>(kernel::ClockNowUs() - startUs) / 1000.0 /
+                                                    static_cast<double>(state.iterations()));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(apdu.size() + answerLength));
 }
 
 // A 255-byte command APDU (echo of 250 bytes): the command is chained over two I-blocks and
@@ -83,9 +82,7 @@ void BM_CardExchange250ByteAnswer(benchmark::State &state) {
 BENCHMARK(BM_CardExchange250ByteAnswer);
 
 // The shortest command: GET CHALLENGE of 8 bytes in one block each way.
-void BM_CardExchangeShort(benchmark::State &state) {
-  RunExchange(state, {0x00, 0x84, 0x00, 0x00, 0x08}, 4 + 8 + 2);
-}
+void BM_CardExchangeShort(benchmark::State &state) { RunExchange(state, {0x00, 0x84, 0x00, 0x00, 0x08}, 4 + 8 + 2); }
 BENCHMARK(BM_CardExchangeShort);
 
 }  // namespace

@@ -98,7 +98,8 @@ int main(int argc, char **argv) {
       replyLength = atrLength;
     } else {
       replyLength = static_cast<int>(answer.size());
-      if (vreader_xfr_bytes(reader, message.data(), static_cast<int>(length), answer.data(), &replyLength) != VREADER_OK) {
+      if (vreader_xfr_bytes(reader, message.data(), static_cast<int>(length), answer.data(), &replyLength) !=
+          VREADER_OK) {
         answer[0] = 0x6F;
         answer[1] = 0x00;
         replyLength = 2;

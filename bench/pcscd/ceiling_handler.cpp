@@ -78,15 +78,11 @@ RESPONSECODE IFDHGetCapabilities(DWORD, DWORD Tag, PDWORD Length, PUCHAR Value) 
       return IFD_SUCCESS;
     case TAG_IFD_SIMULTANEOUS_ACCESS:
     case TAG_IFD_SLOTS_NUMBER:
-    case TAG_IFD_THREAD_SAFE:
-      return Answer(Length, Value, static_cast<UCHAR>(1));
+    case TAG_IFD_THREAD_SAFE: return Answer(Length, Value, static_cast<UCHAR>(1));
     case TAG_IFD_SLOT_THREAD_SAFE:
-    case TAG_IFD_POLLING_THREAD_KILLABLE:
-      return Answer(Length, Value, static_cast<UCHAR>(0));
-    case TAG_IFD_POLLING_THREAD_WITH_TIMEOUT:
-      return Answer(Length, Value, &WaitForEvent);
-    case TAG_IFD_STOP_POLLING_THREAD:
-      return Answer(Length, Value, &StopWaiting);
+    case TAG_IFD_POLLING_THREAD_KILLABLE: return Answer(Length, Value, static_cast<UCHAR>(0));
+    case TAG_IFD_POLLING_THREAD_WITH_TIMEOUT: return Answer(Length, Value, &WaitForEvent);
+    case TAG_IFD_STOP_POLLING_THREAD: return Answer(Length, Value, &StopWaiting);
   }
   return IFD_ERROR_TAG;
 }

@@ -15,7 +15,8 @@
 //
 // NAME is the start of a reader name as pcscd lists it; PATH a virtual reader's control socket.
 // For profiling: --only measures just the readers named (ceiling, instant, real, peer), --count
-// sets every loop's length, --workload runs only the loops whose name holds TEXT, --events 0 and --idle-seconds 0 leave those out.
+// sets every loop's length, --workload runs only the loops whose name holds TEXT, --events 0 and --idle-seconds 0 leave
+// those out.
 // --idle-only measures a pcscd that serves the two slotrw readers alone (a card in each) and
 // writes its figures as "key value" lines; --idle-figures FILE puts such figures in the table
 // instead of measuring idle time beside the ceiling and peer readers; after the idle time it runs
@@ -101,8 +102,11 @@ Spread Percentiles(std::vector<double> values) {
   Spread s;
   if (values.empty()) return s;
   std::sort(values.begin(), values.end());
-  auto at = [&](double q) { return values[std::min(values.size() - 1, size_t(std::max(1.0, std::ceil(q * values.size()))) - 1)]; };
-  s.median = values.size() % 2 ? values[values.size() / 2] : (values[values.size() / 2 - 1] + values[values.size() / 2]) / 2;
+  auto at = [&](double q) {
+    return values[std::min(values.size() - 1, size_t(std::max(1.0, std::ceil(q * values.size()))) - 1)];
+  };
+  s.median =
+      values.size() % 2 ? values[values.size() / 2] : (values[values.size() / 2 - 1] + values[values.size() / 2]) / 2;
   s.p10 = at(0.10);
   s.p90 = at(0.90);
   s.p95 = at(0.95);
@@ -145,26 +149,46 @@ Options Parse(int argc, char **argv) {
       if (i + 1 >= argc) throw std::runtime_error(a + " needs a value");
       return argv[++i];
     };
-    if (a == "--ceiling") o.ceiling = value();
-    else if (a == "--instant") o.instant = value();
-    else if (a == "--instant-socket") o.instantSocket = value();
-    else if (a == "--real") o.real = value();
-    else if (a == "--real-socket") o.realSocket = value();
-    else if (a == "--peer") o.peer = value();
-    else if (a == "--peer-port") o.peerPort = std::stoi(value());
-    else if (a == "--pcscd-pid") o.pcscdPid = std::stoi(value());
-    else if (a == "--events") o.events = std::stoi(value());
-    else if (a == "--idle-seconds") o.idleSeconds = std::stoi(value());
-    else if (a == "--smoke") o.smoke = true;
-    else if (a == "--only") o.only.push_back(value());
-    else if (a == "--count") o.count = std::stoi(value());
-    else if (a == "--workload") o.workload = value();
-    else if (a == "--idle-only") o.idleOnly = true;
-    else if (a == "--idle-figures") o.idleFigures = value();
-    else if (a == "--memory-only") o.memoryOnly = true;
-    else if (a == "--memory-figures") o.memoryFigures = value();
-    else if (a == "--cac-figures") o.cacFigures = value();
-    else throw std::runtime_error("unknown argument " + a + " (see the head of pcscd_bench.cpp)");
+    if (a == "--ceiling")
+      o.ceiling = value();
+    else if (a == "--instant")
+      o.instant = value();
+    else if (a == "--instant-socket")
+      o.instantSocket = value();
+    else if (a == "--real")
+      o.real = value();
+    else if (a == "--real-socket")
+      o.realSocket = value();
+    else if (a == "--peer")
+      o.peer = value();
+    else if (a == "--peer-port")
+      o.peerPort = std::stoi(value());
+    else if (a == "--pcscd-pid")
+      o.pcscdPid = std::stoi(value());
+    else if (a == "--events")
+      o.events = std::stoi(value());
+    else if (a == "--idle-seconds")
+      o.idleSeconds = std::stoi(value());
+    else if (a == "--smoke")
+      o.smoke = true;
+    else if (a == "--only")
+      o.only.push_back(value());
+    else if (a == "--count")
+      o.count = std::stoi(value());
+    else if (a == "--workload")
+      o.workload = value();
+    else if (a == "--idle-only")
+      o.idleOnly = true;
+    else if (a == "--idle-figures")
+      o.idleFigures = value();
+    else if (a == "--memory-only")
+      o.memoryOnly = true;
+    else if (a == "--memory-figures")
+      o.memoryFigures = value();
+    else if (a == "--cac-figures")
+      o.cacFigures = value();
+    else
+      throw std::runtime_error("unknown argument " + a + " (see the head of pcscd_bench.cpp)");
   }
   if (o.idleOnly && (o.instantSocket.empty() || o.realSocket.empty() || o.pcscdPid <= 0)) {
     throw std::runtime_error("--idle-only needs --instant-socket, --real-socket and --pcscd-pid");
@@ -172,9 +196,11 @@ Options Parse(int argc, char **argv) {
   if (o.memoryOnly && (o.ceiling.empty() || o.pcscdPid <= 0)) {
     throw std::runtime_error("--memory-only needs --ceiling and --pcscd-pid");
   }
-  if (!o.idleOnly && !o.memoryOnly && (o.ceiling.empty() || o.instant.empty() || o.instantSocket.empty() || o.real.empty() ||
-                      o.realSocket.empty() || o.pcscdPid <= 0)) {
-    throw std::runtime_error("--ceiling, --instant, --instant-socket, --real, --real-socket and --pcscd-pid are needed");
+  if (!o.idleOnly && !o.memoryOnly &&
+      (o.ceiling.empty() || o.instant.empty() || o.instantSocket.empty() || o.real.empty() || o.realSocket.empty() ||
+       o.pcscdPid <= 0)) {
+    throw std::runtime_error(
+        "--ceiling, --instant, --instant-socket, --real, --real-socket and --pcscd-pid are needed");
   }
   if (o.smoke) {
     o.events = std::min(o.events, 2);
@@ -205,13 +231,20 @@ std::optional<IdleFigures> ReadIdleFigures(const std::string &path) {
   double value;
   bool any = false;
   while (in >> key >> value) {
-    if (key == "idle-percent") f.percent = value, any = true;
-    else if (key == "rss-kb") f.rssKb = uint64_t(value);
-    else if (key == "threads") f.threads = uint64_t(value);
-    else if (key == "rss-kb-loop1") f.rssKbLoop1 = uint64_t(value);
-    else if (key == "rss-kb-loop2") f.rssKbLoop2 = uint64_t(value);
-    else if (key == "readers") f.readers = size_t(value);
-    else if (key == "seconds") f.seconds = int(value);
+    if (key == "idle-percent")
+      f.percent = value, any = true;
+    else if (key == "rss-kb")
+      f.rssKb = uint64_t(value);
+    else if (key == "threads")
+      f.threads = uint64_t(value);
+    else if (key == "rss-kb-loop1")
+      f.rssKbLoop1 = uint64_t(value);
+    else if (key == "rss-kb-loop2")
+      f.rssKbLoop2 = uint64_t(value);
+    else if (key == "readers")
+      f.readers = size_t(value);
+    else if (key == "seconds")
+      f.seconds = int(value);
   }
   return any ? std::optional<IdleFigures>(f) : std::nullopt;
 }
@@ -234,15 +267,17 @@ void AddCacRows(Table &table, const std::map<std::string, double> &f) {
   auto get = [&](const char *key) { return f.count(key) ? f.at(key) : kNone; };
   const double real = get("real_list_ms"), wire = get("real_wire_ms"), list = get("instant_list_ms");
   const std::string name = "pkcs11-tool -O, emulated CAC card (T=1)";
-  table.Add({name, "ours, real timing", Fixed(real, 0) + " ms", "wire " + Fixed(wire, 0) + " ms", Ratio(real, wire), ""});
+  table.Add(
+      {name, "ours, real timing", Fixed(real, 0) + " ms", "wire " + Fixed(wire, 0) + " ms", Ratio(real, wire), ""});
   table.Add({name, "ours, real less instant timing", Fixed(real - list, 0) + " ms", "wire " + Fixed(wire, 0) + " ms",
              Ratio(real - list, wire), "≤ 1.05x"});
-  for (const auto &[what, key, peerKey] : {std::tuple{"pkcs11-tool -O, emulated CAC card (T=1)", "instant_list_ms", "peer_list_ms"},
-                                           {"one SHA256-RSA-PKCS signature, CAC card (T=1)", "instant_sign_ms", "peer_sign_ms"}}) {
+  for (const auto &[what, key, peerKey] :
+       {std::tuple{"pkcs11-tool -O, emulated CAC card (T=1)", "instant_list_ms", "peer_list_ms"},
+        {"one SHA256-RSA-PKCS signature, CAC card (T=1)", "instant_sign_ms", "peer_sign_ms"}}) {
     const double ours = get(key), peer = get(peerKey);
     table.Add({what, "ours, instant timing", Fixed(ours, 0) + " ms",
-               std::isnan(peer) ? "" : "peer (vpcd) " + Fixed(peer, 0) + " ms", std::isnan(peer) ? "" : Ratio(ours, peer),
-               std::isnan(peer) ? "" : "≤ 1.00x"});
+               std::isnan(peer) ? "" : "peer (vpcd) " + Fixed(peer, 0) + " ms",
+               std::isnan(peer) ? "" : Ratio(ours, peer), std::isnan(peer) ? "" : "≤ 1.00x"});
   }
 }
 
@@ -282,7 +317,8 @@ int IdleOnly(const Options &o) {
   for (const char *key : {"rss-kb-loop1", "rss-kb-loop2"}) {
     std::cerr << "pcscd_bench: the loops on " << instant.reader << " for pcscd's memory\n";
     (void)MeasureBursts(context, loops, {instant});
-    if (const std::optional<uint64_t> rss = ProcessStatusKb(o.pcscdPid, "VmRSS")) std::cout << key << " " << *rss << "\n";
+    if (const std::optional<uint64_t> rss = ProcessStatusKb(o.pcscdPid, "VmRSS"))
+      std::cout << key << " " << *rss << "\n";
   }
   SCardReleaseContext(context);
   return 0;
@@ -296,7 +332,8 @@ int MemoryOnly(const Options &o) {
   const Target ceiling{"ceiling", "ceiling", FindReader(context, o.ceiling), "", false};
   (void)MeasureBursts(context, LoopOptions{o.smoke, o.count, o.workload}, {ceiling});
   SCardReleaseContext(context);
-  if (const std::optional<uint64_t> rss = ProcessStatusKb(o.pcscdPid, "VmRSS")) std::cout << "ceiling-rss-kb " << *rss << "\n";
+  if (const std::optional<uint64_t> rss = ProcessStatusKb(o.pcscdPid, "VmRSS"))
+    std::cout << "ceiling-rss-kb " << *rss << "\n";
   return 0;
 }
 
@@ -341,9 +378,10 @@ int Main(int argc, char **argv) {
   const bool withPeer = !o.peer.empty() && o.peerPort > 0;
   if (withPeer && !peerCard.Start(o.peerPort, 10000)) throw std::runtime_error("the peer reader never listened");
 
-  std::vector<Target> targets = {{"ceiling", "ceiling", FindReader(context, o.ceiling), "", false},
-                                 {"instant", "ours, instant timing", FindReader(context, o.instant), o.instantSocket, false},
-                                 {"real", "ours, real timing", FindReader(context, o.real), o.realSocket, true}};
+  std::vector<Target> targets = {
+      {"ceiling", "ceiling", FindReader(context, o.ceiling), "", false},
+      {"instant", "ours, instant timing", FindReader(context, o.instant), o.instantSocket, false},
+      {"real", "ours, real timing", FindReader(context, o.real), o.realSocket, true}};
   if (withPeer) targets.push_back({"peer", "peer (vpcd)", FindReader(context, o.peer), "", false});
   const Target eventTarget = targets[1];
   auto wanted = [&](const Target &t) { return o.only.empty() || std::count(o.only.begin(), o.only.end(), t.key) > 0; };
@@ -397,8 +435,7 @@ int Main(int argc, char **argv) {
   // Idle cost is a figure of the slotrw readers: taken from a pcscd that serves them alone when
   // scripts/bench measured one, else here beside the ceiling and peer readers.
   const size_t readerCount = 3 + (withPeer ? 1 : 0);
-  const std::optional<IdleFigures> alone =
-      o.idleFigures.empty() ? std::nullopt : ReadIdleFigures(o.idleFigures);
+  const std::optional<IdleFigures> alone = o.idleFigures.empty() ? std::nullopt : ReadIdleFigures(o.idleFigures);
   const IdleFigures idle = alone ? *alone : MeasureIdle(o.pcscdPid, o.idleSeconds, readerCount);
   const std::optional<uint64_t> rssHere = ProcessStatusKb(o.pcscdPid, "VmRSS");
   const std::optional<uint64_t> threadsHere = ProcessStatusKb(o.pcscdPid, "Threads");
@@ -408,7 +445,8 @@ int Main(int argc, char **argv) {
   for (int k = 0; k < int(std::size(kWorkloads)); ++k) {
     const Workload &w = kWorkloads[k];
     const std::string name = WorkloadName(w);
-    for (const auto &[bursts, where] : {std::pair<const Bursts *, const char *>{&shared, "one processor"}, {&free, "any processor"}}) {
+    for (const auto &[bursts, where] :
+         {std::pair<const Bursts *, const char *>{&shared, "one processor"}, {&free, "any processor"}}) {
       const std::vector<double> *ceiling = BurstsOf(*bursts, "ceiling", k);
       for (const Target &t : quick) {
         const std::vector<double> *rates = BurstsOf(*bursts, t.label, k);
@@ -431,19 +469,22 @@ int Main(int argc, char **argv) {
   if (!o.cacFigures.empty()) AddCacRows(table, ReadCacFigures(o.cacFigures));
   const Spread in = Percentiles(inserted), out = Percentiles(removed);
   if (!inserted.empty()) {
-  const std::string of = " (median / p95 of " + std::to_string(inserted.size()) + ")";
-  table.Add({"card insertion seen" + of, "ours", Fixed(in.median, 3) + " / " + Fixed(in.p95, 3) + " s", "", "", "p95 ≤ 1.1 s"});
-  table.Add({"card removal seen" + of, "ours", Fixed(out.median, 3) + " / " + Fixed(out.p95, 3) + " s", "", "", "p95 ≤ 1.1 s"});
+    const std::string of = " (median / p95 of " + std::to_string(inserted.size()) + ")";
+    table.Add({"card insertion seen" + of, "ours", Fixed(in.median, 3) + " / " + Fixed(in.p95, 3) + " s", "", "",
+               "p95 ≤ 1.1 s"});
+    table.Add({"card removal seen" + of, "ours", Fixed(out.median, 3) + " / " + Fixed(out.p95, 3) + " s", "", "",
+               "p95 ≤ 1.1 s"});
   }
   auto readersText = [](const IdleFigures &f, bool alone) {
     return alone ? std::to_string(f.readers) + " slotrw readers alone" : std::to_string(f.readers) + " readers";
   };
   auto memoryRow = [&](const std::string &readers, std::optional<uint64_t> rss, std::optional<uint64_t> threads) {
-    table.Add({"pcscd resident memory", readers + (threads ? ", " + std::to_string(*threads) + " threads" : std::string()),
+    table.Add({"pcscd resident memory",
+               readers + (threads ? ", " + std::to_string(*threads) + " threads" : std::string()),
                rss ? Fixed(*rss / 1024.0, 1) + " MiB" : "–", "", "", ""});
   };
-  table.Add({"pcscd processor time while idle, " + std::to_string(idle.seconds) + " s", readersText(idle, alone.has_value()),
-             Fixed(idle.percent, 3) + " % of a core", "", "", "< 0.5 %"});
+  table.Add({"pcscd processor time while idle, " + std::to_string(idle.seconds) + " s",
+             readersText(idle, alone.has_value()), Fixed(idle.percent, 3) + " % of a core", "", "", "< 0.5 %"});
   memoryRow(readersText(idle, alone.has_value()), idle.rssKb, idle.threads);
   if (alone) memoryRow(std::to_string(readerCount) + " readers, after the loops", rssHere, threadsHere);
   // What one slotrw reader costs pcscd: the pcscd of the two slotrw readers after the loops on
@@ -462,8 +503,8 @@ int Main(int argc, char **argv) {
   if (alone && alone->rssKbLoop1) memoryRow("2 slotrw readers alone, after the loops", alone->rssKbLoop1, std::nullopt);
   if (ceilingRssKb && alone && alone->rssKbLoop1) {
     const double perReader = (double(*alone->rssKbLoop1) - double(*ceilingRssKb)) / 2 / 1024;
-    table.Add({"pcscd resident memory per slotrw reader", "(2 slotrw readers - ceiling alone) / 2", Fixed(perReader, 2) + " MiB",
-               "", "", ""});
+    table.Add({"pcscd resident memory per slotrw reader", "(2 slotrw readers - ceiling alone) / 2",
+               Fixed(perReader, 2) + " MiB", "", "", ""});
   }
   if (alone && alone->rssKbLoop1 && alone->rssKbLoop2) {
     const double grown = (double(*alone->rssKbLoop2) - double(*alone->rssKbLoop1)) / 1024;
@@ -471,12 +512,14 @@ int Main(int argc, char **argv) {
                Fixed(grown, 2) + " MiB", "", "", "0"});
   }
   if (!o.smoke) {
-    std::cout << "APDU/s: median [10th - 90th percentile] of " << BurstsPerLoop(loops)
-              << " bursts per loop and reader, the readers' bursts taken in turn; ratio: median [10th - 90th percentile] of\n"
-                 "each burst against the ceiling's burst taken beside it. One processor: the client and every thread of pcscd\n"
-                 "share processor "
-              << sharedProcessor << (sharedComplete ? "" : " (some threads could not be moved)")
-              << "; any processor: where the system puts them. Real timing: one pass.\n\n";
+    std::cout
+        << "APDU/s: median [10th - 90th percentile] of " << BurstsPerLoop(loops)
+        << " bursts per loop and reader, the readers' bursts taken in turn; ratio: median [10th - 90th percentile] of\n"
+           "each burst against the ceiling's burst taken beside it. One processor: the client and every thread of "
+           "pcscd\n"
+           "share processor "
+        << sharedProcessor << (sharedComplete ? "" : " (some threads could not be moved)")
+        << "; any processor: where the system puts them. Real timing: one pass.\n\n";
   }
   table.Print(std::cout);
   return 0;

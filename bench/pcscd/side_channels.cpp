@@ -52,7 +52,8 @@ std::string SimControl(const std::string &socketPath, const std::string &line) {
   }
   std::memcpy(address.sun_path, socketPath.c_str(), socketPath.size() + 1);
   std::string reply;
-  bool ok = connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 && WriteAll(fd, (line + "\n").data(), line.size() + 1);
+  bool ok = connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 &&
+            WriteAll(fd, (line + "\n").data(), line.size() + 1);
   for (char c; ok && recv(fd, &c, 1, 0) == 1 && c != '\n';) reply += c;
   close(fd);
   if (!ok || reply.rfind("ok", 0) != 0) {

@@ -21,7 +21,9 @@ size_t Width(const std::string &text) {
 void Table::Print(std::ostream &out) const {
   std::vector<size_t> widths;
   for (const std::string &h : header_) widths.push_back(std::max<size_t>(Width(h), 3));
-  auto cell = [&](const std::vector<std::string> &row, size_t i) -> std::string { return i < row.size() ? row[i] : kMissing; };
+  auto cell = [&](const std::vector<std::string> &row, size_t i) -> std::string {
+    return i < row.size() ? row[i] : kMissing;
+  };
   for (const auto &row : rows_) {
     for (size_t i = 0; i < widths.size(); ++i) widths[i] = std::max(widths[i], Width(cell(row, i)));
   }

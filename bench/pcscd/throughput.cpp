@@ -55,9 +55,7 @@ class Session {
   // Runs APDU number `i` of a workload and checks its answer.
   void Run(Kind kind, uint64_t i) {
     switch (kind) {
-      case Kind::kChallenge:
-        Expect(Transmit({0x00, 0x84, 0x00, 0x00, 0x08}), 10, "GET CHALLENGE");
-        return;
+      case Kind::kChallenge: Expect(Transmit({0x00, 0x84, 0x00, 0x00, 0x08}), 10, "GET CHALLENGE"); return;
       case Kind::kUpdate: {
         Bytes apdu = {0x00, 0xD6, 0x00, 0x00, 0xFF};
         for (size_t j = 0; j < 255; ++j) apdu.push_back(static_cast<uint8_t>(i * 7 + j));
@@ -105,9 +103,7 @@ int Count(const LoopOptions &o, const Workload &w, bool real) {
   return o.smoke ? (Short(w) ? 60 : 20) : (Short(w) ? 20000 : 4000);
 }
 
-bool Chosen(const LoopOptions &o, const Workload &w) {
-  return WorkloadName(w).find(o.workload) != std::string::npos;
-}
+bool Chosen(const LoopOptions &o, const Workload &w) { return WorkloadName(w).find(o.workload) != std::string::npos; }
 
 }  // namespace
 
@@ -116,9 +112,8 @@ void Check(LONG rv, const std::string &what) {
 }
 
 const Workload kWorkloads[6] = {
-    {Kind::kChallenge, SCARD_PROTOCOL_T0}, {Kind::kChallenge, SCARD_PROTOCOL_T1},
-    {Kind::kUpdate, SCARD_PROTOCOL_T0},    {Kind::kUpdate, SCARD_PROTOCOL_T1},
-    {Kind::kRead, SCARD_PROTOCOL_T0},      {Kind::kRead, SCARD_PROTOCOL_T1},
+    {Kind::kChallenge, SCARD_PROTOCOL_T0}, {Kind::kChallenge, SCARD_PROTOCOL_T1}, {Kind::kUpdate, SCARD_PROTOCOL_T0},
+    {Kind::kUpdate, SCARD_PROTOCOL_T1},    {Kind::kRead, SCARD_PROTOCOL_T0},      {Kind::kRead, SCARD_PROTOCOL_T1},
 };
 
 std::string WorkloadName(const Workload &w) {

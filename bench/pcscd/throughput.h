@@ -30,7 +30,7 @@ std::string WorkloadName(const Workload &w);
 bool Short(const Workload &w);
 
 struct Target {
-  std::string key;     // for --only
+  std::string key;  // for --only
   std::string label;
   std::string reader;  // full name as pcscd lists it
   std::string socket;  // control socket of a slotrw reader ("" otherwise)

@@ -40,7 +40,8 @@ void BM_T1Block(benchmark::State &state) {
   simtest::ColdReset(link);
   uint8_t ns = 0;
   for (auto _ : state) {
-    simtest::Reply r = port.Exchange(simtest::Block(0x00, static_cast<uint8_t>(ns << 6), {0x00, 0x84, 0x00, 0x00, 0x08}));
+    simtest::Reply r =
+        port.Exchange(simtest::Block(0x00, static_cast<uint8_t>(ns << 6), {0x00, 0x84, 0x00, 0x00, 0x08}));
     if (!r.Sound()) state.SkipWithError("exchange failed");
     ns ^= 1;
   }

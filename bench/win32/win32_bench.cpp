@@ -14,7 +14,7 @@ namespace {
 constexpr int kDialog = 102;
 
 // Runs `body` inside a shown dialog shaped like the self-test's main dialog.
-void InDialog(const std::function<void(HWND)>& body) {
+void InDialog(const std::function<void(HWND)> &body) {
   win32::ResetWindowSystem();
   win32::headless::Use();
   win32::DialogTemplate t;
@@ -28,24 +28,25 @@ void InDialog(const std::function<void(HWND)>& body) {
                 {"EDIT", 1006, "", 15, 74, 210, 112, WS_BORDER | WS_TABSTOP | ES_MULTILINE | ES_READONLY, 0},
                 {"EDIT", 1007, "", 31, 30, 194, 15, WS_TABSTOP | ES_READONLY | ES_AUTOHSCROLL, 0}};
   win32::RegisterDialog(t);
-  static const std::function<void(HWND)>* s_body;
+  static const std::function<void(HWND)> *s_body;
   s_body = &body;
-  DialogBoxParamA(nullptr, MAKEINTRESOURCEA(kDialog), nullptr,
-                  [](HWND dlg, UINT msg, WPARAM, LPARAM) -> INT_PTR {
-                    if (msg == WM_INITDIALOG) PostMessageA(dlg, WM_APP, 0, 0);
-                    if (msg == WM_APP) {
-                      // Let the showing's paints go by first.
-                      MSG m;
-                      while (PeekMessageA(&m, nullptr, 0, 0, PM_REMOVE)) DispatchMessageA(&m);
-                      (*s_body)(dlg);
-                      EndDialog(dlg, 1);
-                    }
-                    return FALSE;
-                  },
-                  0);
+  DialogBoxParamA(
+      nullptr, MAKEINTRESOURCEA(kDialog), nullptr,
+      [](HWND dlg, UINT msg, WPARAM, LPARAM) -> INT_PTR {
+        if (msg == WM_INITDIALOG) PostMessageA(dlg, WM_APP, 0, 0);
+        if (msg == WM_APP) {
+          // Let the showing's paints go by first.
+          MSG m;
+          while (PeekMessageA(&m, nullptr, 0, 0, PM_REMOVE)) DispatchMessageA(&m);
+          (*s_body)(dlg);
+          EndDialog(dlg, 1);
+        }
+        return FALSE;
+      },
+      0);
 }
 
-void BM_EmptyPoll(benchmark::State& state) {
+void BM_EmptyPoll(benchmark::State &state) {
   InDialog([&](HWND) {
     MSG m;
     for (auto _ : state) benchmark::DoNotOptimize(PeekMessageA(&m, nullptr, 0, 0, PM_REMOVE));
@@ -53,7 +54,7 @@ void BM_EmptyPoll(benchmark::State& state) {
 }
 BENCHMARK(BM_EmptyPoll);
 
-void BM_AppendLogLine(benchmark::State& state) {
+void BM_AppendLogLine(benchmark::State &state) {
   InDialog([&](HWND dlg) {
     HWND log = GetDlgItem(dlg, 1006);
     std::string all;
@@ -69,7 +70,7 @@ void BM_AppendLogLine(benchmark::State& state) {
 }
 BENCHMARK(BM_AppendLogLine)->Arg(10)->Arg(100);
 
-void BM_ScreenPicture(benchmark::State& state) {
+void BM_ScreenPicture(benchmark::State &state) {
   InDialog([&](HWND) {
     for (auto _ : state) benchmark::DoNotOptimize(win32::headless::Screen());
   });

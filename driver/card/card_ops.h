@@ -8,14 +8,14 @@
 #include "reader_link.h"
 
 // Reader status bytes (answer byte 3, SLOT_ANSWER_STATUS) that the card operations judge.
-#define SLOT_ANSWER_OK 0x00                 // the command was carried out
-#define SLOT_ANSWER_CARD_FAULT 0xA8         // the card broke the character protocol
-#define SLOT_ANSWER_ATR_NOT_REPEATED 0xAA   // reset done, the reader sent no ATR: reuse the kept one
-#define SLOT_ANSWER_NO_CARD 0xAB            // no card in the slot
-#define SLOT_ANSWER_CARD_REMOVED 0xAD       // the card left the slot during the command
-#define SLOT_ANSWER_CARD_ENDED_EARLY 0xD3   // the card gave SW1 SW2 before the data transfer
-#define SLOT_ANSWER_CARD_MUTE 0xD4          // the card did not answer
-#define SLOT_ANSWER_NOT_POSSIBLE 0xD6       // card unpowered, wrong protocol or short command
+#define SLOT_ANSWER_OK 0x00                // the command was carried out
+#define SLOT_ANSWER_CARD_FAULT 0xA8        // the card broke the character protocol
+#define SLOT_ANSWER_ATR_NOT_REPEATED 0xAA  // reset done, the reader sent no ATR: reuse the kept one
+#define SLOT_ANSWER_NO_CARD 0xAB           // no card in the slot
+#define SLOT_ANSWER_CARD_REMOVED 0xAD      // the card left the slot during the command
+#define SLOT_ANSWER_CARD_ENDED_EARLY 0xD3  // the card gave SW1 SW2 before the data transfer
+#define SLOT_ANSWER_CARD_MUTE 0xD4         // the card did not answer
+#define SLOT_ANSWER_NOT_POSSIBLE 0xD6      // card unpowered, wrong protocol or short command
 
 // The longest reset answer that is still short enough to carry no ATR (header and status only,
 // or one stray byte more).
@@ -72,8 +72,7 @@ NTSTATUS SlotT0Transmit(PSMARTCARD_EXTENSION SmartcardExtension);
 // Sends the *CommandLength shaped bytes at CommandBytes (a SLOT_BUFFER_SIZE-byte buffer) with
 // the card exchange command and maps the reader's status byte; on return the buffer holds the
 // card's response and *CommandLength its length (0 with no usable answer, STATUS_IO_TIMEOUT).
-NTSTATUS SlotT0Exchange(PSMARTCARD_EXTENSION SmartcardExtension, PUCHAR CommandBytes,
-                        PULONG CommandLength);
+NTSTATUS SlotT0Exchange(PSMARTCARD_EXTENSION SmartcardExtension, PUCHAR CommandBytes, PULONG CommandLength);
 
 // ---- card presence (RDF_CARD_TRACKING, the poll, the held request) -------------------------
 

@@ -20,8 +20,7 @@ static NTSTATUS SlotHandOutAtr(PSMARTCARD_EXTENSION SmartcardExtension) {
     return STATUS_BUFFER_TOO_SMALL;
   }
   if (AtrLength != 0) {
-    memcpy(SmartcardExtension->IoRequest.ReplyBuffer,
-           SmartcardExtension->CardCapabilities.ATR.Buffer, AtrLength);
+    memcpy(SmartcardExtension->IoRequest.ReplyBuffer, SmartcardExtension->CardCapabilities.ATR.Buffer, AtrLength);
   }
   if (SmartcardExtension->IoRequest.Information != NULL) {
     *SmartcardExtension->IoRequest.Information = AtrLength;
@@ -90,11 +89,8 @@ NTSTATUS SlotCardPower(PSMARTCARD_EXTENSION SmartcardExtension) {
       SmartcardExtension->CardCapabilities.Protocol.Selected = SCARD_PROTOCOL_UNDEFINED;
       SmartcardExtension->ReaderCapabilities.CurrentState = SCARD_PRESENT;
       return Status;
-    case SCARD_COLD_RESET:
-      return SlotReset(SmartcardExtension, SLOT_CMD_COLD_RESET);
-    case SCARD_WARM_RESET:
-      return SlotReset(SmartcardExtension, SLOT_CMD_WARM_RESET);
-    default:
-      return STATUS_INVALID_DEVICE_REQUEST;
+    case SCARD_COLD_RESET: return SlotReset(SmartcardExtension, SLOT_CMD_COLD_RESET);
+    case SCARD_WARM_RESET: return SlotReset(SmartcardExtension, SLOT_CMD_WARM_RESET);
+    default: return STATUS_INVALID_DEVICE_REQUEST;
   }
 }

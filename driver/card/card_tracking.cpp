@@ -5,7 +5,7 @@
 
 // The platform calls cancel routines without a result.
 static VOID SlotCancelRoutine(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
-  (VOID)SlotCancelNotification(DeviceObject, Irp);
+  (VOID) SlotCancelNotification(DeviceObject, Irp);
 }
 
 NTSTATUS SlotCardTracking(PSMARTCARD_EXTENSION SmartcardExtension) {
@@ -66,18 +66,16 @@ VOID SlotCleanupNotification(PDEVICE_OBJECT DeviceObject) {
   IoSetCancelRoutine(Irp, NULL);
   // The cancel routine releases the lock at the level recorded in the request.
   Irp->CancelIrql = Irql;
-  (VOID)SlotCancelNotification(DeviceObject, Irp);
+  (VOID) SlotCancelNotification(DeviceObject, Irp);
 }
 
-VOID SlotCompleteHeldRequest(PSMARTCARD_EXTENSION SmartcardExtension, NTSTATUS Status,
-                             BOOLEAN CancelWins) {
+VOID SlotCompleteHeldRequest(PSMARTCARD_EXTENSION SmartcardExtension, NTSTATUS Status, BOOLEAN CancelWins) {
   KIRQL Irql;
   PIRP Irp;
   BOOLEAN Cancelled;
 
   IoAcquireCancelSpinLock(&Irql);
-  Irp = (PIRP)InterlockedExchangePointer((PVOID volatile *)&SmartcardExtension->OsData->NotificationIrp,
-                                         NULL);
+  Irp = (PIRP)InterlockedExchangePointer((PVOID volatile *)&SmartcardExtension->OsData->NotificationIrp, NULL);
   if (Irp == NULL) {
     IoReleaseCancelSpinLock(Irql);
     return;

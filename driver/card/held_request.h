@@ -7,5 +7,4 @@
 // cancel routine, releases the lock and completes it with count 0 and Status, or with
 // STATUS_CANCELLED when CancelWins and the request's cancel flag is set. Nothing held: nothing
 // to do. The caller may hold OsData->SpinLock (taken before the cancel spin lock).
-VOID SlotCompleteHeldRequest(PSMARTCARD_EXTENSION SmartcardExtension, NTSTATUS Status,
-                             BOOLEAN CancelWins);
+VOID SlotCompleteHeldRequest(PSMARTCARD_EXTENSION SmartcardExtension, NTSTATUS Status, BOOLEAN CancelWins);

@@ -5,8 +5,8 @@
 
 // PPS request bytes (ISO/IEC 7816-3).
 #define SLOT_PPSS 0xFF
-#define SLOT_PPS0_T0 0x10  // PPS1 follows, T=0
-#define SLOT_PPS0_T1 0x11  // PPS1 follows, T=1
+#define SLOT_PPS0_T0 0x10       // PPS1 follows, T=0
+#define SLOT_PPS0_T1 0x11       // PPS1 follows, T=1
 #define SLOT_PPS1_DEFAULT 0x11  // FI = 1, DI = 1
 
 // Writes the selected protocol into the caller's buffer as 4 bytes.

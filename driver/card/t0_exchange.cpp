@@ -8,8 +8,7 @@
 #define SLOT_T0_HEADER 5
 #define SLOT_T0_P3 4
 
-NTSTATUS SlotT0Exchange(PSMARTCARD_EXTENSION SmartcardExtension, PUCHAR CommandBytes,
-                        PULONG CommandLength) {
+NTSTATUS SlotT0Exchange(PSMARTCARD_EXTENSION SmartcardExtension, PUCHAR CommandBytes, PULONG CommandLength) {
   PREADER_EXTENSION ReaderExtension = SmartcardExtension->ReaderExtension;
   ULONG AnswerLength;
   NTSTATUS Status;
@@ -31,22 +30,14 @@ NTSTATUS SlotT0Exchange(PSMARTCARD_EXTENSION SmartcardExtension, PUCHAR CommandB
   }
 
   switch (ReaderExtension->ReceiveBlock[SLOT_ANSWER_STATUS]) {
-    case SLOT_ANSWER_OK:
-      Status = STATUS_SUCCESS;
-      break;
+    case SLOT_ANSWER_OK: Status = STATUS_SUCCESS; break;
     case SLOT_ANSWER_NO_CARD:
-    case SLOT_ANSWER_CARD_REMOVED:
-      Status = STATUS_NO_MEDIA;
-      break;
+    case SLOT_ANSWER_CARD_REMOVED: Status = STATUS_NO_MEDIA; break;
     case SLOT_ANSWER_CARD_ENDED_EARLY:
       Status = AnswerLength == SLOT_T0_MIN_ANSWER ? STATUS_SUCCESS : STATUS_INVALID_DEVICE_STATE;
       break;
-    case SLOT_ANSWER_CARD_MUTE:
-      Status = STATUS_IO_TIMEOUT;
-      break;
-    default:
-      Status = STATUS_INVALID_DEVICE_STATE;
-      break;
+    case SLOT_ANSWER_CARD_MUTE: Status = STATUS_IO_TIMEOUT; break;
+    default: Status = STATUS_INVALID_DEVICE_STATE; break;
   }
 
   // The response (at most SLOT_BUFFER_SIZE - 4 bytes) fits where the command was.

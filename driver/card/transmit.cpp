@@ -23,12 +23,11 @@ static NTSTATUS SlotT1Transmit(PSMARTCARD_EXTENSION SmartcardExtension) {
     // that for the card's answer, so it gets nothing unless a block really came back.
     ReaderExtension->ReceiveLength = 0;
     BlockLength = SmartcardExtension->SmartcardRequest.BufferLength;
-    if (BlockLength <= sizeof(ReaderExtension->SendBlock) &&
-        SmartcardExtension->SmartcardRequest.Buffer != NULL) {
+    if (BlockLength <= sizeof(ReaderExtension->SendBlock) && SmartcardExtension->SmartcardRequest.Buffer != NULL) {
       memcpy(ReaderExtension->SendBlock, SmartcardExtension->SmartcardRequest.Buffer, BlockLength);
       ReaderExtension->SendLength = BlockLength;
       // Not judged here: the library sees what came back (possibly nothing) and recovers.
-      (VOID)SlotPortExchange(SmartcardExtension, SLOT_TIMING_CARD_T1);
+      (VOID) SlotPortExchange(SmartcardExtension, SLOT_TIMING_CARD_T1);
     }
 
     ReplyLength = ReaderExtension->ReceiveLength;
@@ -64,8 +63,7 @@ NTSTATUS SlotTransmit(PSMARTCARD_EXTENSION SmartcardExtension) {
   }
   memcpy(&Header, Request->RequestBuffer, sizeof(Header));
   HeaderLength = Header.cbPciLength;
-  if (Request->ReplyBufferLength < HeaderLength ||
-      (HeaderLength != 0 && Request->ReplyBuffer == NULL)) {
+  if (Request->ReplyBufferLength < HeaderLength || (HeaderLength != 0 && Request->ReplyBuffer == NULL)) {
     return STATUS_BUFFER_TOO_SMALL;
   }
 
@@ -94,16 +92,13 @@ NTSTATUS SlotTransmit(PSMARTCARD_EXTENSION SmartcardExtension) {
         return STATUS_BUFFER_TOO_SMALL;
       }
       if (ResponseLength != 0) {
-        memcpy(Request->ReplyBuffer + HeaderLength, SmartcardExtension->SmartcardReply.Buffer,
-               ResponseLength);
+        memcpy(Request->ReplyBuffer + HeaderLength, SmartcardExtension->SmartcardReply.Buffer, ResponseLength);
       }
       if (Request->Information != NULL) {
         *Request->Information = HeaderLength + ResponseLength;
       }
       return STATUS_SUCCESS;
-    case SCARD_PROTOCOL_T1:
-      return SlotT1Transmit(SmartcardExtension);
-    default:
-      return STATUS_SUCCESS;
+    case SCARD_PROTOCOL_T1: return SlotT1Transmit(SmartcardExtension);
+    default: return STATUS_SUCCESS;
   }
 }

@@ -38,8 +38,7 @@ NTSTATUS SlotAddDevice(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT PhysicalDevic
     return STATUS_INSUFFICIENT_RESOURCES;
   }
 
-  Status = IoCreateDevice(DriverObject, sizeof(DEVICE_EXTENSION), NULL, FILE_DEVICE_SMARTCARD, 0, TRUE,
-                          &DeviceObject);
+  Status = IoCreateDevice(DriverObject, sizeof(DEVICE_EXTENSION), NULL, FILE_DEVICE_SMARTCARD, 0, TRUE, &DeviceObject);
   if (!NT_SUCCESS(Status)) {
     SmartcardLogError(DriverObject, SLOT_INSUFFICIENT_RESOURCES, NULL, 0);
     UnitInUse[Unit] = FALSE;

@@ -103,8 +103,8 @@ NTSTATUS SlotPower(PDEVICE_OBJECT DeviceObject, PIRP Irp);
 NTSTATUS SlotPowerUpCompletion(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context);
 
 // Completion function of the device power requests the driver asks for (Context: an event).
-VOID SlotPowerRequestComplete(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunction, POWER_STATE PowerState,
-                              PVOID Context, PIO_STATUS_BLOCK IoStatus);
+VOID SlotPowerRequestComplete(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunction, POWER_STATE PowerState, PVOID Context,
+                              PIO_STATUS_BLOCK IoStatus);
 
 // ---- requests through a handle ---------------------------------------------------------------
 

@@ -66,13 +66,12 @@ NTSTATUS SlotStartDevice(PDEVICE_OBJECT DeviceObject, PCM_FULL_RESOURCE_DESCRIPT
     if (DeviceExtension->PnPDeviceName.Buffer != NULL) {
       IoSetDeviceInterfaceState(&DeviceExtension->PnPDeviceName, TRUE);
     }
-    (VOID)SlotReaderCommand(SLOT_CMD_RESET_LINK, SmartcardExtension);
+    (VOID) SlotReaderCommand(SLOT_CMD_RESET_LINK, SmartcardExtension);
     Status = SlotReaderCommand(SLOT_CMD_READ_VERSION, SmartcardExtension);
     if (NT_SUCCESS(Status)) {
       // A short answer leaves the missing version bytes at 0 rather than stale.
-      ULONG Available = ReaderExtension->ReceiveLength > SLOT_ANSWER_DATA
-                            ? ReaderExtension->ReceiveLength - SLOT_ANSWER_DATA
-                            : 0;
+      ULONG Available =
+          ReaderExtension->ReceiveLength > SLOT_ANSWER_DATA ? ReaderExtension->ReceiveLength - SLOT_ANSWER_DATA : 0;
       if (Available > SLOT_FIRMWARE_VERSION_SIZE) Available = SLOT_FIRMWARE_VERSION_SIZE;
       RtlZeroMemory(ReaderExtension->FirmwareVersion, SLOT_FIRMWARE_VERSION_SIZE);
       RtlCopyMemory(ReaderExtension->FirmwareVersion, ReaderExtension->ReceiveBlock + SLOT_ANSWER_DATA, Available);
@@ -134,8 +133,7 @@ NTSTATUS SlotPnP(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
       if (!NT_SUCCESS(Status)) {
         break;
       }
-      if (!DeviceExtension->LegacyWdm &&
-          KeReadStateEvent(&DeviceExtension->ReaderClosed) == 0) {
+      if (!DeviceExtension->LegacyWdm && KeReadStateEvent(&DeviceExtension->ReaderClosed) == 0) {
         IoSetDeviceInterfaceState(&DeviceExtension->PnPDeviceName, TRUE);
         Status = STATUS_UNSUCCESSFUL;
         break;
@@ -190,7 +188,7 @@ NTSTATUS SlotPnP(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
       break;
 
     default:
-      (VOID)SlotCallLowerDriver(AttachedDeviceObject, Irp);
+      (VOID) SlotCallLowerDriver(AttachedDeviceObject, Irp);
       Status = Irp->IoStatus.Status;
       break;
   }

@@ -75,7 +75,7 @@ static NTSTATUS SlotDevicePower(PDEVICE_OBJECT DeviceObject, PIRP Irp, DEVICE_PO
     PoSetPowerState(DeviceObject, DevicePowerState, PowerState);
     if (SmartcardExtension->ReaderCapabilities.CurrentState > SCARD_PRESENT) {
       SmartcardExtension->MinorIoControlCode = SCARD_POWER_DOWN;
-      (VOID)SlotCardPower(SmartcardExtension);
+      (VOID) SlotCardPower(SmartcardExtension);
       SlotUpdateCardState(SmartcardExtension, FALSE);
     }
     ReaderExtension->ReaderPowerState = SLOT_READER_POWERED_DOWN;
@@ -168,8 +168,8 @@ NTSTATUS SlotPowerUpCompletion(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Cont
   return STATUS_SUCCESS;
 }
 
-VOID SlotPowerRequestComplete(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunction, POWER_STATE PowerState,
-                              PVOID Context, PIO_STATUS_BLOCK IoStatus) {
+VOID SlotPowerRequestComplete(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunction, POWER_STATE PowerState, PVOID Context,
+                              PIO_STATUS_BLOCK IoStatus) {
   UNREFERENCED_PARAMETER(DeviceObject);
   UNREFERENCED_PARAMETER(MinorFunction);
   UNREFERENCED_PARAMETER(PowerState);

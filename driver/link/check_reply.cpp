@@ -26,9 +26,7 @@ NTSTATUS SlotCheckReply(PUCHAR Block, ULONG Length) {
     case 0x81:
     case 0x82:
     case 0x91:
-    case 0x92:
-      return STATUS_INVALID_DEVICE_STATE;
-    default:
-      return STATUS_SUCCESS;
+    case 0x92: return STATUS_INVALID_DEVICE_STATE;
+    default: return STATUS_SUCCESS;
   }
 }

@@ -5,10 +5,10 @@
 #include "reader_link.h"
 
 // Protocol control bytes.
-#define SLOT_PCB_SEQUENCE 0x40       // N(S) of an I-block
-#define SLOT_PCB_MORE_DATA 0x20      // chained I-block
-#define SLOT_PCB_R_ACK 0x80          // R-block acknowledging, N(R) in bit 4
-#define SLOT_PCB_R_ERROR 0x82        // R-block with error code 2 (other error)
+#define SLOT_PCB_SEQUENCE 0x40   // N(S) of an I-block
+#define SLOT_PCB_MORE_DATA 0x20  // chained I-block
+#define SLOT_PCB_R_ACK 0x80      // R-block acknowledging, N(R) in bit 4
+#define SLOT_PCB_R_ERROR 0x82    // R-block with error code 2 (other error)
 #define SLOT_PCB_RESYNC_REQUEST 0xC0
 #define SLOT_PCB_WTX_REQUEST 0xC3
 #define SLOT_PCB_WTX_RESPONSE 0xE3
@@ -28,8 +28,8 @@ static UCHAR SlotReceiveNr(PREADER_EXTENSION ReaderExtension) {
 }
 
 // Builds the block of kind Kind in SendBlock. Returns the number of command bytes it carries.
-static ULONG SlotBuildBlock(PREADER_EXTENSION ReaderExtension, ULONG Kind, PUCHAR CommandBytes,
-                            ULONG CommandLength, ULONG Remaining) {
+static ULONG SlotBuildBlock(PREADER_EXTENSION ReaderExtension, ULONG Kind, PUCHAR CommandBytes, ULONG CommandLength,
+                            ULONG Remaining) {
   PUCHAR Block = ReaderExtension->SendBlock;
   ULONG InfLength = 0;
   ULONG Carried = 0;
@@ -52,12 +52,8 @@ static ULONG SlotBuildBlock(PREADER_EXTENSION ReaderExtension, ULONG Kind, PUCHA
       }
       Carried = InfLength;
       break;
-    case SLOT_BLOCK_RESYNC:
-      Block[1] = SLOT_PCB_RESYNC_REQUEST;
-      break;
-    case SLOT_BLOCK_R_ACK:
-      Block[1] = SLOT_PCB_R_ACK | SlotReceiveNr(ReaderExtension);
-      break;
+    case SLOT_BLOCK_RESYNC: Block[1] = SLOT_PCB_RESYNC_REQUEST; break;
+    case SLOT_BLOCK_R_ACK: Block[1] = SLOT_PCB_R_ACK | SlotReceiveNr(ReaderExtension); break;
     case SLOT_BLOCK_WTX_RESPONSE:
       Block[1] = SLOT_PCB_WTX_RESPONSE;
       Block[3] = SLOT_WTX_GRANTED;
@@ -87,8 +83,8 @@ static VOID SlotStoreAnswer(PREADER_EXTENSION ReaderExtension, PUCHAR Answer, UL
 // what it moves. ReceiveToggled: the reply was a new answer block; NextKind: the block the
 // reply asks for (SLOT_BLOCK_R_ACK to fetch a chained answer's next part, else
 // SLOT_BLOCK_NONE). FALSE: the reply breaks the sequence.
-static BOOLEAN SlotFollowSequence(PREADER_EXTENSION ReaderExtension, UCHAR Tracked, UCHAR Pcb,
-                                  PBOOLEAN ReceiveToggled, PULONG NextKind) {
+static BOOLEAN SlotFollowSequence(PREADER_EXTENSION ReaderExtension, UCHAR Tracked, UCHAR Pcb, PBOOLEAN ReceiveToggled,
+                                  PULONG NextKind) {
   *ReceiveToggled = FALSE;
   *NextKind = SLOT_BLOCK_NONE;
   switch (Tracked) {
@@ -109,8 +105,7 @@ static BOOLEAN SlotFollowSequence(PREADER_EXTENSION ReaderExtension, UCHAR Track
     case 0x20:
     case 0x60:
       // The reader asks for our next block: N(R) is the N(S) after the one just sent.
-      if (Pcb == (SLOT_PCB_R_ACK |
-                  (((ReaderExtension->SendSequence & SLOT_PCB_SEQUENCE) ^ SLOT_PCB_SEQUENCE) >> 2))) {
+      if (Pcb == (SLOT_PCB_R_ACK | (((ReaderExtension->SendSequence & SLOT_PCB_SEQUENCE) ^ SLOT_PCB_SEQUENCE) >> 2))) {
         ReaderExtension->SendSequence ^= SLOT_PCB_SEQUENCE;
       } else {
         return FALSE;
@@ -131,17 +126,14 @@ static BOOLEAN SlotFollowSequence(PREADER_EXTENSION ReaderExtension, UCHAR Track
         return FALSE;
       }
       break;
-    case SLOT_PCB_RESYNC_REQUEST:
-      break;
-    default:
-      return FALSE;
+    case SLOT_PCB_RESYNC_REQUEST: break;
+    default: return FALSE;
   }
   return TRUE;
 }
 
 // Adds the reply's INF to the answer gathered so far (AnswerRoom bytes at Answer).
-static BOOLEAN SlotGatherInf(PREADER_EXTENSION ReaderExtension, PUCHAR Answer, ULONG AnswerRoom,
-                             PULONG AnswerLength) {
+static BOOLEAN SlotGatherInf(PREADER_EXTENSION ReaderExtension, PUCHAR Answer, ULONG AnswerRoom, PULONG AnswerLength) {
   ULONG InfLength = ReaderExtension->ReceiveBlock[2];
 
   // Nothing bounds the sum of a chained answer's INF fields; one that outgrows the answer
@@ -179,8 +171,8 @@ static NTSTATUS SlotSendBlock(PSMARTCARD_EXTENSION SmartcardExtension, ULONG Kin
   return Status;
 }
 
-NTSTATUS SlotLinkExchange(PUCHAR CommandBytes, ULONG CommandLength,
-                          PSMARTCARD_EXTENSION SmartcardExtension, ULONG FirstBlockKind) {
+NTSTATUS SlotLinkExchange(PUCHAR CommandBytes, ULONG CommandLength, PSMARTCARD_EXTENSION SmartcardExtension,
+                          ULONG FirstBlockKind) {
   PREADER_EXTENSION ReaderExtension = SmartcardExtension->ReaderExtension;
   UCHAR Answer[SLOT_BUFFER_SIZE];
   ULONG AnswerLength = 0;
@@ -228,8 +220,7 @@ NTSTATUS SlotLinkExchange(PUCHAR CommandBytes, ULONG CommandLength,
       return STATUS_INVALID_DEVICE_STATE;
     }
 
-    if (ReceiveToggled || SentKind == SLOT_BLOCK_I || SentKind == SLOT_BLOCK_R_ACK ||
-        SentKind == SLOT_BLOCK_RESYNC) {
+    if (ReceiveToggled || SentKind == SLOT_BLOCK_I || SentKind == SLOT_BLOCK_R_ACK || SentKind == SLOT_BLOCK_RESYNC) {
       if (!SlotGatherInf(ReaderExtension, Answer, sizeof(Answer), &AnswerLength)) {
         SlotStoreAnswer(ReaderExtension, Answer, AnswerLength);
         return STATUS_BUFFER_OVERFLOW;

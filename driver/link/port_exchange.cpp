@@ -40,15 +40,12 @@ NTSTATUS SlotPortExchange(PSMARTCARD_EXTENSION SmartcardExtension, ULONG TimingK
       }
       InterByteLimitMs = SLOT_LIMIT_INTER_BYTE_MS;
       break;
-    case SLOT_TIMING_CARD_T1:
-      SlotCardT1Limits(SmartcardExtension, &FirstByteLimitMs, &InterByteLimitMs);
-      break;
+    case SLOT_TIMING_CARD_T1: SlotCardT1Limits(SmartcardExtension, &FirstByteLimitMs, &InterByteLimitMs); break;
     case SLOT_TIMING_RESYNC:
       FirstByteLimitMs = SLOT_LIMIT_RESYNC_MS;
       InterByteLimitMs = SLOT_LIMIT_INTER_BYTE_MS;
       break;
-    default:
-      return STATUS_INVALID_PARAMETER;
+    default: return STATUS_INVALID_PARAMETER;
   }
 
   Status = SlotPortSend(SmartcardExtension, InterByteLimitMs);

@@ -4,8 +4,7 @@
 // Number of prologue bytes (NAD, PCB, LEN) read before the block length is known.
 #define SLOT_PROLOGUE_LENGTH 3
 
-NTSTATUS SlotPortReceive(PSMARTCARD_EXTENSION SmartcardExtension, ULONG FirstByteLimitMs,
-                         ULONG InterByteLimitMs) {
+NTSTATUS SlotPortReceive(PSMARTCARD_EXTENSION SmartcardExtension, ULONG FirstByteLimitMs, ULONG InterByteLimitMs) {
   PREADER_EXTENSION ReaderExtension = SmartcardExtension->ReaderExtension;
   PUCHAR DataPort = (PUCHAR)(ULONG_PTR)(ReaderExtension->IoBase + READER_DATA_REGISTER);
   PUCHAR StatusPort = (PUCHAR)(ULONG_PTR)(ReaderExtension->IoBase + READER_STATUS_REGISTER);
@@ -44,8 +43,7 @@ NTSTATUS SlotPortReceive(PSMARTCARD_EXTENSION SmartcardExtension, ULONG FirstByt
 
     LastReading = SlotClockMs();
     if (Index == 0) {
-      (VOID) KeWaitForSingleObject(&ReaderExtension->DelayEvent, Executive, KernelMode, FALSE,
-                                   &Pause);
+      (VOID) KeWaitForSingleObject(&ReaderExtension->DelayEvent, Executive, KernelMode, FALSE, &Pause);
       if (LastReading - Start > FirstByteLimitMs) {
         ReaderExtension->ReceiveLength = 0;
         return STATUS_IO_TIMEOUT;

@@ -3,9 +3,8 @@
 
 #include "reader_link.h"
 
-NTSTATUS SlotBuildCommand(PUCHAR Destination, ULONG DestinationSize, PUCHAR Header,
-                          ULONG HeaderLength, PUCHAR Payload, ULONG PayloadLength,
-                          PULONG TotalLength) {
+NTSTATUS SlotBuildCommand(PUCHAR Destination, ULONG DestinationSize, PUCHAR Header, ULONG HeaderLength, PUCHAR Payload,
+                          ULONG PayloadLength, PULONG TotalLength) {
   if (Destination == NULL || Header == NULL) {
     return STATUS_DEVICE_DATA_ERROR;
   }
@@ -37,24 +36,21 @@ static const UCHAR SlotHeaderPowerDown[] = {0xD0, 0xE1};
 static const UCHAR SlotHeaderSetProtocol[] = {0xD0, 0xE7};
 
 // Assembles a command with a header in CommandBuffer and runs the link exchange on it.
-static NTSTATUS SlotSendHeaderCommand(PSMARTCARD_EXTENSION SmartcardExtension,
-                                      const UCHAR *Header, ULONG HeaderLength,
+static NTSTATUS SlotSendHeaderCommand(PSMARTCARD_EXTENSION SmartcardExtension, const UCHAR *Header, ULONG HeaderLength,
                                       BOOLEAN WithPayload, PBOOLEAN Built) {
   PREADER_EXTENSION ReaderExtension = SmartcardExtension->ReaderExtension;
   ULONG TotalLength = 0;
   NTSTATUS Status;
 
-  Status = SlotBuildCommand(ReaderExtension->CommandBuffer, sizeof(ReaderExtension->CommandBuffer),
-                            (PUCHAR)Header, HeaderLength,
-                            WithPayload ? ReaderExtension->SendBlock : NULL,
+  Status = SlotBuildCommand(ReaderExtension->CommandBuffer, sizeof(ReaderExtension->CommandBuffer), (PUCHAR)Header,
+                            HeaderLength, WithPayload ? ReaderExtension->SendBlock : NULL,
                             WithPayload ? ReaderExtension->SendLength : 0, &TotalLength);
   if (Status != STATUS_SUCCESS) {
     *Built = FALSE;
     return Status;
   }
   *Built = TRUE;
-  return SlotLinkExchange(ReaderExtension->CommandBuffer, TotalLength, SmartcardExtension,
-                          SLOT_BLOCK_I);
+  return SlotLinkExchange(ReaderExtension->CommandBuffer, TotalLength, SmartcardExtension, SLOT_BLOCK_I);
 }
 
 NTSTATUS SlotReaderCommand(ULONG CommandNumber, PSMARTCARD_EXTENSION SmartcardExtension) {
@@ -66,31 +62,28 @@ NTSTATUS SlotReaderCommand(ULONG CommandNumber, PSMARTCARD_EXTENSION SmartcardEx
 
   switch (CommandNumber) {
     case SLOT_CMD_CARD_EXCHANGE:
-      Status = SlotSendHeaderCommand(SmartcardExtension, SlotHeaderCardExchange,
-                                     sizeof(SlotHeaderCardExchange), TRUE, &Built);
+      Status = SlotSendHeaderCommand(SmartcardExtension, SlotHeaderCardExchange, sizeof(SlotHeaderCardExchange), TRUE,
+                                     &Built);
       break;
-    case SLOT_CMD_RESYNC:
-      Status = SlotLinkExchange(NULL, 0, SmartcardExtension, SLOT_BLOCK_RESYNC);
-      break;
+    case SLOT_CMD_RESYNC: Status = SlotLinkExchange(NULL, 0, SmartcardExtension, SLOT_BLOCK_RESYNC); break;
     case SLOT_CMD_OPCODE_31:
-      Status = SlotSendHeaderCommand(SmartcardExtension, SlotHeaderOpcode31,
-                                     sizeof(SlotHeaderOpcode31), FALSE, &Built);
+      Status = SlotSendHeaderCommand(SmartcardExtension, SlotHeaderOpcode31, sizeof(SlotHeaderOpcode31), FALSE, &Built);
       break;
     case SLOT_CMD_READ_VERSION:
-      Status = SlotSendHeaderCommand(SmartcardExtension, SlotHeaderReadVersion,
-                                     sizeof(SlotHeaderReadVersion), FALSE, &Built);
+      Status = SlotSendHeaderCommand(SmartcardExtension, SlotHeaderReadVersion, sizeof(SlotHeaderReadVersion), FALSE,
+                                     &Built);
       break;
     case SLOT_CMD_COLD_RESET:
-      Status = SlotSendHeaderCommand(SmartcardExtension, SlotHeaderColdReset,
-                                     sizeof(SlotHeaderColdReset), FALSE, &Built);
+      Status =
+          SlotSendHeaderCommand(SmartcardExtension, SlotHeaderColdReset, sizeof(SlotHeaderColdReset), FALSE, &Built);
       break;
     case SLOT_CMD_WARM_RESET:
-      Status = SlotSendHeaderCommand(SmartcardExtension, SlotHeaderWarmReset,
-                                     sizeof(SlotHeaderWarmReset), FALSE, &Built);
+      Status =
+          SlotSendHeaderCommand(SmartcardExtension, SlotHeaderWarmReset, sizeof(SlotHeaderWarmReset), FALSE, &Built);
       break;
     case SLOT_CMD_POWER_DOWN:
-      Status = SlotSendHeaderCommand(SmartcardExtension, SlotHeaderPowerDown,
-                                     sizeof(SlotHeaderPowerDown), FALSE, &Built);
+      Status =
+          SlotSendHeaderCommand(SmartcardExtension, SlotHeaderPowerDown, sizeof(SlotHeaderPowerDown), FALSE, &Built);
       break;
     case SLOT_CMD_RESET_LINK:
       ReaderExtension->SendSequence = 0;
@@ -98,12 +91,10 @@ NTSTATUS SlotReaderCommand(ULONG CommandNumber, PSMARTCARD_EXTENSION SmartcardEx
       Status = SlotLinkExchange(NULL, 0, SmartcardExtension, SLOT_BLOCK_RESYNC);
       break;
     case SLOT_CMD_SET_PROTOCOL:
-      Status = SlotSendHeaderCommand(SmartcardExtension, SlotHeaderSetProtocol,
-                                     sizeof(SlotHeaderSetProtocol), TRUE, &Built);
+      Status =
+          SlotSendHeaderCommand(SmartcardExtension, SlotHeaderSetProtocol, sizeof(SlotHeaderSetProtocol), TRUE, &Built);
       break;
-    default:
-      Status = STATUS_DEVICE_DATA_ERROR;
-      break;
+    default: Status = STATUS_DEVICE_DATA_ERROR; break;
   }
 
   // A command that could not even be assembled never reached the link, which is still in step.

@@ -58,8 +58,7 @@ NTSTATUS SlotPortSend(PSMARTCARD_EXTENSION SmartcardExtension, ULONG ByteLimitMs
 // Collects one block from the reader into ReceiveBlock and its length into ReceiveLength.
 // Fails with STATUS_IO_TIMEOUT on a late first byte or a gap, STATUS_PARITY_ERROR after a
 // whole block of which some byte had a parity error.
-NTSTATUS SlotPortReceive(PSMARTCARD_EXTENSION SmartcardExtension, ULONG FirstByteLimitMs,
-                         ULONG InterByteLimitMs);
+NTSTATUS SlotPortReceive(PSMARTCARD_EXTENSION SmartcardExtension, ULONG FirstByteLimitMs, ULONG InterByteLimitMs);
 
 // Sends the block in SendBlock unchanged and collects one reply block, with the time limits
 // of TimingKind (SLOT_TIMING_*); any other kind gives STATUS_INVALID_PARAMETER, nothing sent.
@@ -72,14 +71,13 @@ NTSTATUS SlotCheckReply(PUCHAR Block, ULONG Length);
 // Carries one reader command (or, with SLOT_BLOCK_RESYNC, a resynchronisation) to the reader
 // and leaves the reassembled answer in ReceiveBlock, updating the sequence bits. An answer that
 // would outgrow ReceiveBlock fails with STATUS_BUFFER_OVERFLOW, the part that fits kept.
-NTSTATUS SlotLinkExchange(PUCHAR CommandBytes, ULONG CommandLength,
-                          PSMARTCARD_EXTENSION SmartcardExtension, ULONG FirstBlockKind);
+NTSTATUS SlotLinkExchange(PUCHAR CommandBytes, ULONG CommandLength, PSMARTCARD_EXTENSION SmartcardExtension,
+                          ULONG FirstBlockKind);
 
 // Copies a command header and its payload one after the other into Destination and stores
 // their total length; refuses without copying when they do not fit.
-NTSTATUS SlotBuildCommand(PUCHAR Destination, ULONG DestinationSize, PUCHAR Header,
-                          ULONG HeaderLength, PUCHAR Payload, ULONG PayloadLength,
-                          PULONG TotalLength);
+NTSTATUS SlotBuildCommand(PUCHAR Destination, ULONG DestinationSize, PUCHAR Header, ULONG HeaderLength, PUCHAR Payload,
+                          ULONG PayloadLength, PULONG TotalLength);
 
 // Issues reader command CommandNumber (SLOT_CMD_*); the payload of commands 0 and 8 is staged
 // in SendBlock/SendLength. On success the answer is in ReceiveBlock; after any failure the

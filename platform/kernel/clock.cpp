@@ -71,7 +71,7 @@ ClockState::~ClockState() {
 thread_local int observerDepth = 0;
 
 // Polling streaks of short waits (ClockWaitUntilUs).
-constexpr uint64_t kStreakGapUs = 100;     // a longer pause between waits starts a new streak
+constexpr uint64_t kStreakGapUs = 100;    // a longer pause between waits starts a new streak
 constexpr uint64_t kSpinStreakUs = 1000;  // how long a streak may spin
 thread_local uint64_t streakStartUs = 0;
 thread_local uint64_t streakEndUs = 0;
@@ -177,7 +177,8 @@ __attribute__((noinline)) void PublishNewTicks(uint64_t ticks) {
 // here and a new tick is due once in 10 ms, so the common case is one comparison.
 inline void RefreshTicksAt(uint64_t nowUs) {
   const uint64_t ticks = nowUs / kUsPerTick;
-  if (ticks > publishedTicks.load(std::memory_order_relaxed)) [[unlikely]] PublishNewTicks(ticks);
+  if (ticks > publishedTicks.load(std::memory_order_relaxed)) [[unlikely]]
+    PublishNewTicks(ticks);
 }
 
 void RefreshTicks() {
@@ -224,7 +225,6 @@ void UseVirtualClock(uint64_t startUs) {
   s.virtualNowUs.store(startUs);
   PublishTicks(startUs);
 }
-
 
 thread_local constinit uint64_t clock_internal::accessNowUs SLOTRW_HOT_TLS = clock_internal::kNoAccess;
 

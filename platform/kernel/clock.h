@@ -17,7 +17,6 @@ void UseRealClock();
 // Selects the virtual provider, starting at `startUs` microseconds.
 void UseVirtualClock(uint64_t startUs = 0);
 
-
 namespace clock_internal {
 inline constexpr uint64_t kNoAccess = ~uint64_t{0};
 inline constexpr uint64_t kAccessUnread = kNoAccess - 1;
@@ -37,7 +36,8 @@ inline bool ClockIsVirtual() { return clock_internal::isVirtual.load(std::memory
 // Microseconds of emulated time since the clock was selected (plus the virtual start).
 inline uint64_t ClockNowUs() {
   const uint64_t access = clock_internal::accessNowUs;
-  if (access < clock_internal::kAccessUnread) [[likely]] return access;
+  if (access < clock_internal::kAccessUnread) [[likely]]
+    return access;
   return access == clock_internal::kAccessUnread ? clock_internal::ReadAccessNowUs()
                                                  : clock_internal::NowOutsideAccessUs();
 }

@@ -20,9 +20,8 @@ NTSTATUS IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     return STATUS_INVALID_PARAMETER;
   }
   if (Irp->CurrentLocation <= 1) {
-    kernel::Violate("NO_MORE_IRP_STACK_LOCATIONS",
-                    "IofCallDriver with no stack location left for device type " +
-                        std::to_string(DeviceObject->DeviceType));
+    kernel::Violate("NO_MORE_IRP_STACK_LOCATIONS", "IofCallDriver with no stack location left for device type " +
+                                                       std::to_string(DeviceObject->DeviceType));
     return STATUS_INVALID_PARAMETER;
   }
   Irp->CurrentLocation--;
@@ -68,7 +67,8 @@ namespace {
 
 void ViolateCompletedTwice(PIRP irp) {
   Violate("IRP_COMPLETED_TWICE", "IofCompleteRequest of a request that is already completed (major " +
-                                     std::to_string(reinterpret_cast<PIO_STACK_LOCATION>(irp + 1)->MajorFunction) + ")");
+                                     std::to_string(reinterpret_cast<PIO_STACK_LOCATION>(irp + 1)->MajorFunction) +
+                                     ")");
 }
 
 // Takes the request from its owner into completion; false (after a finding) if it was

@@ -56,8 +56,7 @@ PDRIVER_OBJECT LoadDriver(PDRIVER_INITIALIZE entry, std::u16string_view name, NT
   for (PDRIVER_DISPATCH &dispatch : driver->MajorFunction) dispatch = InvalidDeviceRequest;
 
   std::u16string path = u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\" + std::u16string(name);
-  UNICODE_STRING registryPath{static_cast<USHORT>(path.size() * 2), static_cast<USHORT>(path.size() * 2),
-                              path.data()};
+  UNICODE_STRING registryPath{static_cast<USHORT>(path.size() * 2), static_cast<USHORT>(path.size() * 2), path.data()};
   NTSTATUS result;
   {
     ScopedContext context(driver, nullptr);

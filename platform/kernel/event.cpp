@@ -18,7 +18,7 @@
 
 namespace {
 
-constexpr ULONG kEventMagic = 0x45564E54;  // "EVNT"
+constexpr ULONG kEventMagic = 0x45564E54;                   // "EVNT"
 constexpr LONGLONG kSystemTimeBase = 133000000000000000LL;  // a fixed wall time at clock zero
 
 std::mutex &DispatcherLock() {
@@ -147,8 +147,8 @@ LONG KeReadStateEvent(PRKEVENT Event) {
   return LoadSignal(Event);
 }
 
-NTSTATUS KeWaitForSingleObject(PVOID Object, KWAIT_REASON WaitReason, KPROCESSOR_MODE WaitMode,
-                               BOOLEAN Alertable, PLARGE_INTEGER Timeout) {
+NTSTATUS KeWaitForSingleObject(PVOID Object, KWAIT_REASON WaitReason, KPROCESSOR_MODE WaitMode, BOOLEAN Alertable,
+                               PLARGE_INTEGER Timeout) {
   UNREFERENCED_PARAMETER(WaitReason);
   UNREFERENCED_PARAMETER(WaitMode);
   UNREFERENCED_PARAMETER(Alertable);

@@ -121,8 +121,8 @@ NTSTATUS IoRegisterDeviceInterface(PDEVICE_OBJECT PhysicalDeviceObject, const GU
     std::lock_guard<std::mutex> guard(N().lock);
     const std::u16string reference = ReferenceString ? ToU16(ReferenceString) : std::u16string();
     for (const Interface &i : N().interfaces) {
-      const bool sameRef = reference.empty() ? i.name.find(u'\\', 4) == std::u16string::npos
-                                             : i.name.ends_with(u"\\" + reference);
+      const bool sameRef =
+          reference.empty() ? i.name.find(u'\\', 4) == std::u16string::npos : i.name.ends_with(u"\\" + reference);
       if (i.pdo == PhysicalDeviceObject && IsEqualGUID(i.guid, *InterfaceClassGuid) && sameRef) name = i.name;
     }
     if (name.empty()) {
@@ -164,7 +164,8 @@ NTSTATUS IoGetDeviceInterfaces(const GUID *InterfaceClassGuid, PDEVICE_OBJECT Ph
     }
   }
   list.push_back(0);
-  auto *buffer = static_cast<PWSTR>(ExAllocatePoolWithTag(PagedPool, list.size() * sizeof(WCHAR), kernel::PoolTag("Ifce")));
+  auto *buffer =
+      static_cast<PWSTR>(ExAllocatePoolWithTag(PagedPool, list.size() * sizeof(WCHAR), kernel::PoolTag("Ifce")));
   if (buffer == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
   std::copy(list.begin(), list.end(), buffer);
   *SymbolicLinkList = buffer;

@@ -8,9 +8,8 @@
 
 // Creates a device object of DriverObject with a zeroed extension of DeviceExtensionSize bytes.
 // The device starts with DO_DEVICE_INITIALIZING set and a StackSize of 1.
-NTSTATUS IoCreateDevice(PDRIVER_OBJECT DriverObject, ULONG DeviceExtensionSize,
-                        PUNICODE_STRING DeviceName, DEVICE_TYPE DeviceType,
-                        ULONG DeviceCharacteristics, BOOLEAN Exclusive,
+NTSTATUS IoCreateDevice(PDRIVER_OBJECT DriverObject, ULONG DeviceExtensionSize, PUNICODE_STRING DeviceName,
+                        DEVICE_TYPE DeviceType, ULONG DeviceCharacteristics, BOOLEAN Exclusive,
                         PDEVICE_OBJECT *DeviceObject);
 
 // Deletes a device object; requests still outstanding on it, its pool, a running timer or a
@@ -48,10 +47,9 @@ VOID IoFreeIrp(PIRP Irp);
 // Builds a buffered device-control request for DeviceObject: the input is copied into a system
 // buffer, and on completion the output is copied to OutputBuffer, *IoStatusBlock is filled, Event
 // is set and the request is freed by the I/O manager.
-PIRP IoBuildDeviceIoControlRequest(ULONG IoControlCode, PDEVICE_OBJECT DeviceObject,
-                                   PVOID InputBuffer, ULONG InputBufferLength, PVOID OutputBuffer,
-                                   ULONG OutputBufferLength, BOOLEAN InternalDeviceIoControl,
-                                   PKEVENT Event, PIO_STATUS_BLOCK IoStatusBlock);
+PIRP IoBuildDeviceIoControlRequest(ULONG IoControlCode, PDEVICE_OBJECT DeviceObject, PVOID InputBuffer,
+                                   ULONG InputBufferLength, PVOID OutputBuffer, ULONG OutputBufferLength,
+                                   BOOLEAN InternalDeviceIoControl, PKEVENT Event, PIO_STATUS_BLOCK IoStatusBlock);
 
 // Moves the request to the next stack location and calls that device's dispatch routine for it.
 NTSTATUS IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp);
@@ -73,14 +71,10 @@ VOID IoAcquireCancelSpinLock(PKIRQL Irql);
 VOID IoReleaseCancelSpinLock(KIRQL Irql);
 
 // The stack location of the driver the request is currently with.
-inline PIO_STACK_LOCATION IoGetCurrentIrpStackLocation(PIRP Irp) {
-  return Irp->Tail.Overlay.CurrentStackLocation;
-}
+inline PIO_STACK_LOCATION IoGetCurrentIrpStackLocation(PIRP Irp) { return Irp->Tail.Overlay.CurrentStackLocation; }
 
 // The stack location the next-lower driver will see when the request is passed down.
-inline PIO_STACK_LOCATION IoGetNextIrpStackLocation(PIRP Irp) {
-  return Irp->Tail.Overlay.CurrentStackLocation - 1;
-}
+inline PIO_STACK_LOCATION IoGetNextIrpStackLocation(PIRP Irp) { return Irp->Tail.Overlay.CurrentStackLocation - 1; }
 
 // Makes the lower driver see the same stack location as the current one.
 inline VOID IoSkipCurrentIrpStackLocation(PIRP Irp) {
@@ -98,8 +92,7 @@ inline VOID IoCopyCurrentIrpStackLocationToNext(PIRP Irp) {
 
 // Installs a completion routine in the next stack location, run on the chosen outcomes.
 inline VOID IoSetCompletionRoutine(PIRP Irp, PIO_COMPLETION_ROUTINE CompletionRoutine, PVOID Context,
-                                   BOOLEAN InvokeOnSuccess, BOOLEAN InvokeOnError,
-                                   BOOLEAN InvokeOnCancel) {
+                                   BOOLEAN InvokeOnSuccess, BOOLEAN InvokeOnError, BOOLEAN InvokeOnCancel) {
   PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(Irp);
   next->CompletionRoutine = CompletionRoutine;
   next->Context = Context;
@@ -115,8 +108,7 @@ VOID IoMarkIrpPending(PIRP Irp);
 
 // Exchanges the request's cancel routine atomically; returns the previous one.
 inline PDRIVER_CANCEL IoSetCancelRoutine(PIRP Irp, PDRIVER_CANCEL CancelRoutine) {
-  return (PDRIVER_CANCEL)InterlockedExchangePointer((PVOID volatile *)&Irp->CancelRoutine,
-                                                    (PVOID)CancelRoutine);
+  return (PDRIVER_CANCEL)InterlockedExchangePointer((PVOID volatile *)&Irp->CancelRoutine, (PVOID)CancelRoutine);
 }
 
 // ---- device I/O timer ----------------------------------------------------------------------
@@ -146,8 +138,8 @@ NTSTATUS IoSetDeviceInterfaceState(PUNICODE_STRING SymbolicLinkName, BOOLEAN Ena
 
 // Returns the enabled interfaces of the class as a list of zero-terminated names ending with an
 // empty one, in pool memory the caller frees with ExFreePool.
-NTSTATUS IoGetDeviceInterfaces(const GUID *InterfaceClassGuid, PDEVICE_OBJECT PhysicalDeviceObject,
-                               ULONG Flags, PWSTR *SymbolicLinkList);
+NTSTATUS IoGetDeviceInterfaces(const GUID *InterfaceClassGuid, PDEVICE_OBJECT PhysicalDeviceObject, ULONG Flags,
+                               PWSTR *SymbolicLinkList);
 
 // Makes SymbolicLinkName resolve to DeviceName (a device or interface name, or another link).
 NTSTATUS IoCreateSymbolicLink(PUNICODE_STRING SymbolicLinkName, PUNICODE_STRING DeviceName);

@@ -78,8 +78,8 @@ struct _IO_TIMER;
 
 #define CTL_CODE(DeviceType, Function, Method, Access) \
   (((ULONG)(DeviceType) << 16) | ((ULONG)(Access) << 14) | ((ULONG)(Function) << 2) | (ULONG)(Method))
-#define DEVICE_TYPE_FROM_CTL_CODE(ctrlCode) (((ULONG)(ctrlCode) & 0xffff0000) >> 16)
-#define METHOD_FROM_CTL_CODE(ctrlCode) ((ULONG)((ctrlCode) & 3))
+#define DEVICE_TYPE_FROM_CTL_CODE(ctrlCode) (((ULONG)(ctrlCode)&0xffff0000) >> 16)
+#define METHOD_FROM_CTL_CODE(ctrlCode) ((ULONG)((ctrlCode)&3))
 
 #define METHOD_BUFFERED 0
 #define METHOD_IN_DIRECT 1
@@ -119,8 +119,7 @@ struct _IO_TIMER;
 
 typedef NTSTATUS DRIVER_DISPATCH(struct _DEVICE_OBJECT *DeviceObject, struct _IRP *Irp);
 typedef DRIVER_DISPATCH *PDRIVER_DISPATCH;
-typedef NTSTATUS DRIVER_ADD_DEVICE(struct _DRIVER_OBJECT *DriverObject,
-                                   struct _DEVICE_OBJECT *PhysicalDeviceObject);
+typedef NTSTATUS DRIVER_ADD_DEVICE(struct _DRIVER_OBJECT *DriverObject, struct _DEVICE_OBJECT *PhysicalDeviceObject);
 typedef DRIVER_ADD_DEVICE *PDRIVER_ADD_DEVICE;
 typedef VOID DRIVER_UNLOAD(struct _DRIVER_OBJECT *DriverObject);
 typedef DRIVER_UNLOAD *PDRIVER_UNLOAD;
@@ -130,8 +129,7 @@ typedef VOID DRIVER_STARTIO(struct _DEVICE_OBJECT *DeviceObject, struct _IRP *Ir
 typedef DRIVER_STARTIO *PDRIVER_STARTIO;
 typedef VOID DRIVER_CANCEL(struct _DEVICE_OBJECT *DeviceObject, struct _IRP *Irp);
 typedef DRIVER_CANCEL *PDRIVER_CANCEL;
-typedef NTSTATUS IO_COMPLETION_ROUTINE(struct _DEVICE_OBJECT *DeviceObject, struct _IRP *Irp,
-                                       PVOID Context);
+typedef NTSTATUS IO_COMPLETION_ROUTINE(struct _DEVICE_OBJECT *DeviceObject, struct _IRP *Irp, PVOID Context);
 typedef IO_COMPLETION_ROUTINE *PIO_COMPLETION_ROUTINE;
 typedef VOID IO_TIMER_ROUTINE(struct _DEVICE_OBJECT *DeviceObject, PVOID Context);
 typedef IO_TIMER_ROUTINE *PIO_TIMER_ROUTINE;
@@ -185,7 +183,7 @@ typedef struct _DEVICE_OBJECT {
   PVOID Vpb;
   PVOID DeviceExtension;  // zeroed at creation
   DEVICE_TYPE DeviceType;
-  CCHAR StackSize;        // stack locations a request for this device needs
+  CCHAR StackSize;  // stack locations a request for this device needs
   ULONG AlignmentRequirement;
   USHORT SectorSize;
   USHORT Spare1;
@@ -284,7 +282,7 @@ typedef struct _IRP {
   CHAR StackCount;
   CHAR CurrentLocation;  // StackCount + 1 before the first IoCallDriver
   BOOLEAN Cancel;
-  KIRQL CancelIrql;      // IRQL to restore when a cancel routine releases the cancel spin lock
+  KIRQL CancelIrql;  // IRQL to restore when a cancel routine releases the cancel spin lock
   CCHAR ApcEnvironment;
   UCHAR AllocationFlags;
   PIO_STATUS_BLOCK UserIosb;

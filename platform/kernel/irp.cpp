@@ -64,8 +64,7 @@ IrpHeader *LiveHeader(PIRP irp, const char *routine) {
     if (irp != nullptr && Live().headers.count(header) != 0) return header;
   }
   char text[96];
-  std::snprintf(text, sizeof text, "%s of %p, which is not an outstanding request", routine,
-                static_cast<void *>(irp));
+  std::snprintf(text, sizeof text, "%s of %p, which is not an outstanding request", routine, static_cast<void *>(irp));
   Violate("IRP_NOT_OUTSTANDING", text);
   return nullptr;
 }
@@ -190,8 +189,7 @@ VOID IoFreeIrp(PIRP Irp) {
 
 PIRP IoBuildDeviceIoControlRequest(ULONG IoControlCode, PDEVICE_OBJECT DeviceObject, PVOID InputBuffer,
                                    ULONG InputBufferLength, PVOID OutputBuffer, ULONG OutputBufferLength,
-                                   BOOLEAN InternalDeviceIoControl, PKEVENT Event,
-                                   PIO_STATUS_BLOCK IoStatusBlock) {
+                                   BOOLEAN InternalDeviceIoControl, PKEVENT Event, PIO_STATUS_BLOCK IoStatusBlock) {
   const ULONG length = InputBufferLength > OutputBufferLength ? InputBufferLength : OutputBufferLength;
   void *system = nullptr;
   if (length > 0) {

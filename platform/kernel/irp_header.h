@@ -22,8 +22,8 @@ enum class IrpState : int {
 // and the stack location's pending mark is final (completion has reached it).
 struct DispatchWatch {
   std::mutex lock;
-  int location = 0;        // the stack location the dispatch routine was given
-  bool marked = false;     // IoMarkIrpPending on that location
+  int location = 0;     // the stack location the dispatch routine was given
+  bool marked = false;  // IoMarkIrpPending on that location
   bool returned = false;
   NTSTATUS status = 0;     // what the dispatch routine returned
   bool finalized = false;  // completion has gone past the location
@@ -36,8 +36,8 @@ struct IrpHeader {
   PDRIVER_OBJECT ownerDriver = nullptr;  // set for requests a driver allocated
   IrpFinisher finisher;                  // runs when completion reaches the issuer
   std::mutex refsLock;
-  std::vector<PDEVICE_OBJECT> devices;   // referenced while the request is in flight
-  std::vector<std::shared_ptr<DispatchWatch>> watches;  // guarded by refsLock
+  std::vector<PDEVICE_OBJECT> devices;                      // referenced while the request is in flight
+  std::vector<std::shared_ptr<DispatchWatch>> watches;      // guarded by refsLock
   std::vector<std::pair<PDEVICE_OBJECT, int>> powerStarts;  // PoStartNextPowerIrp per device
   PIRP Irp() { return reinterpret_cast<PIRP>(this + 1); }
 };

@@ -50,8 +50,8 @@ VOID KeRaiseIrql(KIRQL NewIrql, PKIRQL OldIrql) {
 
 VOID KeLowerIrql(KIRQL NewIrql) {
   if (NewIrql > currentIrql) {
-    kernel::Violate("IRQL_NOT_LESS_OR_EQUAL", "KeLowerIrql to " + std::to_string(NewIrql) +
-                                                  " from the lower IRQL " + std::to_string(currentIrql));
+    kernel::Violate("IRQL_NOT_LESS_OR_EQUAL", "KeLowerIrql to " + std::to_string(NewIrql) + " from the lower IRQL " +
+                                                  std::to_string(currentIrql));
     return;
   }
   kernel::SetIrql(NewIrql);

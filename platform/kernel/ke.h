@@ -13,9 +13,9 @@ typedef enum _MODE { KernelMode = 0, UserMode = 1 } MODE;
 
 // Header shared by the objects a thread can wait on. Only events exist here.
 typedef struct _DISPATCHER_HEADER {
-  UCHAR Type;       // EVENT_TYPE of an event
+  UCHAR Type;  // EVENT_TYPE of an event
   UCHAR Reserved[3];
-  LONG SignalState;  // nonzero while signalled; changed only under the dispatcher lock
+  LONG SignalState;   // nonzero while signalled; changed only under the dispatcher lock
   ULONG Initialized;  // set by KeInitializeEvent, so waits on raw memory are caught
   LONG Waiters;       // threads asleep on SignalState (under the dispatcher lock)
 } DISPATCHER_HEADER;
@@ -48,8 +48,8 @@ LONG KeReadStateEvent(PRKEVENT Event);
 // Waits until the event is signalled. Timeout: NULL waits forever, 0 only tests, a negative
 // value is relative in 100 ns units, a positive one an absolute system time (KeQuerySystemTime).
 // Returns STATUS_SUCCESS or STATUS_TIMEOUT. A synchronization event is reset by the wait.
-NTSTATUS KeWaitForSingleObject(PVOID Object, KWAIT_REASON WaitReason, KPROCESSOR_MODE WaitMode,
-                               BOOLEAN Alertable, PLARGE_INTEGER Timeout);
+NTSTATUS KeWaitForSingleObject(PVOID Object, KWAIT_REASON WaitReason, KPROCESSOR_MODE WaitMode, BOOLEAN Alertable,
+                               PLARGE_INTEGER Timeout);
 
 // Puts the thread to sleep for Interval (relative when negative, in 100 ns units).
 NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE WaitMode, BOOLEAN Alertable, PLARGE_INTEGER Interval);
@@ -88,40 +88,29 @@ VOID KeAcquireSpinLockAtDpcLevel(PKSPIN_LOCK SpinLock);
 VOID KeReleaseSpinLockFromDpcLevel(PKSPIN_LOCK SpinLock);
 
 // Takes the lock, storing the previous IRQL in *OldIrql.
-inline VOID KeAcquireSpinLock(PKSPIN_LOCK SpinLock, PKIRQL OldIrql) {
-  *OldIrql = KfAcquireSpinLock(SpinLock);
-}
+inline VOID KeAcquireSpinLock(PKSPIN_LOCK SpinLock, PKIRQL OldIrql) { *OldIrql = KfAcquireSpinLock(SpinLock); }
 
 // Gives the lock back and restores the IRQL saved by KeAcquireSpinLock.
-inline VOID KeReleaseSpinLock(PKSPIN_LOCK SpinLock, KIRQL NewIrql) {
-  KfReleaseSpinLock(SpinLock, NewIrql);
-}
+inline VOID KeReleaseSpinLock(PKSPIN_LOCK SpinLock, KIRQL NewIrql) { KfReleaseSpinLock(SpinLock, NewIrql); }
 
 // Interlocked operations on plain (volatile) words; full barriers, as on the real system.
 inline LONG InterlockedExchange(volatile LONG *Target, LONG Value) {
   return __atomic_exchange_n(Target, Value, __ATOMIC_SEQ_CST);
 }
-inline LONG InterlockedIncrement(volatile LONG *Addend) {
-  return __atomic_add_fetch(Addend, 1, __ATOMIC_SEQ_CST);
-}
-inline LONG InterlockedDecrement(volatile LONG *Addend) {
-  return __atomic_sub_fetch(Addend, 1, __ATOMIC_SEQ_CST);
-}
+inline LONG InterlockedIncrement(volatile LONG *Addend) { return __atomic_add_fetch(Addend, 1, __ATOMIC_SEQ_CST); }
+inline LONG InterlockedDecrement(volatile LONG *Addend) { return __atomic_sub_fetch(Addend, 1, __ATOMIC_SEQ_CST); }
 inline LONG InterlockedExchangeAdd(volatile LONG *Addend, LONG Value) {
   return __atomic_fetch_add(Addend, Value, __ATOMIC_SEQ_CST);
 }
 inline LONG InterlockedCompareExchange(volatile LONG *Destination, LONG Exchange, LONG Comparand) {
-  __atomic_compare_exchange_n(Destination, &Comparand, Exchange, false, __ATOMIC_SEQ_CST,
-                              __ATOMIC_SEQ_CST);
+  __atomic_compare_exchange_n(Destination, &Comparand, Exchange, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
   return Comparand;
 }
 inline PVOID InterlockedExchangePointer(PVOID volatile *Target, PVOID Value) {
   return __atomic_exchange_n(Target, Value, __ATOMIC_SEQ_CST);
 }
-inline PVOID InterlockedCompareExchangePointer(PVOID volatile *Destination, PVOID Exchange,
-                                               PVOID Comparand) {
-  __atomic_compare_exchange_n(Destination, &Comparand, Exchange, false, __ATOMIC_SEQ_CST,
-                              __ATOMIC_SEQ_CST);
+inline PVOID InterlockedCompareExchangePointer(PVOID volatile *Destination, PVOID Exchange, PVOID Comparand) {
+  __atomic_compare_exchange_n(Destination, &Comparand, Exchange, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
   return Comparand;
 }
 

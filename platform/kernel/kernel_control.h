@@ -53,8 +53,7 @@ class VerifierCapture {
 
 // Builds a pool tag from its four characters as they read in a pool dump ("SCS4").
 constexpr ULONG PoolTag(const char (&name)[5]) {
-  return ULONG(UCHAR(name[0])) | ULONG(UCHAR(name[1])) << 8 | ULONG(UCHAR(name[2])) << 16 |
-         ULONG(UCHAR(name[3])) << 24;
+  return ULONG(UCHAR(name[0])) | ULONG(UCHAR(name[1])) << 8 | ULONG(UCHAR(name[2])) << 16 | ULONG(UCHAR(name[3])) << 24;
 }
 
 // Blocks currently allocated from the pool by drivers and platform routines on their behalf.
@@ -94,8 +93,7 @@ void ClearEventLog();
 
 // Creates a driver object, runs its entry routine at PASSIVE_LEVEL and returns the object, or
 // NULL when the entry routine fails (its status in *status when given).
-PDRIVER_OBJECT LoadDriver(PDRIVER_INITIALIZE entry, std::u16string_view name,
-                          NTSTATUS *status = nullptr);
+PDRIVER_OBJECT LoadDriver(PDRIVER_INITIALIZE entry, std::u16string_view name, NTSTATUS *status = nullptr);
 
 // Calls the driver's unload routine, checks that it left no device, pool, request or registry
 // handle behind, and frees the driver object.
@@ -209,8 +207,8 @@ NTSTATUS OpenDevice(std::u16string_view symbolicName, std::shared_ptr<UserHandle
 NTSTATUS CloseDevice(const std::shared_ptr<UserHandle> &handle);
 
 // Synchronous buffered device I/O control. *returned receives the bytes copied out.
-NTSTATUS DeviceIoControl(const std::shared_ptr<UserHandle> &handle, ULONG code, const void *input,
-                         ULONG inputLength, void *output, ULONG outputLength, ULONG *returned);
+NTSTATUS DeviceIoControl(const std::shared_ptr<UserHandle> &handle, ULONG code, const void *input, ULONG inputLength,
+                         void *output, ULONG outputLength, ULONG *returned);
 
 // One asynchronous device I/O control request with its own output buffer.
 class AsyncIoControl {
@@ -228,9 +226,8 @@ class AsyncIoControl {
   virtual std::vector<UCHAR> Output() const = 0;
 };
 // Starts a buffered device I/O control request; NULL when the handle was closed.
-std::unique_ptr<AsyncIoControl> StartDeviceIoControl(const std::shared_ptr<UserHandle> &handle,
-                                                     ULONG code, const void *input, ULONG inputLength,
-                                                     ULONG outputLength);
+std::unique_ptr<AsyncIoControl> StartDeviceIoControl(const std::shared_ptr<UserHandle> &handle, ULONG code,
+                                                     const void *input, ULONG inputLength, ULONG outputLength);
 
 // ---- helpers ------------------------------------------------------------------------------
 
@@ -241,10 +238,10 @@ std::u16string ToU16(PCUNICODE_STRING s);
 
 // What StopSystemThreads found.
 enum class SystemStop {
-  kStopped,             // none of the system's threads runs now (also when none had started)
-  kDriverLoaded,        // a driver other than the bus is loaded; nothing was stopped
-  kRequestsOutstanding, // a request is allocated and not freed; the tick thread still runs
-  kOnSystemThread,      // called on a thread it would have to wait for; nothing was stopped
+  kStopped,              // none of the system's threads runs now (also when none had started)
+  kDriverLoaded,         // a driver other than the bus is loaded; nothing was stopped
+  kRequestsOutstanding,  // a request is allocated and not freed; the tick thread still runs
+  kOnSystemThread,       // called on a thread it would have to wait for; nothing was stopped
 };
 
 // Stops and joins every thread the system started: the system worker once its queue has run

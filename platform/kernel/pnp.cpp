@@ -81,7 +81,8 @@ NTSTATUS SendLocked(int slot, UCHAR minor, const SlotResources &resources) {
   const NTSTATUS status = Send(pdo, IRP_MJ_PNP, minor, [&](PIO_STACK_LOCATION stack) {
     if (minor == IRP_MN_START_DEVICE) {
       stack->Parameters.StartDevice.AllocatedResources = reinterpret_cast<PCM_RESOURCE_LIST>(raw.data());
-      stack->Parameters.StartDevice.AllocatedResourcesTranslated = reinterpret_cast<PCM_RESOURCE_LIST>(translated.data());
+      stack->Parameters.StartDevice.AllocatedResourcesTranslated =
+          reinterpret_cast<PCM_RESOURCE_LIST>(translated.data());
     }
   });
   if (minor == IRP_MN_REMOVE_DEVICE) FinishRemoval(slot);
@@ -92,8 +93,8 @@ NTSTATUS SendPower(PDEVICE_OBJECT pdo, UCHAR minor, SYSTEM_POWER_STATE state) {
   return Send(pdo, IRP_MJ_POWER, minor, [state](PIO_STACK_LOCATION stack) {
     stack->Parameters.Power.Type = SystemPowerState;
     stack->Parameters.Power.State.SystemState = state;
-    stack->Parameters.Power.ShutdownType = state == PowerSystemWorking    ? PowerActionNone
-                                           : state == PowerSystemShutdown ? PowerActionShutdown
+    stack->Parameters.Power.ShutdownType = state == PowerSystemWorking     ? PowerActionNone
+                                           : state == PowerSystemShutdown  ? PowerActionShutdown
                                            : state == PowerSystemHibernate ? PowerActionHibernate
                                                                            : PowerActionSleep;
   });

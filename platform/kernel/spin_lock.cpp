@@ -17,8 +17,7 @@ ULONG_PTR ThreadToken() {
 void Spin(PKSPIN_LOCK lock) {
   const ULONG_PTR me = ThreadToken();
   if (__atomic_load_n(lock, __ATOMIC_RELAXED) == me) {
-    kernel::Violate("SPIN_LOCK_ACQUIRED_RECURSIVELY",
-                    "a thread took a spin lock it already holds (it would deadlock)");
+    kernel::Violate("SPIN_LOCK_ACQUIRED_RECURSIVELY", "a thread took a spin lock it already holds (it would deadlock)");
     return;
   }
   for (unsigned spins = 0;; ++spins) {
@@ -40,9 +39,8 @@ bool Unspin(PKSPIN_LOCK lock) {
   const ULONG_PTR me = ThreadToken();
   ULONG_PTR expected = me;
   if (!__atomic_compare_exchange_n(lock, &expected, 0, false, __ATOMIC_RELEASE, __ATOMIC_RELAXED)) {
-    kernel::Violate("SPIN_LOCK_NOT_OWNED", expected == 0
-                                               ? "released a spin lock that is not held"
-                                               : "released a spin lock that another thread holds");
+    kernel::Violate("SPIN_LOCK_NOT_OWNED", expected == 0 ? "released a spin lock that is not held"
+                                                         : "released a spin lock that another thread holds");
     return false;
   }
   return true;

@@ -135,9 +135,8 @@ NTSTATUS RtlAnsiStringToUnicodeString(PUNICODE_STRING DestinationString, PCANSI_
   if (utf16.size() > kMaxCounted - sizeof(WCHAR)) return STATUS_INVALID_PARAMETER_2;
   const std::u16string text(reinterpret_cast<const char16_t *>(utf16.data()), utf16.size() / 2);
   if (AllocateDestinationString) {
-    return kernel::AllocateUnicodeString(DestinationString, text) == STATUS_INSUFFICIENT_RESOURCES
-               ? STATUS_NO_MEMORY
-               : STATUS_SUCCESS;
+    return kernel::AllocateUnicodeString(DestinationString, text) == STATUS_INSUFFICIENT_RESOURCES ? STATUS_NO_MEMORY
+                                                                                                   : STATUS_SUCCESS;
   }
   const size_t room = DestinationString->MaximumLength / sizeof(WCHAR);
   const size_t copied = text.size() < room ? text.size() : room;
@@ -164,8 +163,8 @@ VOID RtlCopyUnicodeString(PUNICODE_STRING DestinationString, PCUNICODE_STRING So
     DestinationString->Length = 0;
     return;
   }
-  const USHORT bytes = SourceString->Length < DestinationString->MaximumLength ? SourceString->Length
-                                                                                : DestinationString->MaximumLength;
+  const USHORT bytes =
+      SourceString->Length < DestinationString->MaximumLength ? SourceString->Length : DestinationString->MaximumLength;
   const USHORT even = static_cast<USHORT>(bytes & ~1u);
   std::memmove(DestinationString->Buffer, SourceString->Buffer, even);
   DestinationString->Length = even;

@@ -11,7 +11,7 @@ namespace {
 // Byte index of each character start is found by walking from the front: in code page 932
 // a trail byte can look like an ASCII character, so no search may start in the middle.
 template <typename Fn>
-void ForEachCharStart(const std::string& s, std::size_t from, Fn fn) {
+void ForEachCharStart(const std::string &s, std::size_t from, Fn fn) {
   std::size_t i = 0;
   while (i < s.size()) {
     std::size_t len = mfc::CharLen932(s.data(), i, s.size());
@@ -26,13 +26,13 @@ bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' ||
 
 int Clamp(int v, int lo, int hi) { return std::min(std::max(v, lo), hi); }
 
-const char* OrEmpty(const char* p) { return p ? p : ""; }
+const char *OrEmpty(const char *p) { return p ? p : ""; }
 
 }  // namespace
 
-CString::CString(const char* psz) : m_str(OrEmpty(psz)) {}
+CString::CString(const char *psz) : m_str(OrEmpty(psz)) {}
 
-CString::CString(const char* pch, int nLength) {
+CString::CString(const char *pch, int nLength) {
   if (pch && nLength > 0) m_str.assign(pch, static_cast<std::size_t>(nLength));
 }
 
@@ -40,12 +40,12 @@ CString::CString(char ch, int nRepeat) {
   if (nRepeat > 0) m_str.assign(static_cast<std::size_t>(nRepeat), ch);
 }
 
-CString& CString::operator=(const char* psz) {
+CString &CString::operator=(const char *psz) {
   m_str = OrEmpty(psz);
   return *this;
 }
 
-CString& CString::operator=(char ch) {
+CString &CString::operator=(char ch) {
   m_str.assign(1, ch);
   return *this;
 }
@@ -60,26 +60,26 @@ void CString::SetAt(int nIndex, char ch) {
   m_str[static_cast<std::size_t>(nIndex)] = ch;
 }
 
-CString& CString::operator+=(const CString& s) {
+CString &CString::operator+=(const CString &s) {
   m_str += s.m_str;
   return *this;
 }
 
-CString& CString::operator+=(const char* psz) {
+CString &CString::operator+=(const char *psz) {
   m_str += OrEmpty(psz);
   return *this;
 }
 
-CString& CString::operator+=(char ch) {
+CString &CString::operator+=(char ch) {
   m_str += ch;
   return *this;
 }
 
-int CString::Compare(const char* psz) const { return std::strcmp(m_str.c_str(), OrEmpty(psz)); }
+int CString::Compare(const char *psz) const { return std::strcmp(m_str.c_str(), OrEmpty(psz)); }
 
-int CString::CompareNoCase(const char* psz) const {
-  const char* a = m_str.c_str();
-  const char* b = OrEmpty(psz);
+int CString::CompareNoCase(const char *psz) const {
+  const char *a = m_str.c_str();
+  const char *b = OrEmpty(psz);
   std::size_t na = m_str.size(), nb = std::strlen(b);
   std::size_t i = 0;
   while (i < na && i < nb) {
@@ -117,7 +117,7 @@ int CString::Find(char ch, int nStart) const {
   return found;
 }
 
-int CString::Find(const char* psz, int nStart) const {
+int CString::Find(const char *psz, int nStart) const {
   if (nStart < 0) nStart = 0;
   std::string_view needle(OrEmpty(psz));
   if (needle.empty()) return nStart <= GetLength() ? nStart : -1;
@@ -159,7 +159,7 @@ CString CString::Mid(int nFirst, int nCount) const {
   return CString(m_str.data() + nFirst, nCount);
 }
 
-CString& CString::MakeUpper() {
+CString &CString::MakeUpper() {
   ForEachCharStart(m_str, 0, [&](std::size_t i, std::size_t len) {
     if (len == 1) m_str[i] = AsciiUpper(m_str[i]);
     return false;
@@ -167,7 +167,7 @@ CString& CString::MakeUpper() {
   return *this;
 }
 
-CString& CString::MakeLower() {
+CString &CString::MakeLower() {
   ForEachCharStart(m_str, 0, [&](std::size_t i, std::size_t len) {
     if (len == 1) m_str[i] = AsciiLower(m_str[i]);
     return false;
@@ -176,23 +176,23 @@ CString& CString::MakeLower() {
 }
 
 // Trail bytes of code page 932 start at 0x40, so a blank is always a whole character.
-CString& CString::TrimLeft() {
+CString &CString::TrimLeft() {
   std::size_t i = 0;
   while (i < m_str.size() && IsBlank(m_str[i])) ++i;
   m_str.erase(0, i);
   return *this;
 }
 
-CString& CString::TrimRight() {
+CString &CString::TrimRight() {
   std::size_t n = m_str.size();
   while (n > 0 && IsBlank(m_str[n - 1])) --n;
   m_str.resize(n);
   return *this;
 }
 
-CString& CString::Trim() { return TrimRight().TrimLeft(); }
+CString &CString::Trim() { return TrimRight().TrimLeft(); }
 
-int CString::Replace(const char* pszOld, const char* pszNew) {
+int CString::Replace(const char *pszOld, const char *pszNew) {
   std::string_view from(OrEmpty(pszOld));
   std::string_view to(OrEmpty(pszNew));
   if (from.empty()) return 0;
@@ -214,7 +214,7 @@ int CString::Replace(const char* pszOld, const char* pszNew) {
   return count;
 }
 
-void CString::FormatV(const char* pszFormat, va_list args) {
+void CString::FormatV(const char *pszFormat, va_list args) {
   std::string out;
   va_list measure;
   va_copy(measure, args);
@@ -227,14 +227,14 @@ void CString::FormatV(const char* pszFormat, va_list args) {
   m_str = std::move(out);
 }
 
-void CString::Format(const char* pszFormat, ...) {
+void CString::Format(const char *pszFormat, ...) {
   va_list args;
   va_start(args, pszFormat);
   FormatV(pszFormat, args);
   va_end(args);
 }
 
-void CString::AppendFormat(const char* pszFormat, ...) {
+void CString::AppendFormat(const char *pszFormat, ...) {
   CString tail;
   va_list args;
   va_start(args, pszFormat);
@@ -243,12 +243,12 @@ void CString::AppendFormat(const char* pszFormat, ...) {
   m_str += tail.m_str;
 }
 
-char* CString::GetBuffer(int nMinBufLength) {
+char *CString::GetBuffer(int nMinBufLength) {
   if (nMinBufLength > GetLength()) m_str.resize(static_cast<std::size_t>(nMinBufLength), '\0');
   return m_str.data();
 }
 
-char* CString::GetBufferSetLength(int nNewLength) {
+char *CString::GetBufferSetLength(int nNewLength) {
   m_str.resize(static_cast<std::size_t>(std::max(nNewLength, 0)), '\0');
   return m_str.data();
 }
@@ -261,27 +261,27 @@ void CString::ReleaseBuffer(int nNewLength) {
   }
 }
 
-CString operator+(const CString& a, const CString& b) { return CString(a) += b; }
-CString operator+(const CString& a, const char* b) { return CString(a) += b; }
-CString operator+(const char* a, const CString& b) { return CString(a) += b; }
-CString operator+(const CString& a, char b) { return CString(a) += b; }
-CString operator+(char a, const CString& b) { return CString(a) += b; }
+CString operator+(const CString &a, const CString &b) { return CString(a) += b; }
+CString operator+(const CString &a, const char *b) { return CString(a) += b; }
+CString operator+(const char *a, const CString &b) { return CString(a) += b; }
+CString operator+(const CString &a, char b) { return CString(a) += b; }
+CString operator+(char a, const CString &b) { return CString(a) += b; }
 
-bool operator==(const CString& a, const CString& b) { return a.Compare(b) == 0; }
-bool operator==(const CString& a, const char* b) { return a.Compare(b) == 0; }
-bool operator==(const char* a, const CString& b) { return b.Compare(a) == 0; }
-bool operator!=(const CString& a, const CString& b) { return a.Compare(b) != 0; }
-bool operator!=(const CString& a, const char* b) { return a.Compare(b) != 0; }
-bool operator!=(const char* a, const CString& b) { return b.Compare(a) != 0; }
-bool operator<(const CString& a, const CString& b) { return a.Compare(b) < 0; }
-bool operator<(const CString& a, const char* b) { return a.Compare(b) < 0; }
-bool operator<(const char* a, const CString& b) { return b.Compare(a) > 0; }
-bool operator>(const CString& a, const CString& b) { return a.Compare(b) > 0; }
-bool operator>(const CString& a, const char* b) { return a.Compare(b) > 0; }
-bool operator>(const char* a, const CString& b) { return b.Compare(a) < 0; }
-bool operator<=(const CString& a, const CString& b) { return a.Compare(b) <= 0; }
-bool operator<=(const CString& a, const char* b) { return a.Compare(b) <= 0; }
-bool operator<=(const char* a, const CString& b) { return b.Compare(a) >= 0; }
-bool operator>=(const CString& a, const CString& b) { return a.Compare(b) >= 0; }
-bool operator>=(const CString& a, const char* b) { return a.Compare(b) >= 0; }
-bool operator>=(const char* a, const CString& b) { return b.Compare(a) <= 0; }
+bool operator==(const CString &a, const CString &b) { return a.Compare(b) == 0; }
+bool operator==(const CString &a, const char *b) { return a.Compare(b) == 0; }
+bool operator==(const char *a, const CString &b) { return b.Compare(a) == 0; }
+bool operator!=(const CString &a, const CString &b) { return a.Compare(b) != 0; }
+bool operator!=(const CString &a, const char *b) { return a.Compare(b) != 0; }
+bool operator!=(const char *a, const CString &b) { return b.Compare(a) != 0; }
+bool operator<(const CString &a, const CString &b) { return a.Compare(b) < 0; }
+bool operator<(const CString &a, const char *b) { return a.Compare(b) < 0; }
+bool operator<(const char *a, const CString &b) { return b.Compare(a) > 0; }
+bool operator>(const CString &a, const CString &b) { return a.Compare(b) > 0; }
+bool operator>(const CString &a, const char *b) { return a.Compare(b) > 0; }
+bool operator>(const char *a, const CString &b) { return b.Compare(a) < 0; }
+bool operator<=(const CString &a, const CString &b) { return a.Compare(b) <= 0; }
+bool operator<=(const CString &a, const char *b) { return a.Compare(b) <= 0; }
+bool operator<=(const char *a, const CString &b) { return b.Compare(a) >= 0; }
+bool operator>=(const CString &a, const CString &b) { return a.Compare(b) >= 0; }
+bool operator>=(const CString &a, const char *b) { return a.Compare(b) >= 0; }
+bool operator>=(const char *a, const CString &b) { return b.Compare(a) <= 0; }

@@ -3,4 +3,4 @@
 // library with a main of their own.
 #include "winapp.h"
 
-int main(int argc, char** argv) { return AfxWinMain(argc, argv); }
+int main(int argc, char **argv) { return AfxWinMain(argc, argv); }

@@ -11,8 +11,8 @@ class CObject {
 
  protected:
   CObject() = default;
-  CObject(const CObject&) = delete;
-  CObject& operator=(const CObject&) = delete;
+  CObject(const CObject &) = delete;
+  CObject &operator=(const CObject &) = delete;
 };
 
 // An object with a message map that can receive commands.
@@ -24,7 +24,7 @@ class CCmdTarget : public CObject {
 
  protected:
   // The root table: empty, with no base.
-  static const AFX_MSGMAP* GetThisMessageMap();
+  static const AFX_MSGMAP *GetThisMessageMap();
   // The table of the object's most derived class that declares one.
-  virtual const AFX_MSGMAP* GetMessageMap() const;
+  virtual const AFX_MSGMAP *GetMessageMap() const;
 };

@@ -32,16 +32,14 @@ class CEdit : public CWnd {
     if (!bNoScroll) ::SendMessageA(m_hWnd, EM_SCROLLCARET, 0, 0);
   }
   // The selection as start and end byte indexes.
-  void GetSel(int& nStartChar, int& nEndChar) const {
+  void GetSel(int &nStartChar, int &nEndChar) const {
     DWORD start = 0, end = 0;
     ::SendMessageA(m_hWnd, EM_GETSEL, reinterpret_cast<WPARAM>(&start), reinterpret_cast<LPARAM>(&end));
     nStartChar = static_cast<int>(start);
     nEndChar = static_cast<int>(end);
   }
   // Index of the first visible line.
-  int GetFirstVisibleLine() const {
-    return static_cast<int>(::SendMessageA(m_hWnd, EM_GETFIRSTVISIBLELINE, 0, 0));
-  }
+  int GetFirstVisibleLine() const { return static_cast<int>(::SendMessageA(m_hWnd, EM_GETFIRSTVISIBLELINE, 0, 0)); }
   // Replaces the selection with lpszNewText.
   void ReplaceSel(LPCTSTR lpszNewText, BOOL bCanUndo = FALSE) {
     ::SendMessageA(m_hWnd, EM_REPLACESEL, static_cast<WPARAM>(bCanUndo), reinterpret_cast<LPARAM>(lpszNewText));
@@ -84,5 +82,5 @@ class CComboBox : public CWnd {
     return static_cast<DWORD_PTR>(::SendMessageA(m_hWnd, CB_GETITEMDATA, static_cast<WPARAM>(nIndex), 0));
   }
   // The text of item nIndex; empty for a bad index.
-  void GetLBText(int nIndex, CString& rString) const;
+  void GetLBText(int nIndex, CString &rString) const;
 };

@@ -7,7 +7,7 @@ struct DataExchangeFailed {};
 
 }  // namespace
 
-CDataExchange::CDataExchange(CWnd* pDlgWnd, BOOL bSaveAndValidate)
+CDataExchange::CDataExchange(CWnd *pDlgWnd, BOOL bSaveAndValidate)
     : m_bSaveAndValidate(bSaveAndValidate), m_pDlgWnd(pDlgWnd) {}
 
 HWND CDataExchange::PrepareCtrl(int nIDC) {
@@ -28,19 +28,19 @@ BOOL CWnd::UpdateData(BOOL bSaveAndValidate) {
   CDataExchange dx(this, bSaveAndValidate);
   try {
     DoDataExchange(&dx);
-  } catch (const DataExchangeFailed&) {
+  } catch (const DataExchangeFailed &) {
     return FALSE;
   }
   return TRUE;
 }
 
-void DDX_Control(CDataExchange* pDX, int nIDC, CWnd& rControl) {
+void DDX_Control(CDataExchange *pDX, int nIDC, CWnd &rControl) {
   if (rControl.m_hWnd != nullptr) return;
   HWND h = pDX->PrepareCtrl(nIDC);
   if (!rControl.SubclassWindow(h)) pDX->Fail();
 }
 
-void DDX_Text(CDataExchange* pDX, int nIDC, CString& value) {
+void DDX_Text(CDataExchange *pDX, int nIDC, CString &value) {
   HWND h = pDX->PrepareEditCtrl(nIDC);
   if (pDX->m_bSaveAndValidate) {
     int n = ::GetWindowTextLengthA(h);
@@ -48,7 +48,7 @@ void DDX_Text(CDataExchange* pDX, int nIDC, CString& value) {
       value.Empty();
       return;
     }
-    char* buf = value.GetBufferSetLength(n);
+    char *buf = value.GetBufferSetLength(n);
     int got = ::GetWindowTextA(h, buf, n + 1);
     value.ReleaseBuffer(got < 0 ? 0 : got);
   } else {

@@ -9,8 +9,8 @@ class CDialog : public CWnd {
  public:
   // A dialog of template nIDTemplate / lpszTemplateName, owned by pParentWnd (null: the
   // application's main window, if that is another window that exists).
-  explicit CDialog(UINT nIDTemplate, CWnd* pParentWnd = nullptr);
-  explicit CDialog(LPCTSTR lpszTemplateName, CWnd* pParentWnd = nullptr);
+  explicit CDialog(UINT nIDTemplate, CWnd *pParentWnd = nullptr);
+  explicit CDialog(LPCTSTR lpszTemplateName, CWnd *pParentWnd = nullptr);
   // Leaves a window that still exists (DoModal left by an exception) without a way back
   // to this object.
   ~CDialog() override;
@@ -40,7 +40,7 @@ class CDialog : public CWnd {
   virtual void OnCancel();
 
   LPCTSTR m_lpszTemplateName = nullptr;
-  CWnd* m_pParentWnd = nullptr;
+  CWnd *m_pParentWnd = nullptr;
 
   DECLARE_MESSAGE_MAP()
 

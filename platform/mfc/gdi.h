@@ -23,7 +23,7 @@ class CRect : public RECT {
  public:
   CRect() : RECT{0, 0, 0, 0} {}
   CRect(int l, int t, int r, int b) : RECT{l, t, r, b} {}
-  CRect(const RECT& src) : RECT(src) {}  // NOLINT(google-explicit-constructor)
+  CRect(const RECT &src) : RECT(src) {}  // NOLINT(google-explicit-constructor)
   CRect(POINT topLeft, SIZE size) : RECT{topLeft.x, topLeft.y, topLeft.x + size.cx, topLeft.y + size.cy} {}
 
   // Width and height (right - left, bottom - top; negative for an unnormalised rectangle).
@@ -50,7 +50,7 @@ class CRect : public RECT {
   operator LPRECT() { return this; }         // NOLINT(google-explicit-constructor)
   operator LPCRECT() const { return this; }  // NOLINT(google-explicit-constructor)
   // Same four edges.
-  bool operator==(const RECT& r) const {
+  bool operator==(const RECT &r) const {
     return left == r.left && top == r.top && right == r.right && bottom == r.bottom;
   }
 };
@@ -60,8 +60,8 @@ class CDC {
  public:
   CDC() = default;
   virtual ~CDC() = default;
-  CDC(const CDC&) = delete;
-  CDC& operator=(const CDC&) = delete;
+  CDC(const CDC &) = delete;
+  CDC &operator=(const CDC &) = delete;
 
   HDC m_hDC = nullptr;
 
@@ -77,7 +77,7 @@ class CDC {
 // destruction.
 class CPaintDC : public CDC {
  public:
-  explicit CPaintDC(CWnd* pWnd);
+  explicit CPaintDC(CWnd *pWnd);
   ~CPaintDC() override;
 
   PAINTSTRUCT m_ps{};
@@ -89,7 +89,7 @@ class CPaintDC : public CDC {
 // A device context for drawing on a window's client area outside WM_PAINT.
 class CClientDC : public CDC {
  public:
-  explicit CClientDC(CWnd* pWnd);
+  explicit CClientDC(CWnd *pWnd);
   ~CClientDC() override;
 
  protected:

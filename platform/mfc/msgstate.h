@@ -10,24 +10,24 @@ class CWnd;
 namespace mfc {
 
 struct MsgState {
-  CWnd* wnd;
+  CWnd *wnd;
   UINT message;
   WPARAM wParam;
   LPARAM lParam;
   bool defaultRequested;
-  MsgState* outer;
+  MsgState *outer;
 };
 
 // The innermost message being handled on this thread, or null.
-MsgState* CurrentMsg();
+MsgState *CurrentMsg();
 
 // Pushes a message for the lifetime of the scope.
 class MsgScope {
  public:
-  MsgScope(CWnd* wnd, UINT message, WPARAM wParam, LPARAM lParam);
+  MsgScope(CWnd *wnd, UINT message, WPARAM wParam, LPARAM lParam);
   ~MsgScope();
-  MsgScope(const MsgScope&) = delete;
-  MsgScope& operator=(const MsgScope&) = delete;
+  MsgScope(const MsgScope &) = delete;
+  MsgScope &operator=(const MsgScope &) = delete;
   // TRUE when a handler asked for the default processing of this message.
   bool DefaultRequested() const { return m_state.defaultRequested; }
 

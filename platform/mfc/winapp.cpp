@@ -6,9 +6,9 @@
 
 namespace {
 
-CWinApp* g_pApp = nullptr;
+CWinApp *g_pApp = nullptr;
 
-std::string ProgramName(const char* argv0) {
+std::string ProgramName(const char *argv0) {
   std::string name = argv0 ? argv0 : "";
   auto slash = name.find_last_of("/\\");
   if (slash != std::string::npos) name.erase(0, slash + 1);
@@ -48,7 +48,7 @@ CWinApp::~CWinApp() {
   if (g_pApp == this) g_pApp = nullptr;
 }
 
-void CWinApp::AfxSetArgs(int argc, char** argv) {
+void CWinApp::AfxSetArgs(int argc, char **argv) {
   m_hInstance = ::GetModuleHandleA(nullptr);
   m_cmdLine.clear();
   for (int i = 1; i < argc; ++i) {
@@ -75,14 +75,14 @@ BOOL CWinApp::Enable3dControlsStatic() { return TRUE; }
 BOOL CWinApp::Enable3dControls() { return TRUE; }
 
 BEGIN_MESSAGE_MAP(CWinApp, CWinThread)
-  ON_COMMAND(ID_HELP, &CWinApp::OnHelp)
+ON_COMMAND(ID_HELP, &CWinApp::OnHelp)
 END_MESSAGE_MAP()
 
-CWinApp* AfxGetApp() { return g_pApp; }
+CWinApp *AfxGetApp() { return g_pApp; }
 
-CWnd* AfxGetMainWnd() { return g_pApp ? g_pApp->GetMainWnd() : nullptr; }
+CWnd *AfxGetMainWnd() { return g_pApp ? g_pApp->GetMainWnd() : nullptr; }
 
-const char* AfxGetAppName() { return g_pApp ? g_pApp->m_pszAppName : ""; }
+const char *AfxGetAppName() { return g_pApp ? g_pApp->m_pszAppName : ""; }
 
 HINSTANCE AfxGetInstanceHandle() {
   if (g_pApp != nullptr && g_pApp->m_hInstance != nullptr) return g_pApp->m_hInstance;
@@ -92,17 +92,17 @@ HINSTANCE AfxGetInstanceHandle() {
 HINSTANCE AfxGetResourceHandle() { return AfxGetInstanceHandle(); }
 
 int AfxMessageBox(LPCTSTR lpszText, UINT nType, UINT) {
-  CWnd* main = AfxGetMainWnd();
+  CWnd *main = AfxGetMainWnd();
   HWND owner = main ? main->GetSafeHwnd() : nullptr;
   return ::MessageBoxA(owner, lpszText ? lpszText : "", AfxGetAppName(), nType);
 }
 
-void AfxForgetMainWnd(CWnd* pWnd) {
+void AfxForgetMainWnd(CWnd *pWnd) {
   if (g_pApp != nullptr && g_pApp->m_pMainWnd == pWnd) g_pApp->m_pMainWnd = nullptr;
 }
 
-int AfxWinMain(int argc, char** argv) {
-  CWinApp* app = AfxGetApp();
+int AfxWinMain(int argc, char **argv) {
+  CWinApp *app = AfxGetApp();
   if (app == nullptr) return -1;
   app->AfxSetArgs(argc, argv);
   if (!app->InitInstance()) return app->ExitInstance();

@@ -10,7 +10,7 @@
 class CWinThread : public CCmdTarget {
  public:
   // The window whose end ends the thread (for a dialog-based program, its main dialog).
-  CWnd* m_pMainWnd = nullptr;
+  CWnd *m_pMainWnd = nullptr;
 
   // Start-up work of the thread; FALSE ends it without running the message loop.
   virtual BOOL InitInstance();
@@ -20,7 +20,7 @@ class CWinThread : public CCmdTarget {
   virtual int Run();
 
   // The main window.
-  virtual CWnd* GetMainWnd() { return m_pMainWnd; }
+  virtual CWnd *GetMainWnd() { return m_pMainWnd; }
 
  protected:
   MSG m_msgCur{};
@@ -32,15 +32,15 @@ class CWinApp : public CWinThread {
   // while it lives). A null name gives the program's file name without directory.
   explicit CWinApp(LPCTSTR lpszAppName = nullptr);
   ~CWinApp() override;
-  CWinApp(const CWinApp&) = delete;
-  CWinApp& operator=(const CWinApp&) = delete;
+  CWinApp(const CWinApp &) = delete;
+  CWinApp &operator=(const CWinApp &) = delete;
 
   // Name used as the caption of message boxes that give none.
-  const char* m_pszAppName = nullptr;
+  const char *m_pszAppName = nullptr;
   // The instance that holds the program's resources.
   HINSTANCE m_hInstance = nullptr;
   // The command line after the program name, arguments separated by blanks.
-  const char* m_lpszCmdLine = "";
+  const char *m_lpszCmdLine = "";
 
   // An icon of the program's own resources by id or by name; null when there is none.
   HICON LoadIcon(UINT nIDResource) const;
@@ -58,7 +58,7 @@ class CWinApp : public CWinThread {
   BOOL Enable3dControls();
 
   // Fills m_lpszCmdLine and m_hInstance; called by the process entry before InitInstance.
-  void AfxSetArgs(int argc, char** argv);
+  void AfxSetArgs(int argc, char **argv);
 
   DECLARE_MESSAGE_MAP()
 
@@ -68,18 +68,18 @@ class CWinApp : public CWinThread {
 };
 
 // The application object, or null when none exists.
-CWinApp* AfxGetApp();
+CWinApp *AfxGetApp();
 // The application's main window, or null.
-CWnd* AfxGetMainWnd();
+CWnd *AfxGetMainWnd();
 // The application's name ("" without an application object).
-const char* AfxGetAppName();
+const char *AfxGetAppName();
 // The instance handle of the program and of its resources.
 HINSTANCE AfxGetInstanceHandle();
 HINSTANCE AfxGetResourceHandle();
 // A message box owned by the main window, with the application's name as caption.
 int AfxMessageBox(LPCTSTR lpszText, UINT nType = MB_OK, UINT nIDHelp = 0);
 // Clears the application's main window if it is pWnd (the window object is going away).
-void AfxForgetMainWnd(CWnd* pWnd);
+void AfxForgetMainWnd(CWnd *pWnd);
 // The class library's process entry: runs the application object as described above and
 // returns the process exit code (-1 when there is no application object).
-int AfxWinMain(int argc, char** argv);
+int AfxWinMain(int argc, char **argv);

@@ -12,7 +12,7 @@ namespace {
 // whose destruction ends the binding: the parent at binding time for a control, the window
 // itself otherwise.
 struct Permanent {
-  CWnd* wnd;
+  CWnd *wnd;
   HWND dialog;
 };
 struct Temporary {
@@ -27,13 +27,13 @@ struct HandleMap {
   std::unordered_map<HWND, Temporary> temporary;
   ~HandleMap() {
     // Objects that outlive the thread's map (globals) must not reach back into it.
-    for (auto& [h, p] : permanent) p.wnd->m_hWnd = nullptr;
-    for (auto& [h, t] : temporary) t.wnd->m_hWnd = nullptr;
+    for (auto &[h, p] : permanent) p.wnd->m_hWnd = nullptr;
+    for (auto &[h, t] : temporary) t.wnd->m_hWnd = nullptr;
     t_mapGone = true;
   }
 };
 
-HandleMap* Map() {
+HandleMap *Map() {
   if (t_mapGone) return nullptr;
   thread_local HandleMap map;
   return &map;
@@ -53,29 +53,29 @@ CWnd::~CWnd() {
   AfxForgetMainWnd(this);
 }
 
-CWnd* CWnd::FromHandle(HWND hWnd) {
+CWnd *CWnd::FromHandle(HWND hWnd) {
   if (hWnd == nullptr) return nullptr;
-  if (CWnd* p = FromHandlePermanent(hWnd)) return p;
-  HandleMap* map = Map();
+  if (CWnd *p = FromHandlePermanent(hWnd)) return p;
+  HandleMap *map = Map();
   if (map == nullptr || !::IsWindow(hWnd)) return nullptr;
   auto it = map->temporary.find(hWnd);
   if (it != map->temporary.end()) return it->second.wnd.get();
   auto wrapper = std::make_unique<CWnd>();
   wrapper->m_hWnd = hWnd;
-  CWnd* result = wrapper.get();
+  CWnd *result = wrapper.get();
   map->temporary.emplace(hWnd, Temporary{std::move(wrapper), BindingOwner(hWnd)});
   return result;
 }
 
-CWnd* CWnd::FromHandlePermanent(HWND hWnd) {
-  HandleMap* map = Map();
+CWnd *CWnd::FromHandlePermanent(HWND hWnd) {
+  HandleMap *map = Map();
   if (hWnd == nullptr || map == nullptr) return nullptr;
   auto it = map->permanent.find(hWnd);
   return it == map->permanent.end() ? nullptr : it->second.wnd;
 }
 
 BOOL CWnd::Attach(HWND hWndNew) {
-  HandleMap* map = Map();
+  HandleMap *map = Map();
   if (map == nullptr || hWndNew == nullptr || m_hWnd != nullptr || !::IsWindow(hWndNew)) return FALSE;
   if (map->permanent.count(hWndNew) != 0) return FALSE;
   map->permanent.emplace(hWndNew, Permanent{this, BindingOwner(hWndNew)});
@@ -85,7 +85,7 @@ BOOL CWnd::Attach(HWND hWndNew) {
 
 HWND CWnd::Detach() {
   HWND h = m_hWnd;
-  if (HandleMap* map = Map(); map != nullptr && h != nullptr) {
+  if (HandleMap *map = Map(); map != nullptr && h != nullptr) {
     auto it = map->permanent.find(h);
     if (it != map->permanent.end() && it->second.wnd == this) map->permanent.erase(it);
   }
@@ -95,7 +95,7 @@ HWND CWnd::Detach() {
 
 BOOL CWnd::SubclassWindow(HWND hWnd) { return Attach(hWnd); }
 
-BOOL CWnd::SubclassDlgItem(UINT nID, CWnd* pParent) {
+BOOL CWnd::SubclassDlgItem(UINT nID, CWnd *pParent) {
   if (pParent == nullptr) return FALSE;
   return SubclassWindow(::GetDlgItem(pParent->m_hWnd, static_cast<int>(nID)));
 }
@@ -103,7 +103,7 @@ BOOL CWnd::SubclassDlgItem(UINT nID, CWnd* pParent) {
 HWND CWnd::UnsubclassWindow() { return Detach(); }
 
 void AfxUnbindDialog(HWND hDlg) {
-  HandleMap* map = Map();
+  HandleMap *map = Map();
   if (map == nullptr) return;
   for (auto it = map->permanent.begin(); it != map->permanent.end();) {
     if (it->first == hDlg || it->second.dialog == hDlg || !::IsWindow(it->first)) {
@@ -137,28 +137,28 @@ int CWnd::GetWindowText(LPTSTR lpszStringBuf, int nMaxCount) const {
   return ::GetWindowTextA(m_hWnd, lpszStringBuf, nMaxCount);
 }
 
-void CWnd::GetWindowText(CString& rString) const {
+void CWnd::GetWindowText(CString &rString) const {
   int n = ::GetWindowTextLengthA(m_hWnd);
   if (n <= 0) {
     rString.Empty();
     return;
   }
-  char* buf = rString.GetBufferSetLength(n);
+  char *buf = rString.GetBufferSetLength(n);
   int got = ::GetWindowTextA(m_hWnd, buf, n + 1);
   rString.ReleaseBuffer(got < 0 ? 0 : got);
 }
 
 int CWnd::GetWindowTextLength() const { return ::GetWindowTextLengthA(m_hWnd); }
 
-CWnd* CWnd::GetDlgItem(int nID) const { return FromHandle(::GetDlgItem(m_hWnd, nID)); }
+CWnd *CWnd::GetDlgItem(int nID) const { return FromHandle(::GetDlgItem(m_hWnd, nID)); }
 
-void CWnd::GetDlgItem(int nID, HWND* phWnd) const {
+void CWnd::GetDlgItem(int nID, HWND *phWnd) const {
   if (phWnd != nullptr) *phWnd = ::GetDlgItem(m_hWnd, nID);
 }
 
 void CWnd::SetDlgItemText(int nID, LPCTSTR lpszString) { ::SetDlgItemTextA(m_hWnd, nID, lpszString ? lpszString : ""); }
 
-int CWnd::GetDlgItemText(int nID, CString& rString) const {
+int CWnd::GetDlgItemText(int nID, CString &rString) const {
   HWND h = ::GetDlgItem(m_hWnd, nID);
   if (h == nullptr) {
     rString.Empty();
@@ -173,7 +173,7 @@ int CWnd::GetDlgItemText(int nID, CString& rString) const {
 
 int CWnd::GetDlgCtrlID() const { return ::GetDlgCtrlID(m_hWnd); }
 
-CWnd* CWnd::GetParent() const { return FromHandle(::GetParent(m_hWnd)); }
+CWnd *CWnd::GetParent() const { return FromHandle(::GetParent(m_hWnd)); }
 
 BOOL CWnd::EnableWindow(BOOL bEnable) { return ::EnableWindow(m_hWnd, bEnable); }
 
@@ -185,7 +185,7 @@ BOOL CWnd::IsWindowVisible() const { return ::IsWindowVisible(m_hWnd); }
 
 BOOL CWnd::ShowWindow(int nCmdShow) { return ::ShowWindow(m_hWnd, nCmdShow); }
 
-CWnd* CWnd::SetFocus() { return FromHandle(::SetFocus(m_hWnd)); }
+CWnd *CWnd::SetFocus() { return FromHandle(::SetFocus(m_hWnd)); }
 
 void CWnd::GetClientRect(LPRECT lpRect) const {
   if (lpRect != nullptr && !::GetClientRect(m_hWnd, lpRect)) *lpRect = RECT{0, 0, 0, 0};
@@ -219,15 +219,15 @@ int CWnd::MessageBox(LPCTSTR lpszText, LPCTSTR lpszCaption, UINT nType) {
 
 // ---- Message handling ----
 
-const AFX_MSGMAP* CWnd::GetThisMessageMap() {
+const AFX_MSGMAP *CWnd::GetThisMessageMap() {
   static const AFX_MSGMAP_ENTRY entries[] = {{0, 0, 0, 0, AfxSig_end, nullptr}};
   static const AFX_MSGMAP map = {&CCmdTarget::GetThisMessageMap, &entries[0]};
   return &map;
 }
 
-const AFX_MSGMAP* CWnd::GetMessageMap() const { return GetThisMessageMap(); }
+const AFX_MSGMAP *CWnd::GetMessageMap() const { return GetThisMessageMap(); }
 
-void CWnd::DoDataExchange(CDataExchange*) {}
+void CWnd::DoDataExchange(CDataExchange *) {}
 
 LRESULT CWnd::WindowProc(UINT message, WPARAM wParam, LPARAM lParam) {
   LRESULT result = 0;
@@ -235,14 +235,14 @@ LRESULT CWnd::WindowProc(UINT message, WPARAM wParam, LPARAM lParam) {
   return result;
 }
 
-BOOL CWnd::OnWndMsg(UINT message, WPARAM wParam, LPARAM lParam, LRESULT* pResult) {
+BOOL CWnd::OnWndMsg(UINT message, WPARAM wParam, LPARAM lParam, LRESULT *pResult) {
   LRESULT result = 0;
   if (message == WM_COMMAND) {
     if (!OnCommand(wParam, lParam)) return FALSE;
     if (pResult != nullptr) *pResult = 0;
     return TRUE;
   }
-  const AFX_MSGMAP_ENTRY* e = AfxFindMessageEntry(GetMessageMap(), message, 0, 0);
+  const AFX_MSGMAP_ENTRY *e = AfxFindMessageEntry(GetMessageMap(), message, 0, 0);
   if (e == nullptr || e->nSig != AfxSig_msg || e->pfn == nullptr) return FALSE;
   result = e->pfn(this, wParam, lParam);
   if (pResult != nullptr) *pResult = result;
@@ -255,7 +255,7 @@ LRESULT CWnd::DefWindowProc(UINT message, WPARAM wParam, LPARAM lParam) {
   if (m_bDialogHosted) {
     // The dialog manager does the default work once the dialog procedure reports the
     // message unhandled; doing it here as well would do it twice.
-    mfc::MsgState* cur = mfc::CurrentMsg();
+    mfc::MsgState *cur = mfc::CurrentMsg();
     if (cur != nullptr && cur->wnd == this && cur->message == message) {
       cur->defaultRequested = true;
       return 0;
@@ -265,7 +265,7 @@ LRESULT CWnd::DefWindowProc(UINT message, WPARAM wParam, LPARAM lParam) {
 }
 
 LRESULT CWnd::Default() {
-  mfc::MsgState* cur = mfc::CurrentMsg();
+  mfc::MsgState *cur = mfc::CurrentMsg();
   if (cur == nullptr || cur->wnd != this) return 0;
   return DefWindowProc(cur->message, cur->wParam, cur->lParam);
 }

@@ -23,9 +23,9 @@ class CWnd : public CCmdTarget {
 
   // The object bound to hWnd, or a short-lived wrapper owned by the library that stays
   // valid until the window is destroyed; null for a null handle.
-  static CWnd* FromHandle(HWND hWnd);
+  static CWnd *FromHandle(HWND hWnd);
   // The object permanently bound to hWnd, or null.
-  static CWnd* FromHandlePermanent(HWND hWnd);
+  static CWnd *FromHandlePermanent(HWND hWnd);
   // Binds this object to an existing window; FALSE if either is already bound or hWnd is
   // not a window.
   BOOL Attach(HWND hWndNew);
@@ -34,7 +34,7 @@ class CWnd : public CCmdTarget {
   // Binds this object to a window made elsewhere (a dialog's control), as Attach.
   BOOL SubclassWindow(HWND hWnd);
   // Binds this object to control nID of pParent.
-  BOOL SubclassDlgItem(UINT nID, CWnd* pParent);
+  BOOL SubclassDlgItem(UINT nID, CWnd *pParent);
   // Unbinds a window bound by SubclassWindow.
   HWND UnsubclassWindow();
 
@@ -48,21 +48,21 @@ class CWnd : public CCmdTarget {
   // number of bytes copied.
   int GetWindowText(LPTSTR lpszStringBuf, int nMaxCount) const;
   // The whole window text, however long.
-  void GetWindowText(CString& rString) const;
+  void GetWindowText(CString &rString) const;
   // Length of the window text in bytes.
   int GetWindowTextLength() const;
 
   // The control with id nID (a short-lived wrapper unless one is bound), or null.
-  CWnd* GetDlgItem(int nID) const;
+  CWnd *GetDlgItem(int nID) const;
   // The handle of control nID through phWnd.
-  void GetDlgItem(int nID, HWND* phWnd) const;
+  void GetDlgItem(int nID, HWND *phWnd) const;
   // Sets / reads the text of control nID.
   void SetDlgItemText(int nID, LPCTSTR lpszString);
-  int GetDlgItemText(int nID, CString& rString) const;
+  int GetDlgItemText(int nID, CString &rString) const;
   // This window's control id.
   int GetDlgCtrlID() const;
   // The parent window, or null.
-  CWnd* GetParent() const;
+  CWnd *GetParent() const;
 
   // Enables or disables input; returns TRUE if the window was disabled before.
   BOOL EnableWindow(BOOL bEnable = TRUE);
@@ -72,7 +72,7 @@ class CWnd : public CCmdTarget {
   BOOL IsWindowVisible() const;
   BOOL ShowWindow(int nCmdShow);
   // Gives this window the input focus; returns the window that had it.
-  CWnd* SetFocus();
+  CWnd *SetFocus();
   // The client area, with left and top 0.
   void GetClientRect(LPRECT lpRect) const;
   // Asks for the window to be repainted.
@@ -98,9 +98,9 @@ class CWnd : public CCmdTarget {
 
  protected:
   // The list of exchanges between members and controls; empty here.
-  virtual void DoDataExchange(CDataExchange* pDX);
+  virtual void DoDataExchange(CDataExchange *pDX);
   // Looks the message up in the message map and calls its handler; TRUE if one was found.
-  virtual BOOL OnWndMsg(UINT message, WPARAM wParam, LPARAM lParam, LRESULT* pResult);
+  virtual BOOL OnWndMsg(UINT message, WPARAM wParam, LPARAM lParam, LRESULT *pResult);
   // Routes WM_COMMAND to the message map by id and notification code.
   virtual BOOL OnCommand(WPARAM wParam, LPARAM lParam);
   // The window system's default processing of a message.
@@ -115,8 +115,8 @@ class CWnd : public CCmdTarget {
   afx_msg void OnClose();
   afx_msg void OnDestroy();
 
-  static const AFX_MSGMAP* GetThisMessageMap();
-  const AFX_MSGMAP* GetMessageMap() const override;
+  static const AFX_MSGMAP *GetThisMessageMap();
+  const AFX_MSGMAP *GetMessageMap() const override;
 
   // TRUE for windows served through a dialog procedure: default processing is then the
   // dialog manager's, reached by telling it the message was not handled.

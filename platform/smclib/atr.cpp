@@ -5,8 +5,7 @@ namespace {
 
 // Indexed by the high nibble of TA1. 0 marks a reserved value.
 const ULONG kFi[16] = {372, 372, 558, 744, 1116, 1488, 1860, 0, 0, 512, 768, 1024, 1536, 2048, 0, 0};
-const ULONG kFmaxKhz[16] = {4000, 5000, 6000, 8000, 12000, 16000, 20000, 0,
-                            0,    5000, 7500, 10000, 15000, 20000, 0,    0};
+const ULONG kFmaxKhz[16] = {4000, 5000, 6000, 8000, 12000, 16000, 20000, 0, 0, 5000, 7500, 10000, 15000, 20000, 0, 0};
 // Indexed by the low nibble of TA1.
 const ULONG kDi[16] = {0, 1, 2, 4, 8, 16, 32, 64, 12, 20, 0, 0, 0, 0, 0, 0};
 
@@ -166,7 +165,7 @@ NTSTATUS SmclibParseAtr(const UCHAR *Atr, ULONG Length, SmclibAtrInfo *Info) {
     // A card in specific mode speaks only the protocol TA2 names.
     Info->protocols &= (Info->specificProtocol == 0)   ? SCARD_PROTOCOL_T0
                        : (Info->specificProtocol == 1) ? SCARD_PROTOCOL_T1
-                                                        : 0;
+                                                       : 0;
   }
   if ((Info->protocols & (SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1)) == 0) {
     return STATUS_UNRECOGNIZED_MEDIA;
@@ -214,8 +213,7 @@ NTSTATUS SmartcardUpdateCardCapabilities(PSMARTCARD_EXTENSION SmartcardExtension
   if (NT_SUCCESS(status)) {
     caps->InversConvention = info.inverse ? TRUE : FALSE;
     caps->HistoricalChars.Length = (UCHAR)info.historicalLength;
-    memcpy(caps->HistoricalChars.Buffer, caps->ATR.Buffer + info.historicalOffset,
-           info.historicalLength);
+    memcpy(caps->HistoricalChars.Buffer, caps->ATR.Buffer + info.historicalOffset, info.historicalLength);
     caps->Protocol.Supported = info.protocols;
     // Reserved rate codes are not usable: fall back to the defaults for them.
     if (SmclibFi(info.fl) != 0) {
@@ -237,8 +235,7 @@ NTSTATUS SmartcardUpdateCardCapabilities(PSMARTCARD_EXTENSION SmartcardExtension
 
   caps->etu = EtuMicroseconds(1, f, d, clk);
   // Guard time: 12 etu plus N extra; N = 255 means the minimum (12 etu for T=0, 11 for T=1).
-  caps->GT = (caps->N == 255) ? EtuMicroseconds(12, f, d, clk)
-                              : EtuMicroseconds(12ULL + caps->N, f, d, clk);
+  caps->GT = (caps->N == 255) ? EtuMicroseconds(12, f, d, clk) : EtuMicroseconds(12ULL + caps->N, f, d, clk);
   caps->T0.WI = info.wi ? info.wi : 10;
   // WT = WI x 960 x Fi / f.
   caps->T0.WT = EtuMicroseconds(960ULL * caps->T0.WI, caps->Fi, 1, clk);
@@ -248,8 +245,7 @@ NTSTATUS SmartcardUpdateCardCapabilities(PSMARTCARD_EXTENSION SmartcardExtension
   caps->T1.EDC = info.edc;
   caps->T1.CWT = EtuMicroseconds(11ULL + (1ULL << caps->T1.CWI), f, d, clk);
   // BWT = 11 etu + 2^BWI x 960 x 372 / f.
-  caps->T1.BWT = EtuMicroseconds(11, f, d, clk) +
-                 EtuMicroseconds((1ULL << caps->T1.BWI) * 960ULL, 372, 1, clk);
+  caps->T1.BWT = EtuMicroseconds(11, f, d, clk) + EtuMicroseconds((1ULL << caps->T1.BWI) * 960ULL, 372, 1, clk);
   caps->T1.BGT = EtuMicroseconds(22, f, d, clk);
 
   SmartcardExtension->T1.IFSC = caps->T1.IFSC;

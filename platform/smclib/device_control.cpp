@@ -25,8 +25,7 @@ NTSTATUS CheckLengths(ULONG Code, const UCHAR *In, ULONG InLength, ULONG OutLeng
       if (ReadUlong(In) > SCARD_WARM_RESET) return STATUS_INVALID_PARAMETER;
       return STATUS_SUCCESS;
     case IOCTL_SMARTCARD_GET_ATTRIBUTE:
-    case IOCTL_SMARTCARD_SET_ATTRIBUTE:
-      return InLength < sizeof(ULONG) ? STATUS_INVALID_PARAMETER : STATUS_SUCCESS;
+    case IOCTL_SMARTCARD_SET_ATTRIBUTE: return InLength < sizeof(ULONG) ? STATUS_INVALID_PARAMETER : STATUS_SUCCESS;
     case IOCTL_SMARTCARD_SET_PROTOCOL:
       if (InLength < sizeof(ULONG)) return STATUS_INVALID_PARAMETER;
       return OutLength < sizeof(ULONG) ? STATUS_BUFFER_TOO_SMALL : STATUS_SUCCESS;
@@ -41,13 +40,10 @@ NTSTATUS CheckLengths(ULONG Code, const UCHAR *In, ULONG InLength, ULONG OutLeng
       return OutLength < header.cbPciLength ? STATUS_BUFFER_TOO_SMALL : STATUS_SUCCESS;
     }
     case IOCTL_SMARTCARD_GET_STATE:
-    case IOCTL_SMARTCARD_GET_LAST_ERROR:
-      return OutLength < sizeof(ULONG) ? STATUS_BUFFER_TOO_SMALL : STATUS_SUCCESS;
+    case IOCTL_SMARTCARD_GET_LAST_ERROR: return OutLength < sizeof(ULONG) ? STATUS_BUFFER_TOO_SMALL : STATUS_SUCCESS;
     case IOCTL_SMARTCARD_IS_PRESENT:
-    case IOCTL_SMARTCARD_IS_ABSENT:
-      return STATUS_SUCCESS;
-    default:
-      return STATUS_INVALID_DEVICE_REQUEST;
+    case IOCTL_SMARTCARD_IS_ABSENT: return STATUS_SUCCESS;
+    default: return STATUS_INVALID_DEVICE_REQUEST;
   }
 }
 
@@ -146,16 +142,11 @@ NTSTATUS Dispatch(PSMARTCARD_EXTENSION x, PIRP Irp, ULONG Code, bool *Held) {
     case IOCTL_SMARTCARD_IS_ABSENT:
       if (state <= SCARD_ABSENT) return STATUS_SUCCESS;
       return TrackCard(x, Irp, Held);
-    case IOCTL_SMARTCARD_GET_STATE:
-      return ReplyUlong(x, state);
-    case IOCTL_SMARTCARD_GET_LAST_ERROR:
-      return ReplyUlong(x, x->LastError);
-    case IOCTL_SMARTCARD_GET_ATTRIBUTE:
-      return SmclibGetAttribute(x);
-    case IOCTL_SMARTCARD_SET_ATTRIBUTE:
-      return SmclibSetAttribute(x);
-    default:
-      return STATUS_INVALID_DEVICE_REQUEST;
+    case IOCTL_SMARTCARD_GET_STATE: return ReplyUlong(x, state);
+    case IOCTL_SMARTCARD_GET_LAST_ERROR: return ReplyUlong(x, x->LastError);
+    case IOCTL_SMARTCARD_GET_ATTRIBUTE: return SmclibGetAttribute(x);
+    case IOCTL_SMARTCARD_SET_ATTRIBUTE: return SmclibSetAttribute(x);
+    default: return STATUS_INVALID_DEVICE_REQUEST;
   }
 }
 

@@ -15,9 +15,7 @@ PSMCLIB_PRIVATE Private(PSMARTCARD_EXTENSION x) {
 // before the release-and-wait, and the verifier looks for exactly that.
 thread_local PSMCLIB_PRIVATE lastReleased = nullptr;
 
-PUCHAR AllocateBuffer(ULONG Size) {
-  return (PUCHAR)ExAllocatePoolWithTag(NonPagedPool, Size, SMCLIB_POOL_TAG);
-}
+PUCHAR AllocateBuffer(ULONG Size) { return (PUCHAR)ExAllocatePoolWithTag(NonPagedPool, Size, SMCLIB_POOL_TAG); }
 
 }  // namespace
 
@@ -35,8 +33,7 @@ NTSTATUS SmartcardInitialize(PSMARTCARD_EXTENSION SmartcardExtension) {
   }
 
   POS_DEP_DATA os = (POS_DEP_DATA)ExAllocatePoolWithTag(NonPagedPool, sizeof(OS_DEP_DATA), SMCLIB_POOL_TAG);
-  PSMCLIB_PRIVATE priv =
-      (PSMCLIB_PRIVATE)ExAllocatePoolWithTag(NonPagedPool, sizeof(SMCLIB_PRIVATE), SMCLIB_POOL_TAG);
+  PSMCLIB_PRIVATE priv = (PSMCLIB_PRIVATE)ExAllocatePoolWithTag(NonPagedPool, sizeof(SMCLIB_PRIVATE), SMCLIB_POOL_TAG);
   PUCHAR request = AllocateBuffer(x->SmartcardRequest.BufferSize);
   PUCHAR reply = AllocateBuffer(x->SmartcardReply.BufferSize);
   if (os == nullptr || priv == nullptr || request == nullptr || reply == nullptr) {
@@ -86,8 +83,8 @@ VOID SmartcardExit(PSMARTCARD_EXTENSION SmartcardExtension) {
   if (x->OsData != nullptr) {
     PSMCLIB_PRIVATE p = x->OsData->Private;
     if (p != nullptr && p->RemoveCount > 0) {
-      kernel::Violate("REMOVE_LOCK_HELD_AT_EXIT", std::to_string(p->RemoveCount) +
-                                                      " remove-lock reference(s) still held at SmartcardExit");
+      kernel::Violate("REMOVE_LOCK_HELD_AT_EXIT",
+                      std::to_string(p->RemoveCount) + " remove-lock reference(s) still held at SmartcardExit");
     }
     if (lastReleased == p) lastReleased = nullptr;
     if (p != nullptr) ExFreePool(p);

@@ -40,8 +40,7 @@ NTSTATUS SmartcardCreateLink(PUNICODE_STRING LinkName, PUNICODE_STRING DeviceNam
   static const char kPrefix[] = "\\DosDevices\\SCReader";
   const ULONG prefixChars = sizeof(kPrefix) - 1;
   const ULONG chars = prefixChars + 1;  // one decimal digit
-  PWSTR buffer =
-      (PWSTR)ExAllocatePoolWithTag(NonPagedPool, (chars + 1) * sizeof(WCHAR), SMCLIB_POOL_TAG);
+  PWSTR buffer = (PWSTR)ExAllocatePoolWithTag(NonPagedPool, (chars + 1) * sizeof(WCHAR), SMCLIB_POOL_TAG);
   if (buffer == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
   for (ULONG i = 0; i < prefixChars; ++i) buffer[i] = (WCHAR)kPrefix[i];
   buffer[chars] = 0;

@@ -16,18 +16,18 @@
 #define SMARTCARD_DEVICE_TYPE 0x00000031
 #define SCARD_IOCTL_CODE(n) ((ULONG)((SMARTCARD_DEVICE_TYPE << 16) | ((n) << 2)))
 
-#define IOCTL_SMARTCARD_POWER SCARD_IOCTL_CODE(1)           // 0x310004
-#define IOCTL_SMARTCARD_GET_ATTRIBUTE SCARD_IOCTL_CODE(2)   // 0x310008
-#define IOCTL_SMARTCARD_SET_ATTRIBUTE SCARD_IOCTL_CODE(3)   // 0x31000C
-#define IOCTL_SMARTCARD_CONFISCATE SCARD_IOCTL_CODE(4)      // 0x310010
-#define IOCTL_SMARTCARD_TRANSMIT SCARD_IOCTL_CODE(5)        // 0x310014
-#define IOCTL_SMARTCARD_EJECT SCARD_IOCTL_CODE(6)           // 0x310018
-#define IOCTL_SMARTCARD_SWALLOW SCARD_IOCTL_CODE(7)         // 0x31001C
-#define IOCTL_SMARTCARD_IS_PRESENT SCARD_IOCTL_CODE(10)     // 0x310028
-#define IOCTL_SMARTCARD_IS_ABSENT SCARD_IOCTL_CODE(11)      // 0x31002C
-#define IOCTL_SMARTCARD_SET_PROTOCOL SCARD_IOCTL_CODE(12)   // 0x310030
-#define IOCTL_SMARTCARD_GET_STATE SCARD_IOCTL_CODE(14)      // 0x310038
-#define IOCTL_SMARTCARD_GET_LAST_ERROR SCARD_IOCTL_CODE(15) // 0x31003C
+#define IOCTL_SMARTCARD_POWER SCARD_IOCTL_CODE(1)            // 0x310004
+#define IOCTL_SMARTCARD_GET_ATTRIBUTE SCARD_IOCTL_CODE(2)    // 0x310008
+#define IOCTL_SMARTCARD_SET_ATTRIBUTE SCARD_IOCTL_CODE(3)    // 0x31000C
+#define IOCTL_SMARTCARD_CONFISCATE SCARD_IOCTL_CODE(4)       // 0x310010
+#define IOCTL_SMARTCARD_TRANSMIT SCARD_IOCTL_CODE(5)         // 0x310014
+#define IOCTL_SMARTCARD_EJECT SCARD_IOCTL_CODE(6)            // 0x310018
+#define IOCTL_SMARTCARD_SWALLOW SCARD_IOCTL_CODE(7)          // 0x31001C
+#define IOCTL_SMARTCARD_IS_PRESENT SCARD_IOCTL_CODE(10)      // 0x310028
+#define IOCTL_SMARTCARD_IS_ABSENT SCARD_IOCTL_CODE(11)       // 0x31002C
+#define IOCTL_SMARTCARD_SET_PROTOCOL SCARD_IOCTL_CODE(12)    // 0x310030
+#define IOCTL_SMARTCARD_GET_STATE SCARD_IOCTL_CODE(14)       // 0x310038
+#define IOCTL_SMARTCARD_GET_LAST_ERROR SCARD_IOCTL_CODE(15)  // 0x31003C
 
 // ---------------------------------------------------------------------------------------------
 // Reader attributes (class << 16 | tag).
@@ -151,7 +151,7 @@ inline constexpr GUID GUID_DEVINTERFACE_SMARTCARD_READER = {
 // The PC/SC request header in front of every APDU and every response.
 typedef struct _SCARD_IO_REQUEST {
   ULONG dwProtocol;
-  ULONG cbPciLength; // this header's length, header included
+  ULONG cbPciLength;  // this header's length, header included
 } SCARD_IO_REQUEST, *PSCARD_IO_REQUEST;
 typedef const SCARD_IO_REQUEST *LPCSCARD_IO_REQUEST;
 
@@ -199,18 +199,18 @@ typedef struct _SCARD_READER_CAPABILITIES {
   struct {
     ULONG Default;
     ULONG Max;
-  } CLKFrequency; // kHz
+  } CLKFrequency;  // kHz
   struct {
     ULONG Default;
     ULONG Max;
-  } DataRate; // bit/s
+  } DataRate;  // bit/s
   ULONG MaxIFSD;
   ULONG PowerMgmtSupport;
   ULONG CardConfiscated;
 } SCARD_READER_CAPABILITIES, *PSCARD_READER_CAPABILITIES;
 
 typedef struct _PTS_DATA {
-  UCHAR Type; // PTS_TYPE_*
+  UCHAR Type;  // PTS_TYPE_*
   UCHAR Fl;
   UCHAR Dl;
   ULONG CLKFrequency;
@@ -220,8 +220,8 @@ typedef struct _PTS_DATA {
 
 // What an ATR says about a card; filled by SmartcardUpdateCardCapabilities.
 typedef struct _SCARD_CARD_CAPABILITIES {
-  BOOLEAN InversConvention; // TS was 0x3F
-  ULONG etu;                // elementary time unit in microseconds (rounded), at Fl/Dl
+  BOOLEAN InversConvention;  // TS was 0x3F
+  ULONG etu;                 // elementary time unit in microseconds (rounded), at Fl/Dl
   struct {
     UCHAR Buffer[64];
     UCHAR Length;
@@ -230,34 +230,34 @@ typedef struct _SCARD_CARD_CAPABILITIES {
     UCHAR Buffer[16];
     UCHAR Length;
   } HistoricalChars;
-  UCHAR Fl; // index into the clock rate conversion table (TA1 high nibble)
-  UCHAR Dl; // index into the bit rate adjustment table (TA1 low nibble)
-  ULONG Fi; // clock rate conversion factor of Fl
-  ULONG Di; // bit rate adjustment factor of Dl
-  ULONG FMax; // maximum clock frequency in kHz for Fl
-  UCHAR II; // programming current (TB1), kept for completeness
-  UCHAR P;  // programming voltage (TB1)
-  UCHAR N;  // extra guard time (TC1)
-  ULONG GT; // guard time in microseconds
-  BOOLEAN Tck; // the ATR carries a check byte
-  BOOLEAN SpecificMode; // TA2 present: the card works in the specific mode it names
-  UCHAR SpecificProtocol; // protocol of TA2, valid when SpecificMode
+  UCHAR Fl;                // index into the clock rate conversion table (TA1 high nibble)
+  UCHAR Dl;                // index into the bit rate adjustment table (TA1 low nibble)
+  ULONG Fi;                // clock rate conversion factor of Fl
+  ULONG Di;                // bit rate adjustment factor of Dl
+  ULONG FMax;              // maximum clock frequency in kHz for Fl
+  UCHAR II;                // programming current (TB1), kept for completeness
+  UCHAR P;                 // programming voltage (TB1)
+  UCHAR N;                 // extra guard time (TC1)
+  ULONG GT;                // guard time in microseconds
+  BOOLEAN Tck;             // the ATR carries a check byte
+  BOOLEAN SpecificMode;    // TA2 present: the card works in the specific mode it names
+  UCHAR SpecificProtocol;  // protocol of TA2, valid when SpecificMode
   struct {
-    ULONG Supported; // SCARD_PROTOCOL_* bits offered by the ATR
-    ULONG Selected;  // SCARD_PROTOCOL_* in use, 0 = undefined
+    ULONG Supported;  // SCARD_PROTOCOL_* bits offered by the ATR
+    ULONG Selected;   // SCARD_PROTOCOL_* in use, 0 = undefined
   } Protocol;
   struct {
-    UCHAR WI; // waiting integer (TC2), default 10
-    ULONG WT; // work waiting time in microseconds
+    UCHAR WI;  // waiting integer (TC2), default 10
+    ULONG WT;  // work waiting time in microseconds
   } T0;
   struct {
-    UCHAR IFSC; // information field size of the card (first TA for T=1), default 32
-    UCHAR CWI;  // character waiting integer, default 13
-    UCHAR BWI;  // block waiting integer, default 4
-    UCHAR EDC;  // T1_LRC or T1_CRC
-    ULONG CWT;  // character waiting time in microseconds
-    ULONG BWT;  // block waiting time in microseconds
-    ULONG BGT;  // block guard time in microseconds
+    UCHAR IFSC;  // information field size of the card (first TA for T=1), default 32
+    UCHAR CWI;   // character waiting integer, default 13
+    UCHAR BWI;   // block waiting integer, default 4
+    UCHAR EDC;   // T1_LRC or T1_CRC
+    ULONG CWT;   // character waiting time in microseconds
+    ULONG BWT;   // block waiting time in microseconds
+    ULONG BGT;   // block guard time in microseconds
   } T1;
   PTS_DATA PtsData;
   UCHAR Reserved[16];
@@ -265,11 +265,11 @@ typedef struct _SCARD_CARD_CAPABILITIES {
 
 // The library's operating-system data; created by SmartcardInitialize.
 typedef struct _OS_DEP_DATA {
-  PDEVICE_OBJECT DeviceObject; // set by the driver after SmartcardInitialize
-  PIRP CurrentIrp;             // the request being handled, or null
-  PIRP NotificationIrp;        // the held card-tracking request, or null
-  KSPIN_LOCK SpinLock;         // guards the card state during the driver's presence poll
-  struct _SMCLIB_PRIVATE *Private; // the library's own state (remove lock, serialisation)
+  PDEVICE_OBJECT DeviceObject;      // set by the driver after SmartcardInitialize
+  PIRP CurrentIrp;                  // the request being handled, or null
+  PIRP NotificationIrp;             // the held card-tracking request, or null
+  KSPIN_LOCK SpinLock;              // guards the card state during the driver's presence poll
+  struct _SMCLIB_PRIVATE *Private;  // the library's own state (remove lock, serialisation)
 } OS_DEP_DATA, *POS_DEP_DATA;
 
 // One request as the card operations see it.
@@ -278,51 +278,51 @@ typedef struct _IO_REQUEST {
   ULONG RequestBufferLength;
   PUCHAR ReplyBuffer;
   ULONG ReplyBufferLength;
-  PULONG_PTR Information; // the caller's count of bytes returned
+  PULONG_PTR Information;  // the caller's count of bytes returned
 } IO_REQUEST_DATA, *PIO_REQUEST_DATA;
 
 typedef struct _SMARTCARD_BUFFER {
   PUCHAR Buffer;
-  ULONG BufferSize;   // bytes available; the driver sets it before SmartcardInitialize
-  ULONG BufferLength; // bytes in use
+  ULONG BufferSize;    // bytes available; the driver sets it before SmartcardInitialize
+  ULONG BufferLength;  // bytes in use
 } SMARTCARD_REQUEST, *PSMARTCARD_REQUEST, SMARTCARD_REPLY, *PSMARTCARD_REPLY;
 
 // State of the T=1 engine for one reader. IFSC, IFSD, NAD and Wtx are the driver's to read
 // (and NAD and IFSD to set); the rest is the engine's own.
 typedef struct _T1_DATA {
-  UCHAR IFSC; // information field size of the card, as in force now
-  UCHAR IFSD; // information field size of this side, offered in S(IFS request)
-  UCHAR NAD;  // node address byte of the blocks sent
-  UCHAR Wtx;  // waiting time multiplier for the block awaited now (0 = none)
-  UCHAR SSN;  // N(S) of the next I-block this side sends
-  UCHAR RSN;  // N(S) expected in the next I-block from the card
-  UCHAR State;        // phase of the exchange in progress (engine-internal)
-  UCHAR LastError;    // kind of the last faulty reply (engine-internal)
-  BOOLEAN IfsNegotiated; // S(IFS) exchanged since the card was reset or the link resynchronised
-  BOOLEAN Overflow;      // response bytes did not fit and were dropped
-  UCHAR ErrorCount;      // consecutive faulty replies
-  UCHAR ResynchCount;    // S(RESYNCH) attempts in this exchange
-  UCHAR SentKind;        // kind of the block in Next (engine-internal)
-  UCHAR NextPcb;         // the block to send next: PCB, LEN and INF
+  UCHAR IFSC;             // information field size of the card, as in force now
+  UCHAR IFSD;             // information field size of this side, offered in S(IFS request)
+  UCHAR NAD;              // node address byte of the blocks sent
+  UCHAR Wtx;              // waiting time multiplier for the block awaited now (0 = none)
+  UCHAR SSN;              // N(S) of the next I-block this side sends
+  UCHAR RSN;              // N(S) expected in the next I-block from the card
+  UCHAR State;            // phase of the exchange in progress (engine-internal)
+  UCHAR LastError;        // kind of the last faulty reply (engine-internal)
+  BOOLEAN IfsNegotiated;  // S(IFS) exchanged since the card was reset or the link resynchronised
+  BOOLEAN Overflow;       // response bytes did not fit and were dropped
+  UCHAR ErrorCount;       // consecutive faulty replies
+  UCHAR ResynchCount;     // S(RESYNCH) attempts in this exchange
+  UCHAR SentKind;         // kind of the block in Next (engine-internal)
+  UCHAR NextPcb;          // the block to send next: PCB, LEN and INF
   UCHAR NextLen;
   UCHAR NextInf[254];
-  BOOLEAN ChunkMore;     // the I-block in flight has its more-data bit set
-  ULONG ChunkLength;     // INF bytes of the I-block in flight
-  ULONG BytesSent;       // APDU bytes the card has acknowledged
-  ULONG BytesReceived;   // response bytes stored behind the reply header
-  ULONG HeaderLength;    // SCARD_IO_REQUEST length of the request in flight
-  ULONG BlockCount;      // blocks received in this exchange
+  BOOLEAN ChunkMore;    // the I-block in flight has its more-data bit set
+  ULONG ChunkLength;    // INF bytes of the I-block in flight
+  ULONG BytesSent;      // APDU bytes the card has acknowledged
+  ULONG BytesReceived;  // response bytes stored behind the reply header
+  ULONG HeaderLength;   // SCARD_IO_REQUEST length of the request in flight
+  ULONG BlockCount;     // blocks received in this exchange
 } T1_DATA, *PT1_DATA;
 
 struct _SMARTCARD_EXTENSION {
-  ULONG Version; // SMCLIB_VERSION the driver was built for
+  ULONG Version;  // SMCLIB_VERSION the driver was built for
   VENDOR_ATTR VendorAttr;
   PRDF_FUNCTION ReaderFunction[RDF_MAX];
   SCARD_CARD_CAPABILITIES CardCapabilities;
   ULONG LastError;
   IO_REQUEST_DATA IoRequest;
-  ULONG MajorIoControlCode; // the IOCTL being handled
-  ULONG MinorIoControlCode; // its first input ULONG, where the request has one
+  ULONG MajorIoControlCode;  // the IOCTL being handled
+  ULONG MinorIoControlCode;  // its first input ULONG, where the request has one
   POS_DEP_DATA OsData;
   SCARD_READER_CAPABILITIES ReaderCapabilities;
   PREADER_EXTENSION ReaderExtension;
@@ -377,5 +377,4 @@ NTSTATUS SmartcardT0Reply(PSMARTCARD_EXTENSION SmartcardExtension);
 NTSTATUS SmartcardCreateLink(PUNICODE_STRING LinkName, PUNICODE_STRING DeviceName);
 
 // Writes an entry for Object (a device or driver object) into the system event log.
-VOID SmartcardLogError(PVOID Object, NTSTATUS ErrorCode, PUNICODE_STRING Insertion,
-                       ULONG DumpData);
+VOID SmartcardLogError(PVOID Object, NTSTATUS ErrorCode, PUNICODE_STRING Insertion, ULONG DumpData);

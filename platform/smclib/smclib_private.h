@@ -14,12 +14,12 @@
 
 // What the library keeps per reader besides the public OsData fields.
 struct _SMCLIB_PRIVATE {
-  KSPIN_LOCK RemoveLockSpin; // guards the remove-lock fields
-  LONG RemoveCount;          // references held, not counting removal's own
-  BOOLEAN Removed;           // release-and-wait has begun: no new references
-  KEVENT RemoveEvent;        // set when RemoveCount falls to 0 after removal began
-  BOOLEAN EverAcquired;      // a reference was ever taken (a device that failed creation: never)
-  KEVENT CardOperation;      // synchronization event: held while a card operation runs
+  KSPIN_LOCK RemoveLockSpin;  // guards the remove-lock fields
+  LONG RemoveCount;           // references held, not counting removal's own
+  BOOLEAN Removed;            // release-and-wait has begun: no new references
+  KEVENT RemoveEvent;         // set when RemoveCount falls to 0 after removal began
+  BOOLEAN EverAcquired;       // a reference was ever taken (a device that failed creation: never)
+  KEVENT CardOperation;       // synchronization event: held while a card operation runs
 };
 typedef struct _SMCLIB_PRIVATE SMCLIB_PRIVATE, *PSMCLIB_PRIVATE;
 
@@ -33,11 +33,11 @@ struct SmclibAtrInfo {
   UCHAR fl = 1, dl = 1;
   UCHAR ii = 0, p = 0;
   UCHAR n = 0;
-  bool specific = false;       // TA2 present
-  UCHAR specificProtocol = 0;  // its low nibble
-  bool specificImplicit = false; // TA2 bit 5: parameters other than those of TA1
+  bool specific = false;          // TA2 present
+  UCHAR specificProtocol = 0;     // its low nibble
+  bool specificImplicit = false;  // TA2 bit 5: parameters other than those of TA1
   UCHAR wi = 10;
-  ULONG protocols = 0;         // SCARD_PROTOCOL_* offered
+  ULONG protocols = 0;  // SCARD_PROTOCOL_* offered
   UCHAR ifsc = 32;
   UCHAR cwi = 13, bwi = 4;
   UCHAR edc = T1_LRC;

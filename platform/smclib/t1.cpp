@@ -51,9 +51,7 @@ UCHAR IfsdNow(PSMARTCARD_EXTENSION x) {
 }
 
 // The APDU bytes behind the header of the request in flight.
-ULONG ApduLength(PSMARTCARD_EXTENSION x) {
-  return x->IoRequest.RequestBufferLength - x->T1.HeaderLength;
-}
+ULONG ApduLength(PSMARTCARD_EXTENSION x) { return x->IoRequest.RequestBufferLength - x->T1.HeaderLength; }
 
 void PrepareI(PSMARTCARD_EXTENSION x) {
   PT1_DATA t = T1(x);
@@ -213,8 +211,7 @@ NTSTATUS OnSBlock(PSMARTCARD_EXTENSION x, UCHAR Pcb, const UCHAR *Inf, UCHAR Len
         t->State = kAborted;
         PrepareS(x, kSAbort, true, nullptr, 0);
         return STATUS_MORE_PROCESSING_REQUIRED;
-      default:
-        return OnError(x, kErrOther);
+      default: return OnError(x, kErrOther);
     }
   }
   if (type == kSIfs && t->State == kIfs) {

@@ -35,30 +35,30 @@ struct Searches {
   uintptr_t nextHandle = 0x5EA0010;
 };
 
-Searches& Srch() {
-  static Searches* s = new Searches;
+Searches &Srch() {
+  static Searches *s = new Searches;
   return *s;
 }
 
 std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (char &c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
 }
 
 bool PcscdInstalled() {
-  struct stat st{};
+  struct stat st {};
   return stat("/usr/sbin/pcscd", &st) == 0 || stat("/usr/bin/pcscd", &st) == 0;
 }
 
 // Names in the emulated system directory.
-std::vector<Found> SystemDirectoryListing(const Settings& s) {
+std::vector<Found> SystemDirectoryListing(const Settings &s) {
   std::vector<Found> names;
   bool installed = s.programInstalled.value_or(PcscdInstalled());
   if (installed) names.push_back({"Scardsvr.exe", false, 24576});
   return names;
 }
 
-void Fill(const Found& f, LPWIN32_FIND_DATAA out) {
+void Fill(const Found &f, LPWIN32_FIND_DATAA out) {
   *out = WIN32_FIND_DATAA{};
   out->dwFileAttributes = f.directory ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_ARCHIVE;
   out->nFileSizeHigh = static_cast<DWORD>(f.size >> 32);
@@ -120,7 +120,7 @@ HANDLE WINAPI FindFirstFileA(LPCSTR lpFileName, LPWIN32_FIND_DATAA lpFindFileDat
   std::string folder = dir;
   while (!folder.empty() && folder.back() == '\\') folder.pop_back();
   if (!sysdir.empty() && Lower(folder) == Lower(sysdir)) {
-    for (const Found& f : SystemDirectoryListing(s)) {
+    for (const Found &f : SystemDirectoryListing(s)) {
       if (fnmatch(Lower(pattern).c_str(), Lower(f.name).c_str(), 0) == 0) search->matches.push_back(f);
     }
   } else if (dir.size() >= 2 && dir[1] == ':') {
@@ -129,17 +129,17 @@ HANDLE WINAPI FindFirstFileA(LPCSTR lpFileName, LPWIN32_FIND_DATAA lpFindFileDat
     std::string hostDir = dir;
     std::replace(hostDir.begin(), hostDir.end(), '\\', '/');
     if (hostDir.empty()) hostDir.push_back(cut == 0 ? '/' : '.');
-    if (DIR* d = opendir(hostDir.c_str())) {
-      while (dirent* e = readdir(d)) {
+    if (DIR *d = opendir(hostDir.c_str())) {
+      while (dirent *e = readdir(d)) {
         if (fnmatch(pattern.c_str(), e->d_name, 0) != 0) continue;
-        struct stat st{};
+        struct stat st {};
         std::string full = hostDir + "/" + e->d_name;
         if (stat(full.c_str(), &st) != 0) continue;
         search->matches.push_back({e->d_name, S_ISDIR(st.st_mode), static_cast<uint64_t>(st.st_size)});
       }
       closedir(d);
       std::sort(search->matches.begin(), search->matches.end(),
-                [](const Found& a, const Found& b) { return a.name < b.name; });
+                [](const Found &a, const Found &b) { return a.name < b.name; });
     }
   }
   if (search->matches.empty()) {
@@ -148,7 +148,7 @@ HANDLE WINAPI FindFirstFileA(LPCSTR lpFileName, LPWIN32_FIND_DATAA lpFindFileDat
   }
   Fill(search->matches[0], lpFindFileData);
   search->next = 1;
-  Searches& all = Srch();
+  Searches &all = Srch();
   std::lock_guard guard(all.lock);
   uintptr_t h = all.nextHandle;
   all.nextHandle += 4;
@@ -157,14 +157,14 @@ HANDLE WINAPI FindFirstFileA(LPCSTR lpFileName, LPWIN32_FIND_DATAA lpFindFileDat
 }
 
 BOOL WINAPI FindNextFileA(HANDLE hFindFile, LPWIN32_FIND_DATAA lpFindFileData) {
-  Searches& all = Srch();
+  Searches &all = Srch();
   std::lock_guard guard(all.lock);
   auto it = all.open.find(reinterpret_cast<uintptr_t>(hFindFile));
   if (it == all.open.end() || !lpFindFileData) {
     SetLastError(ERROR_INVALID_HANDLE);
     return FALSE;
   }
-  Search& s = *it->second;
+  Search &s = *it->second;
   if (s.next >= s.matches.size()) {
     SetLastError(ERROR_NO_MORE_FILES);
     return FALSE;
@@ -174,7 +174,7 @@ BOOL WINAPI FindNextFileA(HANDLE hFindFile, LPWIN32_FIND_DATAA lpFindFileData) {
 }
 
 BOOL WINAPI FindClose(HANDLE hFindFile) {
-  Searches& all = Srch();
+  Searches &all = Srch();
   std::lock_guard guard(all.lock);
   if (all.open.erase(reinterpret_cast<uintptr_t>(hFindFile)) == 0) {
     SetLastError(ERROR_INVALID_HANDLE);

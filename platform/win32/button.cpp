@@ -10,7 +10,7 @@ void Click(HWND hwnd) {
 }
 
 void SetPushed(HWND hwnd, bool pushed) {
-  if (Window* w = Find(hwnd); w && w->pushed != pushed) {
+  if (Window *w = Find(hwnd); w && w->pushed != pushed) {
     w->pushed = pushed;
     w->needsPaint = true;
     Changed();
@@ -20,7 +20,7 @@ void SetPushed(HWND hwnd, bool pushed) {
 }  // namespace
 
 LRESULT CALLBACK ButtonProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
-  Window* w = Find(hwnd);
+  Window *w = Find(hwnd);
   if (!w) return 0;
   if (w->kind == Kind::kGroupBox) {
     if (msg == WM_GETDLGCODE) return DLGC_STATIC;
@@ -50,40 +50,27 @@ LRESULT CALLBACK ButtonProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
         Click(hwnd);
       }
       return 0;
-    case WM_KILLFOCUS:
-      SetPushed(hwnd, false);
-      return 0;
-    case WM_CHAR:
-      return 0;
-    case BM_CLICK:
-      Click(hwnd);
-      return 0;
+    case WM_KILLFOCUS: SetPushed(hwnd, false); return 0;
+    case WM_CHAR: return 0;
+    case BM_CLICK: Click(hwnd); return 0;
     case BM_SETSTYLE:
       w->style = (w->style & 0xFFFF0000u) | static_cast<DWORD>(LOWORD(wParam));
       w->needsPaint = true;
       Changed();
       return 0;
-    case BM_GETSTATE:
-      return (w->pushed ? BST_PUSHED : 0) | (GetFocus() == hwnd ? BST_FOCUS : 0);
-    case BM_SETSTATE:
-      SetPushed(hwnd, wParam != 0);
-      return 0;
-    case BM_GETCHECK:
-      return BST_UNCHECKED;
-    default:
-      return DefWindowProcA(hwnd, msg, wParam, lParam);
+    case BM_GETSTATE: return (w->pushed ? BST_PUSHED : 0) | (GetFocus() == hwnd ? BST_FOCUS : 0);
+    case BM_SETSTATE: SetPushed(hwnd, wParam != 0); return 0;
+    case BM_GETCHECK: return BST_UNCHECKED;
+    default: return DefWindowProcA(hwnd, msg, wParam, lParam);
   }
 }
 
 LRESULT CALLBACK StaticProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
   switch (msg) {
-    case WM_GETDLGCODE:
-      return DLGC_STATIC;
+    case WM_GETDLGCODE: return DLGC_STATIC;
     case WM_LBUTTONDOWN:
-    case WM_LBUTTONUP:
-      return 0;
-    default:
-      return DefWindowProcA(hwnd, msg, wParam, lParam);
+    case WM_LBUTTONUP: return 0;
+    default: return DefWindowProcA(hwnd, msg, wParam, lParam);
   }
 }
 

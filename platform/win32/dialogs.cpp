@@ -9,11 +9,11 @@ namespace win32::detail {
 namespace {
 
 std::string Upper(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  for (char &c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return s;
 }
 
-Kind KindOf(const std::string& cls, DWORD style) {
+Kind KindOf(const std::string &cls, DWORD style) {
   if (cls == "BUTTON") {
     DWORD t = style & BS_TYPEMASK;
     if (t == BS_GROUPBOX) return Kind::kGroupBox;
@@ -30,18 +30,12 @@ WNDPROC ProcOf(Kind k) {
   switch (k) {
     case Kind::kPushButton:
     case Kind::kGroupBox:
-    case Kind::kCheckBox:
-      return ButtonProc;
-    case Kind::kEdit:
-      return EditProc;
-    case Kind::kStatic:
-      return StaticProc;
-    case Kind::kCombo:
-      return ComboProc;
-    case Kind::kDialog:
-      return DialogProc;
-    default:
-      return DefWindowProcA;
+    case Kind::kCheckBox: return ButtonProc;
+    case Kind::kEdit: return EditProc;
+    case Kind::kStatic: return StaticProc;
+    case Kind::kCombo: return ComboProc;
+    case Kind::kDialog: return DialogProc;
+    default: return DefWindowProcA;
   }
 }
 
@@ -52,13 +46,13 @@ bool ReturnsDirectly(UINT msg) {
 }
 
 bool IsPushButton(HWND hwnd) {
-  Window* w = Find(hwnd);
+  Window *w = Find(hwnd);
   return w && w->kind == Kind::kPushButton;
 }
 
 }  // namespace
 
-HWND CreateDialogWindow(const win32::DialogTemplate& t, HWND owner, DLGPROC proc) {
+HWND CreateDialogWindow(const win32::DialogTemplate &t, HWND owner, DLGPROC proc) {
   auto dlg = std::make_unique<Window>();
   dlg->className = "#32770";
   dlg->kind = Kind::kDialog;
@@ -80,7 +74,7 @@ HWND CreateDialogWindow(const win32::DialogTemplate& t, HWND owner, DLGPROC proc
   int y = std::max(0, (kScreenH - wh) / 2 / kCellH * kCellH);
   dlg->rect = RECT{x, y, x + ww, y + wh};
   HWND hdlg = NewWindow(std::move(dlg));
-  for (const auto& c : t.controls) {
+  for (const auto &c : t.controls) {
     auto w = std::make_unique<Window>();
     w->className = Upper(c.className);
     w->style = (c.style | WS_CHILD | WS_VISIBLE);
@@ -99,7 +93,7 @@ HWND CreateDialogWindow(const win32::DialogTemplate& t, HWND owner, DLGPROC proc
 }
 
 LRESULT CALLBACK DialogProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
-  Window* w = Find(hwnd);
+  Window *w = Find(hwnd);
   if (!w || !w->dialog) return DefWindowProcA(hwnd, msg, wParam, lParam);
   DLGPROC proc = w->dialog->proc;
   if (proc) {
@@ -124,7 +118,8 @@ INT_PTR WINAPI DialogBoxParamA(HINSTANCE /*hInstance*/, LPCSTR lpTemplateName, H
     SetLastError(ERROR_RESOURCE_NAME_NOT_FOUND);
     return -1;
   }
-  const win32::DialogTemplate* t = win32::FindDialogTemplate(static_cast<int>(reinterpret_cast<ULONG_PTR>(lpTemplateName)));
+  const win32::DialogTemplate *t =
+      win32::FindDialogTemplate(static_cast<int>(reinterpret_cast<ULONG_PTR>(lpTemplateName)));
   if (!t) {
     SetLastError(ERROR_RESOURCE_NAME_NOT_FOUND);
     return -1;
@@ -136,10 +131,10 @@ INT_PTR WINAPI DialogBoxParamA(HINSTANCE /*hInstance*/, LPCSTR lpTemplateName, H
 
 namespace win32::detail {
 
-INT_PTR RunModalDialog(const win32::DialogTemplate& t, HWND hWndParent, DLGPROC lpDialogFunc, LPARAM dwInitParam) {
+INT_PTR RunModalDialog(const win32::DialogTemplate &t, HWND hWndParent, DLGPROC lpDialogFunc, LPARAM dwInitParam) {
   HWND owner = TopLevelOf(hWndParent);
   HWND dlg = CreateDialogWindow(t, owner, lpDialogFunc);
-  Window* dw = Find(dlg);
+  Window *dw = Find(dlg);
   dw->dialog->modal = true;
   // The owner stays disabled for as long as the dialog runs.
   bool disabledOwner = false;
@@ -197,7 +192,7 @@ INT_PTR WINAPI DialogBoxA(HINSTANCE hInstance, LPCSTR lpTemplate, HWND hWndParen
 }
 
 BOOL WINAPI EndDialog(HWND hDlg, INT_PTR nResult) {
-  Window* w = Find(hDlg);
+  Window *w = Find(hDlg);
   if (!w || !w->dialog) {
     SetLastError(ERROR_INVALID_WINDOW_HANDLE);
     return FALSE;
@@ -208,17 +203,17 @@ BOOL WINAPI EndDialog(HWND hDlg, INT_PTR nResult) {
 }
 
 HWND WINAPI GetDlgItem(HWND hDlg, int nIDDlgItem) {
-  Window* w = Find(hDlg);
+  Window *w = Find(hDlg);
   if (!w) return nullptr;
   for (HWND c : w->children) {
-    Window* k = Find(c);
+    Window *k = Find(c);
     if (k && k->id == nIDDlgItem) return c;
   }
   return nullptr;
 }
 
 int WINAPI GetDlgCtrlID(HWND hWnd) {
-  Window* w = Find(hWnd);
+  Window *w = Find(hWnd);
   return w ? w->id : 0;
 }
 
@@ -242,18 +237,18 @@ UINT WINAPI GetDlgItemTextA(HWND hDlg, int nIDDlgItem, LPSTR lpString, int nMaxC
 }
 
 HWND WINAPI GetNextDlgTabItem(HWND hDlg, HWND hCtl, BOOL bPrevious) {
-  Window* d = Find(hDlg);
+  Window *d = Find(hDlg);
   if (!d) return nullptr;
   std::vector<HWND> stops;
   for (HWND c : d->children) {
-    Window* k = Find(c);
+    Window *k = Find(c);
     if (k && (k->style & WS_TABSTOP) && (k->style & WS_VISIBLE) && !(k->style & WS_DISABLED)) stops.push_back(c);
   }
   if (stops.empty()) return nullptr;
   auto it = std::find(stops.begin(), stops.end(), hCtl);
   if (it == stops.end()) {
     // From a control that is no tab stop: the next stop after it in child order.
-    auto& kids = d->children;
+    auto &kids = d->children;
     auto pos = std::find(kids.begin(), kids.end(), hCtl);
     if (pos == kids.end()) return bPrevious ? stops.back() : stops.front();
     if (!bPrevious) {
@@ -292,7 +287,7 @@ BOOL WINAPI IsDialogMessageA(HWND hDlg, LPMSG lpMsg) {
       case VK_TAB:
         if (code & DLGC_WANTTAB) break;
         {
-          if (Window* t = Find(target); t && t->kind == Kind::kCombo && t->combo.dropped)
+          if (Window *t = Find(target); t && t->kind == Kind::kCombo && t->combo.dropped)
             SendMessageA(target, CB_SHOWDROPDOWN, FALSE, 0);
           HWND next = GetNextDlgTabItem(hDlg, GetFocus(), (GetKeyState(VK_SHIFT) & 0x8000) ? TRUE : FALSE);
           if (next) {
@@ -339,8 +334,7 @@ BOOL WINAPI IsDialogMessageA(HWND hDlg, LPMSG lpMsg) {
           if (next) SetFocus(next);
         }
         return TRUE;
-      default:
-        break;
+      default: break;
     }
   } else if (lpMsg->message == WM_CHAR) {
     WPARAM c = lpMsg->wParam;

@@ -7,10 +7,10 @@
 namespace win32::detail {
 namespace {
 
-bool Multi(const Window& w) { return (w.style & ES_MULTILINE) != 0; }
-bool ReadOnly(const Window& w) { return (w.style & ES_READONLY) != 0; }
+bool Multi(const Window &w) { return (w.style & ES_MULTILINE) != 0; }
+bool ReadOnly(const Window &w) { return (w.style & ES_READONLY) != 0; }
 
-void Scroll(Window& w) {
+void Scroll(Window &w) {
   if (!WrapsLines(w)) {
     ScrollToCaret(w.text, w.edit, Multi(w), EditVisibleLines(w), EditVisibleCells(w));
     return;
@@ -21,7 +21,7 @@ void Scroll(Window& w) {
   if (line >= w.edit.firstLine + visible) w.edit.firstLine = line - visible + 1;
 }
 
-void Repaint(Window& w) {
+void Repaint(Window &w) {
   w.needsPaint = true;
   Changed();
 }
@@ -29,13 +29,13 @@ void Repaint(Window& w) {
 }  // namespace
 
 LRESULT CALLBACK EditProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
-  Window* w = Find(hwnd);
+  Window *w = Find(hwnd);
   if (!w) return 0;
-  EditState& e = w->edit;
-  const std::string& text = w->text;
+  EditState &e = w->edit;
+  const std::string &text = w->text;
   switch (msg) {
     case WM_SETTEXT: {
-      const char* s = reinterpret_cast<const char*>(lParam);
+      const char *s = reinterpret_cast<const char *>(lParam);
       w->text = s ? s : "";
       e = EditState{.limit = e.limit};
       Repaint(*w);
@@ -43,7 +43,7 @@ LRESULT CALLBACK EditProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
     }
     case WM_GETDLGCODE: {
       LRESULT code = DLGC_HASSETSEL | DLGC_WANTCHARS | DLGC_WANTARROWS;
-      const MSG* m = reinterpret_cast<const MSG*>(lParam);
+      const MSG *m = reinterpret_cast<const MSG *>(lParam);
       if (m && m->message == WM_KEYDOWN && m->wParam == VK_RETURN && Multi(*w) && (w->style & ES_WANTRETURN))
         code |= DLGC_WANTALLKEYS;
       return code;
@@ -51,15 +51,12 @@ LRESULT CALLBACK EditProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
     case WM_LBUTTONDOWN:
       if (IsWindowEnabled(hwnd)) SetFocus(hwnd);
       return 0;
-    case WM_LBUTTONUP:
-      return 0;
+    case WM_LBUTTONUP: return 0;
     case WM_SETFOCUS:
       Notify(hwnd, EN_SETFOCUS);
-      if (Window* again = Find(hwnd)) Repaint(*again);
+      if (Window *again = Find(hwnd)) Repaint(*again);
       return 0;
-    case WM_KILLFOCUS:
-      Notify(hwnd, EN_KILLFOCUS);
-      return 0;
+    case WM_KILLFOCUS: Notify(hwnd, EN_KILLFOCUS); return 0;
     case WM_CHAR: {
       if (ReadOnly(*w)) return 0;
       if (TypeByte(w->text, e, static_cast<unsigned char>(wParam), Multi(*w) && (w->style & ES_WANTRETURN))) {
@@ -79,8 +76,8 @@ LRESULT CALLBACK EditProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
     case EM_GETSEL: {
       DWORD a = static_cast<DWORD>(std::min(e.anchor, e.caret));
       DWORD b = static_cast<DWORD>(std::max(e.anchor, e.caret));
-      if (wParam) *reinterpret_cast<DWORD*>(wParam) = a;
-      if (lParam) *reinterpret_cast<DWORD*>(lParam) = b;
+      if (wParam) *reinterpret_cast<DWORD *>(wParam) = a;
+      if (lParam) *reinterpret_cast<DWORD *>(lParam) = b;
       return MAKELRESULT(std::min<DWORD>(a, 0xFFFF), std::min<DWORD>(b, 0xFFFF));
     }
     case EM_SETSEL:
@@ -91,8 +88,7 @@ LRESULT CALLBACK EditProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
       Scroll(*w);
       Repaint(*w);
       return TRUE;
-    case EM_GETLINECOUNT:
-      return Multi(*w) ? static_cast<LRESULT>(DisplayLines(*w).size()) : 1;
+    case EM_GETLINECOUNT: return Multi(*w) ? static_cast<LRESULT>(DisplayLines(*w).size()) : 1;
     case EM_LINEINDEX: {
       if (!Multi(*w)) return (static_cast<int>(wParam) == 0 || static_cast<int>(wParam) == -1) ? 0 : -1;
       auto lines = DisplayLines(*w);
@@ -110,11 +106,11 @@ LRESULT CALLBACK EditProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
       long i = static_cast<long>(static_cast<int>(wParam));
       if (!Multi(*w)) return static_cast<LRESULT>(text.size());
       auto lines = DisplayLines(*w);
-      const DisplayLine& l = lines[static_cast<size_t>(DisplayLineOf(lines, i < 0 ? e.caret : std::min(static_cast<size_t>(i), text.size())))];
+      const DisplayLine &l = lines[static_cast<size_t>(
+          DisplayLineOf(lines, i < 0 ? e.caret : std::min(static_cast<size_t>(i), text.size())))];
       return static_cast<LRESULT>(l.end - l.start);
     }
-    case EM_GETFIRSTVISIBLELINE:
-      return Multi(*w) ? e.firstLine : static_cast<LRESULT>(e.scrollX);
+    case EM_GETFIRSTVISIBLELINE: return Multi(*w) ? e.firstLine : static_cast<LRESULT>(e.scrollX);
     case EM_LINESCROLL:
       if (Multi(*w)) {
         int count = static_cast<int>(DisplayLines(*w).size());
@@ -123,7 +119,7 @@ LRESULT CALLBACK EditProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
       }
       return TRUE;
     case EM_REPLACESEL: {
-      const char* s = reinterpret_cast<const char*>(lParam);
+      const char *s = reinterpret_cast<const char *>(lParam);
       if (ReplaceSelection(w->text, e, s ? s : "")) {
         Scroll(*w);
         Repaint(*w);
@@ -139,16 +135,10 @@ LRESULT CALLBACK EditProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
       }
       Repaint(*w);
       return TRUE;
-    case EM_LIMITTEXT:
-      e.limit = wParam ? static_cast<size_t>(wParam) : 0x7FFFFFFE;
-      return 0;
-    case EM_GETMODIFY:
-      return e.modified ? TRUE : FALSE;
-    case EM_SETMODIFY:
-      e.modified = wParam != 0;
-      return 0;
-    default:
-      return DefWindowProcA(hwnd, msg, wParam, lParam);
+    case EM_LIMITTEXT: e.limit = wParam ? static_cast<size_t>(wParam) : 0x7FFFFFFE; return 0;
+    case EM_GETMODIFY: return e.modified ? TRUE : FALSE;
+    case EM_SETMODIFY: e.modified = wParam != 0; return 0;
+    default: return DefWindowProcA(hwnd, msg, wParam, lParam);
   }
 }
 

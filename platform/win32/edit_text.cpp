@@ -7,13 +7,13 @@
 
 namespace win32::detail {
 
-int LineCount(const std::string& text) {
+int LineCount(const std::string &text) {
   int n = 1;
   for (size_t p = text.find("\r\n"); p != std::string::npos; p = text.find("\r\n", p + 2)) ++n;
   return n;
 }
 
-long LineIndex(const std::string& text, int line) {
+long LineIndex(const std::string &text, int line) {
   if (line < 0) return -1;
   size_t pos = 0;
   for (int i = 0; i < line; ++i) {
@@ -24,21 +24,21 @@ long LineIndex(const std::string& text, int line) {
   return static_cast<long>(pos);
 }
 
-int LineFromChar(const std::string& text, size_t index) {
+int LineFromChar(const std::string &text, size_t index) {
   index = std::min(index, text.size());
   int line = 0;
   for (size_t p = text.find("\r\n"); p != std::string::npos && p + 2 <= index; p = text.find("\r\n", p + 2)) ++line;
   return line;
 }
 
-size_t LineLength(const std::string& text, size_t index) {
+size_t LineLength(const std::string &text, size_t index) {
   long start = LineIndex(text, LineFromChar(text, index));
   size_t end = text.find("\r\n", static_cast<size_t>(start));
   if (end == std::string::npos) end = text.size();
   return end - static_cast<size_t>(start);
 }
 
-void SetSelection(const std::string& text, EditState& e, long start, long end) {
+void SetSelection(const std::string &text, EditState &e, long start, long end) {
   if (start == -1) {
     e.anchor = e.caret;
     return;
@@ -50,7 +50,7 @@ void SetSelection(const std::string& text, EditState& e, long start, long end) {
   e.caret = CharStartAtOrBefore(text, t);
 }
 
-bool ReplaceSelection(std::string& text, EditState& e, const std::string& ansi) {
+bool ReplaceSelection(std::string &text, EditState &e, const std::string &ansi) {
   size_t a = std::min(e.anchor, e.caret);
   size_t b = std::max(e.anchor, e.caret);
   a = std::min(a, text.size());
@@ -65,7 +65,7 @@ bool ReplaceSelection(std::string& text, EditState& e, const std::string& ansi) 
   return true;
 }
 
-bool TypeByte(std::string& text, EditState& e, unsigned char c, bool multiLine) {
+bool TypeByte(std::string &text, EditState &e, unsigned char c, bool multiLine) {
   if (e.pendingLead >= 0) {
     std::string pair{static_cast<char>(e.pendingLead), static_cast<char>(c)};
     e.pendingLead = -1;
@@ -90,7 +90,7 @@ bool TypeByte(std::string& text, EditState& e, unsigned char c, bool multiLine) 
   return ReplaceSelection(text, e, std::string(1, static_cast<char>(c)));
 }
 
-bool EditKey(std::string& text, EditState& e, WPARAM vk, bool multiLine, bool readOnly) {
+bool EditKey(std::string &text, EditState &e, WPARAM vk, bool multiLine, bool readOnly) {
   auto next = [&](size_t i) {
     if (i >= text.size()) return text.size();
     if (text.compare(i, 2, "\r\n") == 0) return i + 2;
@@ -102,12 +102,8 @@ bool EditKey(std::string& text, EditState& e, WPARAM vk, bool multiLine, bool re
     return CharStartAtOrBefore(text, i - 1);
   };
   switch (vk) {
-    case VK_LEFT:
-      e.caret = e.anchor = prev(e.caret);
-      return false;
-    case VK_RIGHT:
-      e.caret = e.anchor = next(e.caret);
-      return false;
+    case VK_LEFT: e.caret = e.anchor = prev(e.caret); return false;
+    case VK_RIGHT: e.caret = e.anchor = next(e.caret); return false;
     case VK_HOME:
       e.caret = e.anchor = multiLine ? static_cast<size_t>(LineIndex(text, LineFromChar(text, e.caret))) : 0;
       return false;
@@ -135,12 +131,11 @@ bool EditKey(std::string& text, EditState& e, WPARAM vk, bool multiLine, bool re
       if (readOnly) return false;
       if (e.anchor == e.caret) e.anchor = next(e.caret);
       return ReplaceSelection(text, e, "");
-    default:
-      return false;
+    default: return false;
   }
 }
 
-void ScrollToCaret(const std::string& text, EditState& e, bool multiLine, int visibleLines, int visibleCells) {
+void ScrollToCaret(const std::string &text, EditState &e, bool multiLine, int visibleLines, int visibleCells) {
   if (multiLine) {
     int line = LineFromChar(text, e.caret);
     if (line < e.firstLine) e.firstLine = line;

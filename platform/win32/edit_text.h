@@ -9,24 +9,24 @@
 namespace win32::detail {
 
 // Line arithmetic over "\r\n"-separated text.
-int LineCount(const std::string& text);
+int LineCount(const std::string &text);
 // Byte index of the first character of `line`, or -1 when there is no such line.
-long LineIndex(const std::string& text, int line);
+long LineIndex(const std::string &text, int line);
 // Line that contains byte `index` (clamped to the text).
-int LineFromChar(const std::string& text, size_t index);
+int LineFromChar(const std::string &text, size_t index);
 // Length of the line that contains byte `index`, without its line break.
-size_t LineLength(const std::string& text, size_t index);
+size_t LineLength(const std::string &text, size_t index);
 
 // Sets the selection (character boundaries kept; -1 start removes it, -1 end means the end).
-void SetSelection(const std::string& text, EditState& e, long start, long end);
+void SetSelection(const std::string &text, EditState &e, long start, long end);
 // Replaces the selection with `ansi` (within the limit); true when the text changed.
-bool ReplaceSelection(std::string& text, EditState& e, const std::string& ansi);
+bool ReplaceSelection(std::string &text, EditState &e, const std::string &ansi);
 // Handles one typed byte (WM_CHAR): printable bytes, double-byte pairs, backspace, and a line
 // break when `multiLine`; true when the text changed.
-bool TypeByte(std::string& text, EditState& e, unsigned char c, bool multiLine);
+bool TypeByte(std::string &text, EditState &e, unsigned char c, bool multiLine);
 // Handles a navigation or delete key; true when the text changed.
-bool EditKey(std::string& text, EditState& e, WPARAM vk, bool multiLine, bool readOnly);
+bool EditKey(std::string &text, EditState &e, WPARAM vk, bool multiLine, bool readOnly);
 // Keeps the caret in view: first visible line (multi-line) or first visible byte (single-line).
-void ScrollToCaret(const std::string& text, EditState& e, bool multiLine, int visibleLines, int visibleCells);
+void ScrollToCaret(const std::string &text, EditState &e, bool multiLine, int visibleLines, int visibleCells);
 
 }  // namespace win32::detail

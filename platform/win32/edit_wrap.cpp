@@ -9,7 +9,7 @@ namespace win32::detail {
 namespace {
 
 // Breaks one line [from, to) of the text.
-void WrapLine(const std::string& text, size_t from, size_t to, int cells, std::vector<DisplayLine>& out) {
+void WrapLine(const std::string &text, size_t from, size_t to, int cells, std::vector<DisplayLine> &out) {
   size_t pos = from;
   do {
     int used = 0;
@@ -36,7 +36,7 @@ void WrapLine(const std::string& text, size_t from, size_t to, int cells, std::v
 
 }  // namespace
 
-std::vector<DisplayLine> WrapText(const std::string& text, int cells) {
+std::vector<DisplayLine> WrapText(const std::string &text, int cells) {
   cells = std::max(1, cells);
   std::vector<DisplayLine> out;
   size_t start = 0;
@@ -54,18 +54,18 @@ std::vector<DisplayLine> WrapText(const std::string& text, int cells) {
   return out;
 }
 
-bool WrapsLines(const Window& w) {
+bool WrapsLines(const Window &w) {
   return w.kind == Kind::kEdit && (w.style & ES_MULTILINE) && !(w.style & ES_AUTOHSCROLL);
 }
 
-std::vector<DisplayLine> DisplayLines(const Window& w) {
+std::vector<DisplayLine> DisplayLines(const Window &w) {
   if (WrapsLines(w)) return WrapText(w.text, EditVisibleCells(w));
   return WrapText(w.text, static_cast<int>(w.text.size()) * 2 + 1);
 }
 
-int DisplayLineOf(const std::vector<DisplayLine>& lines, size_t index) {
-  auto after = std::upper_bound(lines.begin(), lines.end(), index,
-                                [](size_t i, const DisplayLine& l) { return i < l.start; });
+int DisplayLineOf(const std::vector<DisplayLine> &lines, size_t index) {
+  auto after =
+      std::upper_bound(lines.begin(), lines.end(), index, [](size_t i, const DisplayLine &l) { return i < l.start; });
   return std::max(0, static_cast<int>(after - lines.begin()) - 1);
 }
 

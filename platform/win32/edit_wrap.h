@@ -19,13 +19,13 @@ struct DisplayLine {
 };
 
 // The display lines of `text` broken at `cells` cells (at least one character a line).
-std::vector<DisplayLine> WrapText(const std::string& text, int cells);
+std::vector<DisplayLine> WrapText(const std::string &text, int cells);
 // True when the edit wraps: multi-line and without automatic horizontal scrolling.
-bool WrapsLines(const Window& w);
+bool WrapsLines(const Window &w);
 // The edit's display lines: wrapped at its width, or one per line when it does not wrap.
-std::vector<DisplayLine> DisplayLines(const Window& w);
+std::vector<DisplayLine> DisplayLines(const Window &w);
 // The display line that holds byte `index`; a break between two display lines belongs to the
 // second. The end of the text lies in the last line.
-int DisplayLineOf(const std::vector<DisplayLine>& lines, size_t index);
+int DisplayLineOf(const std::vector<DisplayLine> &lines, size_t index);
 
 }  // namespace win32::detail

@@ -18,12 +18,12 @@ std::unique_ptr<Front> MakeGtkFront();  // nullptr without a display
 
 namespace {
 
-std::unique_ptr<Front>& Slot() {
-  static std::unique_ptr<Front>* f = new std::unique_ptr<Front>;
+std::unique_ptr<Front> &Slot() {
+  static std::unique_ptr<Front> *f = new std::unique_ptr<Front>;
   return *f;
 }
 
-[[noreturn]] void NoFront(const char* why) {
+[[noreturn]] void NoFront(const char *why) {
   std::fprintf(stderr, "%s: %s\n", program_invocation_short_name, why);
   std::exit(2);
 }
@@ -31,7 +31,7 @@ std::unique_ptr<Front>& Slot() {
 // The desktop when there is a display, else the terminal when there is one; the headless front
 // only when asked for (tests, scripts): it has no person to answer its windows.
 std::unique_ptr<Front> FromEnvironment() {
-  const char* v = std::getenv("SLOTRW_WIN32_FRONT");
+  const char *v = std::getenv("SLOTRW_WIN32_FRONT");
   std::string asked = v ? v : "";
   bool terminal = isatty(STDIN_FILENO) && isatty(STDOUT_FILENO);
   if (asked == "headless") return MakeHeadlessFront();
@@ -49,19 +49,19 @@ std::unique_ptr<Front> FromEnvironment() {
 }  // namespace
 
 void UseFront(std::unique_ptr<Front> front) {
-  auto& slot = Slot();
+  auto &slot = Slot();
   if (slot) slot->Shutdown();
   slot = std::move(front);
 }
 
-Front& CurrentFront() {
-  auto& slot = Slot();
+Front &CurrentFront() {
+  auto &slot = Slot();
   if (!slot) slot = FromEnvironment();
   return *slot;
 }
 
 namespace detail {
-void RunInputHook(const std::function<void()>& hook, bool& running) {
+void RunInputHook(const std::function<void()> &hook, bool &running) {
   if (!hook || running) return;
   running = true;
   try {
@@ -87,7 +87,7 @@ using detail::Window;
 
 // A window a person can reach: it exists, is shown, and neither it nor a parent is disabled.
 bool Reachable(HWND hwnd) {
-  Window* w = Find(hwnd);
+  Window *w = Find(hwnd);
   if (!w || !IsWindowVisible(hwnd)) return false;
   for (; w; w = Find(w->parent)) {
     if (w->style & WS_DISABLED) return false;
@@ -101,7 +101,7 @@ bool PostPair(HWND hwnd, UINT down, UINT up, WPARAM wDown, WPARAM wUp, LPARAM lD
 }
 
 // Where a plain click lands: the middle of a control; on a combo box, its drop-down button.
-POINT ClickPoint(const Window& w) {
+POINT ClickPoint(const Window &w) {
   RECT r = detail::ClientRect(w);
   if (w.kind == detail::Kind::kCombo) return POINT{r.right - detail::kCellW, detail::kComboFieldH / 2};
   return POINT{r.right / 2, std::min<LONG>(r.bottom / 2, detail::kCellH / 2)};
@@ -116,14 +116,14 @@ bool ClickAt(HWND window, int x, int y) {
 }
 
 bool Click(HWND window) {
-  Window* w = Find(window);
+  Window *w = Find(window);
   if (!w) return false;
   POINT p = ClickPoint(*w);
   return ClickAt(window, p.x, p.y);
 }
 
 bool ClickListItem(HWND combo, int index) {
-  Window* w = Find(combo);
+  Window *w = Find(combo);
   if (!w || w->kind != detail::Kind::kCombo || !w->combo.dropped || index < 0 ||
       static_cast<size_t>(index) >= w->combo.items.size())
     return false;
@@ -138,7 +138,7 @@ bool Key(int virtualKey, bool shift) {
   HWND target = GetFocus();
   if (!target) target = GetActiveWindow();
   if (!target || !Reachable(target)) return false;
-  detail::State& s = detail::S();
+  detail::State &s = detail::S();
   bool oldShift = s.shift;
   s.shift = shift;
   detail::PostToFocus(WM_KEYDOWN, static_cast<WPARAM>(virtualKey), 1);
@@ -155,19 +155,19 @@ bool Chars(std::string_view ansi) {
 }
 
 bool Close(HWND window) {
-  Window* w = Find(window);
+  Window *w = Find(window);
   if (!w || w->parent || !Reachable(window)) return false;
   return detail::Post(window, WM_SYSCOMMAND, SC_CLOSE, 0);
 }
 
 bool Minimise(HWND window) {
-  Window* w = Find(window);
+  Window *w = Find(window);
   if (!w || w->parent || !(w->style & WS_MINIMIZEBOX) || w->iconic || !Reachable(window)) return false;
   return detail::Post(window, WM_SYSCOMMAND, SC_MINIMIZE, 0);
 }
 
 bool Restore(HWND window) {
-  Window* w = Find(window);
+  Window *w = Find(window);
   if (!w || w->parent || !w->iconic || !Reachable(window)) return false;
   return detail::Post(window, WM_SYSCOMMAND, SC_RESTORE, 0);
 }

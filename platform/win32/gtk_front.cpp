@@ -21,7 +21,8 @@ class GtkFront final : public Front {
  public:
   GtkFront() {
     // Wakes a waiting GetMessageA now and then, as the other fronts' waits do.
-    tick_ = g_timeout_add(50, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+    tick_ = g_timeout_add(
+        50, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
   }
   ~GtkFront() override { Shutdown(); }
 
@@ -75,10 +76,10 @@ class GtkFront final : public Front {
   Clock::time_point lastLook_{};
 };
 
-GtkFront* Current() { return dynamic_cast<GtkFront*>(&CurrentFront()); }
+GtkFront *Current() { return dynamic_cast<GtkFront *>(&CurrentFront()); }
 
-bool NonEmpty(const char* name) {
-  const char* v = std::getenv(name);
+bool NonEmpty(const char *name) {
+  const char *v = std::getenv(name);
   return v && *v;
 }
 
@@ -104,13 +105,13 @@ bool Use() {
 }
 
 void SetInputHook(std::function<void()> hook) {
-  if (GtkFront* f = Current()) f->hook_ = std::move(hook);
+  if (GtkFront *f = Current()) f->hook_ = std::move(hook);
 }
 
 std::optional<Box> ControlBox(HWND control) {
-  GtkWidget* widget = TheMirror().ControlWidget(control);
+  GtkWidget *widget = TheMirror().ControlWidget(control);
   if (!widget || !gtk_widget_get_mapped(widget)) return std::nullopt;
-  GtkWidget* top = gtk_widget_get_toplevel(widget);
+  GtkWidget *top = gtk_widget_get_toplevel(widget);
   int x = 0, y = 0;
   if (!gtk_widget_translate_coordinates(widget, top, 0, 0, &x, &y)) return std::nullopt;
   GtkAllocation a;
@@ -119,32 +120,34 @@ std::optional<Box> ControlBox(HWND control) {
 }
 
 bool ListOpen(HWND combo) {
-  GtkWidget* widget = TheMirror().ControlWidget(combo);
+  GtkWidget *widget = TheMirror().ControlWidget(combo);
   if (!widget || !GTK_IS_COMBO_BOX(widget)) return false;
   gboolean shown = FALSE;
   g_object_get(widget, "popup-shown", &shown, nullptr);
   return shown;
 }
 
-bool SavePicture(HWND window, const std::string& path) {
-  if (GtkFront* f = Current()) f->Pump();
-  GtkWidget* widget = TheMirror().WindowWidget(window);
+bool SavePicture(HWND window, const std::string &path) {
+  if (GtkFront *f = Current()) f->Pump();
+  GtkWidget *widget = TheMirror().WindowWidget(window);
   if (!widget || !gtk_widget_get_mapped(widget)) return false;
-  GdkWindow* gdkWindow = gtk_widget_get_window(widget);
+  GdkWindow *gdkWindow = gtk_widget_get_window(widget);
   // The whole window is painted once more before the picture is read back from the display, so
   // the picture holds what the widgets show now. A display that never paints gives up after a
   // while and the picture shows what it has.
-  GdkFrameClock* clock = gdk_window_get_frame_clock(gdkWindow);
+  GdkFrameClock *clock = gdk_window_get_frame_clock(gdkWindow);
   bool painted = false;
-  gulong handler = g_signal_connect_swapped(clock, "after-paint", G_CALLBACK(+[](bool* flag) { *flag = true; }), &painted);
+  gulong handler =
+      g_signal_connect_swapped(clock, "after-paint", G_CALLBACK(+[](bool *flag) { *flag = true; }), &painted);
   gdk_window_invalidate_rect(gdkWindow, nullptr, TRUE);
   gdk_frame_clock_request_phase(clock, GDK_FRAME_CLOCK_PHASE_PAINT);
   gint64 giveUp = g_get_monotonic_time() + 5 * G_USEC_PER_SEC;
-  while (!painted && g_get_monotonic_time() < giveUp) g_main_context_iteration(nullptr, FALSE) || (g_usleep(1000), true);
+  while (!painted && g_get_monotonic_time() < giveUp)
+    g_main_context_iteration(nullptr, FALSE) || (g_usleep(1000), true);
   g_signal_handler_disconnect(clock, handler);
   gdk_display_sync(gdk_display_get_default());
-  GdkPixbuf* picture = gdk_pixbuf_get_from_window(gdkWindow, 0, 0, gdk_window_get_width(gdkWindow),
-                                                  gdk_window_get_height(gdkWindow));
+  GdkPixbuf *picture =
+      gdk_pixbuf_get_from_window(gdkWindow, 0, 0, gdk_window_get_width(gdkWindow), gdk_window_get_height(gdkWindow));
   if (!picture) return false;
   bool saved = gdk_pixbuf_save(picture, path.c_str(), "png", nullptr, nullptr);
   g_object_unref(picture);
@@ -163,7 +166,7 @@ std::unique_ptr<Front> MakeGtkFront() {
 #if defined(__SANITIZE_ADDRESS__)
 // The toolkit and the libraries under it keep caches and type tables for the life of the
 // process; they are not the program's leaks.
-extern "C" const char* __lsan_default_suppressions() {
+extern "C" const char *__lsan_default_suppressions() {
   return "leak:libgtk-3.so\nleak:libgdk-3.so\nleak:libglib-2.0.so\nleak:libgobject-2.0.so\nleak:libgio-2.0.so\n"
          "leak:libfontconfig.so\nleak:libpango\nleak:libcairo.so\nleak:libharfbuzz.so\nleak:libX11.so\n"
          "leak:libatk\nleak:libgdk_pixbuf\nleak:libdbus-1.so\n";

@@ -21,58 +21,44 @@ int VirtualKeyOf(guint keyval) {
   switch (keyval) {
     case GDK_KEY_Tab:
     case GDK_KEY_ISO_Left_Tab:
-    case GDK_KEY_KP_Tab:
-      return VK_TAB;
+    case GDK_KEY_KP_Tab: return VK_TAB;
     case GDK_KEY_Return:
     case GDK_KEY_KP_Enter:
-    case GDK_KEY_ISO_Enter:
-      return VK_RETURN;
-    case GDK_KEY_Escape:
-      return VK_ESCAPE;
+    case GDK_KEY_ISO_Enter: return VK_RETURN;
+    case GDK_KEY_Escape: return VK_ESCAPE;
     case GDK_KEY_space:
-    case GDK_KEY_KP_Space:
-      return VK_SPACE;
-    case GDK_KEY_BackSpace:
-      return VK_BACK;
+    case GDK_KEY_KP_Space: return VK_SPACE;
+    case GDK_KEY_BackSpace: return VK_BACK;
     case GDK_KEY_Delete:
-    case GDK_KEY_KP_Delete:
-      return VK_DELETE;
+    case GDK_KEY_KP_Delete: return VK_DELETE;
     case GDK_KEY_Left:
-    case GDK_KEY_KP_Left:
-      return VK_LEFT;
+    case GDK_KEY_KP_Left: return VK_LEFT;
     case GDK_KEY_Right:
-    case GDK_KEY_KP_Right:
-      return VK_RIGHT;
+    case GDK_KEY_KP_Right: return VK_RIGHT;
     case GDK_KEY_Up:
-    case GDK_KEY_KP_Up:
-      return VK_UP;
+    case GDK_KEY_KP_Up: return VK_UP;
     case GDK_KEY_Down:
-    case GDK_KEY_KP_Down:
-      return VK_DOWN;
+    case GDK_KEY_KP_Down: return VK_DOWN;
     case GDK_KEY_Home:
-    case GDK_KEY_KP_Home:
-      return VK_HOME;
+    case GDK_KEY_KP_Home: return VK_HOME;
     case GDK_KEY_End:
-    case GDK_KEY_KP_End:
-      return VK_END;
-    case GDK_KEY_F4:
-      return VK_F4;
-    default:
-      return 0;
+    case GDK_KEY_KP_End: return VK_END;
+    case GDK_KEY_F4: return VK_F4;
+    default: return 0;
   }
 }
 
 }  // namespace
 
-void OnClicked(GtkButton*, gpointer data) {
+void OnClicked(GtkButton *, gpointer data) {
   if (Ours()) input::Click(Hwnd(data));
 }
 
-void OnToggled(GtkToggleButton*, gpointer data) {
+void OnToggled(GtkToggleButton *, gpointer data) {
   if (Ours()) input::Click(Hwnd(data));
 }
 
-gboolean OnFieldPress(GtkWidget*, GdkEventButton* event, gpointer data) {
+gboolean OnFieldPress(GtkWidget *, GdkEventButton *event, gpointer data) {
   if (event->type == GDK_BUTTON_PRESS && event->button == 1 && Ours()) {
     // Into the field, away from a combo box's drop-down button.
     input::ClickAt(Hwnd(data), kCellW / 2, kCellH / 2);
@@ -80,10 +66,10 @@ gboolean OnFieldPress(GtkWidget*, GdkEventButton* event, gpointer data) {
   return TRUE;  // the model places the caret; GTK's own selection would only disagree
 }
 
-void OnComboChanged(GtkComboBox* combo, gpointer data) {
+void OnComboChanged(GtkComboBox *combo, gpointer data) {
   if (!Ours()) return;
   HWND hwnd = Hwnd(data);
-  Window* w = Find(hwnd);
+  Window *w = Find(hwnd);
   int chosen = gtk_combo_box_get_active(combo);
   if (!w || chosen < 0 || chosen == w->combo.cursel) return;
   // As a person choosing from the model's own list would: focus the field, open the list, walk
@@ -100,12 +86,12 @@ void OnComboChanged(GtkComboBox* combo, gpointer data) {
   input::Key(VK_RETURN);
 }
 
-gboolean OnDelete(GtkWidget*, GdkEvent*, gpointer data) {
+gboolean OnDelete(GtkWidget *, GdkEvent *, gpointer data) {
   input::Close(Hwnd(data));
   return TRUE;  // the window goes when the program destroys it
 }
 
-gboolean OnKey(GtkWidget*, GdkEventKey* event, gpointer data) {
+gboolean OnKey(GtkWidget *, GdkEventKey *event, gpointer data) {
   HWND top = Hwnd(data);
   HWND focus = GetFocus();
   HWND target = focus ? TopLevelOf(focus) : GetActiveWindow();
@@ -129,10 +115,10 @@ gboolean OnKey(GtkWidget*, GdkEventKey* event, gpointer data) {
   return TRUE;
 }
 
-gboolean OnWindowState(GtkWidget*, GdkEventWindowState* event, gpointer data) {
+gboolean OnWindowState(GtkWidget *, GdkEventWindowState *event, gpointer data) {
   if (!(event->changed_mask & GDK_WINDOW_STATE_ICONIFIED) || !Ours()) return FALSE;
   HWND hwnd = Hwnd(data);
-  Window* w = Find(hwnd);
+  Window *w = Find(hwnd);
   bool iconic = (event->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
   if (!w || w->iconic == iconic) return FALSE;
   if (iconic) {

@@ -44,29 +44,29 @@ std::string Prefixed(std::string_view ansi, bool mnemonics) {
 }
 
 // Characters (not bytes) before byte `index` of an ANSI text, as GTK counts them.
-int CharOffset(const std::string& ansi, size_t index) {
+int CharOffset(const std::string &ansi, size_t index) {
   index = CharStartAtOrBefore(ansi, std::min(index, ansi.size()));
   std::string shown = Shown(std::string_view(ansi).substr(0, index));
   return static_cast<int>(g_utf8_strlen(shown.c_str(), static_cast<gssize>(shown.size())));
 }
 
 // The standard 16-colour palette of icon images.
-constexpr guint8 kPalette[16][3] = {
-    {0, 0, 0},       {128, 0, 0},   {0, 128, 0},   {128, 128, 0}, {0, 0, 128},     {128, 0, 128},
-    {0, 128, 128},   {192, 192, 192}, {128, 128, 128}, {255, 0, 0}, {0, 255, 0},   {255, 255, 0},
-    {0, 0, 255},     {255, 0, 255}, {0, 255, 255}, {255, 255, 255}};
+constexpr guint8 kPalette[16][3] = {{0, 0, 0},       {128, 0, 0},   {0, 128, 0},   {128, 128, 0},
+                                    {0, 0, 128},     {128, 0, 128}, {0, 128, 128}, {192, 192, 192},
+                                    {128, 128, 128}, {255, 0, 0},   {0, 255, 0},   {255, 255, 0},
+                                    {0, 0, 255},     {255, 0, 255}, {0, 255, 255}, {255, 255, 255}};
 
-GdkPixbuf* PixbufOf(const IconImage& image) {
+GdkPixbuf *PixbufOf(const IconImage &image) {
   if (image.width <= 0 || image.height <= 0 ||
       image.pixels.size() != static_cast<size_t>(image.width) * static_cast<size_t>(image.height))
     return nullptr;
-  GdkPixbuf* pb = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, image.width, image.height);
-  guchar* rows = gdk_pixbuf_get_pixels(pb);
+  GdkPixbuf *pb = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, image.width, image.height);
+  guchar *rows = gdk_pixbuf_get_pixels(pb);
   int stride = gdk_pixbuf_get_rowstride(pb);
   for (int y = 0; y < image.height; ++y) {
     for (int x = 0; x < image.width; ++x) {
       uint8_t index = image.pixels[static_cast<size_t>(y * image.width + x)];
-      guchar* p = rows + y * stride + x * 4;
+      guchar *p = rows + y * stride + x * 4;
       bool clear = index >= 16;
       p[0] = clear ? 0 : kPalette[index][0];
       p[1] = clear ? 0 : kPalette[index][1];
@@ -78,26 +78,21 @@ GdkPixbuf* PixbufOf(const IconImage& image) {
 }
 
 // Stock icons show as the desktop's own dialog icons.
-const char* StockIconName(HICON icon) {
-  const IconObject* o = FindIcon(icon);
+const char *StockIconName(HICON icon) {
+  const IconObject *o = FindIcon(icon);
   if (!o || !o->stock) return nullptr;
   switch (o->resourceId) {
-    case 32513:
-      return "dialog-error";
-    case 32514:
-      return "dialog-question";
-    case 32515:
-      return "dialog-warning";
-    case 32516:
-      return "dialog-information";
-    default:
-      return "application-x-executable";
+    case 32513: return "dialog-error";
+    case 32514: return "dialog-question";
+    case 32515: return "dialog-warning";
+    case 32516: return "dialog-information";
+    default: return "application-x-executable";
   }
 }
 
 // The family list a dialog's font asks for: its own face first, then Japanese faces a Linux
 // desktop has, so that Japanese text never falls back to a font without it.
-std::string FontFamilies(const Window& w) {
+std::string FontFamilies(const Window &w) {
   // The name goes into a style sheet: characters that would end its string or rule are dropped.
   std::string own;
   for (char c : AnsiToUtf8(w.fontName))
@@ -107,13 +102,13 @@ std::string FontFamilies(const Window& w) {
   return list + "\"VL Gothic\", \"Noto Sans Mono CJK JP\", \"IPAGothic\", monospace";
 }
 
-int FontPoints(const Window& w) { return w.fontPoints > 0 && w.fontPoints <= 72 ? w.fontPoints : 9; }
+int FontPoints(const Window &w) { return w.fontPoints > 0 && w.fontPoints <= 72 ? w.fontPoints : 9; }
 
 // Dialog units from the font: a unit across is a quarter of the average width of the Latin
 // letters, a unit down an eighth of the line height, as the home platform measures them. The
 // window measures with the font its style gives it, the one its widgets draw with.
-Scale ScaleOf(GtkWidget* window) {
-  PangoLayout* layout = gtk_widget_create_pango_layout(window, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz");
+Scale ScaleOf(GtkWidget *window) {
+  PangoLayout *layout = gtk_widget_create_pango_layout(window, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz");
   int width = 0, height = 0;
   pango_layout_get_pixel_size(layout, &width, &height);
   // A line holds its underscores too, which some Japanese faces draw below their descent.
@@ -128,15 +123,15 @@ Scale ScaleOf(GtkWidget* window) {
 }
 
 // One style class per dialog font; the font reaches every widget of the window by inheritance.
-const char* FontClass(const Window& w) {
+const char *FontClass(const Window &w) {
   static std::map<std::string, std::string> classes;
   std::string key = FontFamilies(w) + "|" + std::to_string(FontPoints(w));
   auto it = classes.find(key);
   if (it != classes.end()) return it->second.c_str();
   std::string name = "slotrw-font-" + std::to_string(classes.size());
-  std::string css = "." + name + " { font-family: " + FontFamilies(w) + "; font-size: " +
-                    std::to_string(FontPoints(w)) + "pt; }";
-  GtkCssProvider* provider = gtk_css_provider_new();
+  std::string css =
+      "." + name + " { font-family: " + FontFamilies(w) + "; font-size: " + std::to_string(FontPoints(w)) + "pt; }";
+  GtkCssProvider *provider = gtk_css_provider_new();
   gtk_css_provider_load_from_data(provider, css.c_str(), -1, nullptr);
   gtk_style_context_add_provider_for_screen(gdk_screen_get_default(), GTK_STYLE_PROVIDER(provider),
                                             GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
@@ -149,20 +144,20 @@ void InstallTightStyle() {
   static bool done = false;
   if (done) return;
   done = true;
-  const char* css =
+  const char *css =
       ".slotrw button { padding: 0 4px; min-height: 0; min-width: 0; }\n"
       ".slotrw button.suggested-action { font-weight: bold; }\n"
       ".slotrw entry { min-height: 0; padding: 0 3px; }\n"
       ".slotrw combobox button { padding: 0 2px; min-height: 0; }\n"
       ".slotrw frame > label { padding: 0 2px; }\n";
-  GtkCssProvider* provider = gtk_css_provider_new();
+  GtkCssProvider *provider = gtk_css_provider_new();
   gtk_css_provider_load_from_data(provider, css, -1, nullptr);
   gtk_style_context_add_provider_for_screen(gdk_screen_get_default(), GTK_STYLE_PROVIDER(provider),
                                             GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
   g_object_unref(provider);
 }
 
-void MakeWidget(Control& c, const Window& w) {
+void MakeWidget(Control &c, const Window &w) {
   switch (w.kind) {
     case Kind::kPushButton:
       c.outer = c.inner = gtk_button_new_with_label("");
@@ -174,9 +169,7 @@ void MakeWidget(Control& c, const Window& w) {
       gtk_button_set_use_underline(GTK_BUTTON(c.inner), TRUE);
       g_signal_connect(c.inner, "toggled", G_CALLBACK(OnToggled), Ptr(c.hwnd));
       break;
-    case Kind::kGroupBox:
-      c.outer = c.inner = gtk_frame_new("");
-      break;
+    case Kind::kGroupBox: c.outer = c.inner = gtk_frame_new(""); break;
     case Kind::kStatic:
       if ((w.style & SS_TYPEMASK) == SS_ICON) {
         c.outer = c.inner = gtk_image_new();
@@ -211,7 +204,7 @@ void MakeWidget(Control& c, const Window& w) {
       bool editable = (w.style & 3) == CBS_DROPDOWN || (w.style & 3) == CBS_SIMPLE;
       c.outer = c.inner = editable ? gtk_combo_box_text_new_with_entry() : gtk_combo_box_text_new();
       if (editable) {
-        GtkWidget* entry = gtk_bin_get_child(GTK_BIN(c.inner));
+        GtkWidget *entry = gtk_bin_get_child(GTK_BIN(c.inner));
         gtk_editable_set_editable(GTK_EDITABLE(entry), FALSE);
         gtk_entry_set_width_chars(GTK_ENTRY(entry), 1);
         gtk_widget_add_events(entry, GDK_BUTTON_PRESS_MASK);
@@ -221,12 +214,11 @@ void MakeWidget(Control& c, const Window& w) {
       g_signal_connect(c.outer, "changed", G_CALLBACK(OnComboChanged), Ptr(c.hwnd));
       break;
     }
-    default:
-      break;
+    default: break;
   }
 }
 
-void SyncText(Control& c, const Window& w) {
+void SyncText(Control &c, const Window &w) {
   bool textChanged = !c.textKnown || c.text != w.text;
   bool defChanged = (c.style & BS_TYPEMASK) != (w.style & BS_TYPEMASK);
   switch (w.kind) {
@@ -234,7 +226,7 @@ void SyncText(Control& c, const Window& w) {
     case Kind::kCheckBox:
       if (textChanged) gtk_button_set_label(GTK_BUTTON(c.inner), Prefixed(w.text, true).c_str());
       if (w.kind == Kind::kPushButton && defChanged) {
-        GtkStyleContext* style = gtk_widget_get_style_context(c.inner);
+        GtkStyleContext *style = gtk_widget_get_style_context(c.inner);
         if ((w.style & BS_TYPEMASK) == BS_DEFPUSHBUTTON) {
           gtk_style_context_add_class(style, GTK_STYLE_CLASS_SUGGESTED_ACTION);
         } else {
@@ -254,10 +246,10 @@ void SyncText(Control& c, const Window& w) {
       if (GTK_IS_IMAGE(c.inner)) {
         if (c.icon != w.staticIcon) {
           c.icon = w.staticIcon;
-          if (const char* name = StockIconName(w.staticIcon)) {
+          if (const char *name = StockIconName(w.staticIcon)) {
             gtk_image_set_from_icon_name(GTK_IMAGE(c.inner), name, GTK_ICON_SIZE_DIALOG);
-          } else if (const IconImage* image = IconImageOf(w.staticIcon, 32)) {
-            if (GdkPixbuf* pb = PixbufOf(*image)) {
+          } else if (const IconImage *image = IconImageOf(w.staticIcon, 32)) {
+            if (GdkPixbuf *pb = PixbufOf(*image)) {
               gtk_image_set_from_pixbuf(GTK_IMAGE(c.inner), pb);
               g_object_unref(pb);
             }
@@ -271,7 +263,7 @@ void SyncText(Control& c, const Window& w) {
     case Kind::kEdit: {
       bool caretChanged = c.caret != w.edit.caret || c.anchor != w.edit.anchor;
       if (GTK_IS_TEXT_VIEW(c.inner)) {
-        GtkTextBuffer* buffer = gtk_text_view_get_buffer(GTK_TEXT_VIEW(c.inner));
+        GtkTextBuffer *buffer = gtk_text_view_get_buffer(GTK_TEXT_VIEW(c.inner));
         if (textChanged) gtk_text_buffer_set_text(buffer, Shown(w.text).c_str(), -1);
         if (textChanged || caretChanged) {
           GtkTextIter caret, anchor;
@@ -293,10 +285,10 @@ void SyncText(Control& c, const Window& w) {
     }
     case Kind::kCombo: {
       std::vector<std::string> items;
-      for (const auto& item : w.combo.items) items.push_back(item.text);
+      for (const auto &item : w.combo.items) items.push_back(item.text);
       if (items != c.items) {
         gtk_combo_box_text_remove_all(GTK_COMBO_BOX_TEXT(c.outer));
-        for (const auto& item : items) gtk_combo_box_text_append_text(GTK_COMBO_BOX_TEXT(c.outer), Shown(item).c_str());
+        for (const auto &item : items) gtk_combo_box_text_append_text(GTK_COMBO_BOX_TEXT(c.outer), Shown(item).c_str());
         c.items = items;
         c.cursel = -2;
       }
@@ -308,8 +300,7 @@ void SyncText(Control& c, const Window& w) {
       if (GTK_IS_ENTRY(c.inner) && textChanged) gtk_entry_set_text(GTK_ENTRY(c.inner), Shown(w.text).c_str());
       break;
     }
-    default:
-      break;
+    default: break;
   }
   c.text = w.text;
   c.textKnown = true;
@@ -317,43 +308,43 @@ void SyncText(Control& c, const Window& w) {
 
 }  // namespace
 
-Mirror& TheMirror() {
-  static Mirror* m = new Mirror;
+Mirror &TheMirror() {
+  static Mirror *m = new Mirror;
   return *m;
 }
 
-GtkWidget* Mirror::WindowWidget(HWND window) const {
+GtkWidget *Mirror::WindowWidget(HWND window) const {
   auto it = tops_.find(window);
   return it == tops_.end() ? nullptr : it->second.window;
 }
 
-const Control* Mirror::FindControl(HWND control) const {
-  for (const auto& [h, top] : tops_) {
+const Control *Mirror::FindControl(HWND control) const {
+  for (const auto &[h, top] : tops_) {
     auto it = top.controls.find(control);
     if (it != top.controls.end()) return &it->second;
   }
   return nullptr;
 }
 
-GtkWidget* Mirror::ControlWidget(HWND control) const {
-  const Control* c = FindControl(control);
+GtkWidget *Mirror::ControlWidget(HWND control) const {
+  const Control *c = FindControl(control);
   return c ? c->outer : nullptr;
 }
 
 void Mirror::DestroyAll() {
   syncing_ = true;
-  for (auto& [h, top] : tops_) gtk_widget_destroy(top.window);
+  for (auto &[h, top] : tops_) gtk_widget_destroy(top.window);
   tops_.clear();
   presented_ = nullptr;
   syncing_ = false;
 }
 
-Top& Mirror::Create(const Window& w) {
+Top &Mirror::Create(const Window &w) {
   InstallTightStyle();
-  Top& top = tops_[w.handle];
+  Top &top = tops_[w.handle];
   top.hwnd = w.handle;
   top.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  GtkStyleContext* style = gtk_widget_get_style_context(top.window);
+  GtkStyleContext *style = gtk_widget_get_style_context(top.window);
   gtk_style_context_add_class(style, "slotrw");
   gtk_style_context_add_class(style, FontClass(w));
   top.scale = ScaleOf(top.window);
@@ -367,7 +358,7 @@ Top& Mirror::Create(const Window& w) {
   return top;
 }
 
-void Mirror::SyncTop(Top& top, const Window& w) {
+void Mirror::SyncTop(Top &top, const Window &w) {
   if (!top.titleKnown || top.title != w.text) {
     gtk_window_set_title(GTK_WINDOW(top.window), Shown(w.text).c_str());
     top.title = w.text;
@@ -375,18 +366,18 @@ void Mirror::SyncTop(Top& top, const Window& w) {
   }
   if (top.owner != w.owner) {
     top.owner = w.owner;
-    GtkWidget* owner = WindowWidget(w.owner);
+    GtkWidget *owner = WindowWidget(w.owner);
     gtk_window_set_transient_for(GTK_WINDOW(top.window), owner ? GTK_WINDOW(owner) : nullptr);
     gtk_window_set_position(GTK_WINDOW(top.window), owner ? GTK_WIN_POS_CENTER_ON_PARENT : GTK_WIN_POS_CENTER);
   }
   if (top.big != w.bigIcon || top.small != w.smallIcon) {
     top.big = w.bigIcon;
     top.small = w.smallIcon;
-    GList* list = nullptr;
-    const IconImage* images[] = {IconImageOf(w.bigIcon, 32), IconImageOf(w.smallIcon, 16)};
-    for (const IconImage* image : images)
+    GList *list = nullptr;
+    const IconImage *images[] = {IconImageOf(w.bigIcon, 32), IconImageOf(w.smallIcon, 16)};
+    for (const IconImage *image : images)
       if (image)
-        if (GdkPixbuf* pb = PixbufOf(*image)) list = g_list_append(list, pb);
+        if (GdkPixbuf *pb = PixbufOf(*image)) list = g_list_append(list, pb);
     gtk_window_set_icon_list(GTK_WINDOW(top.window), list);
     g_list_free_full(list, g_object_unref);
   }
@@ -409,9 +400,9 @@ void Mirror::SyncTop(Top& top, const Window& w) {
   }
 }
 
-void Mirror::SyncControls(Top& top, const Window& parent, int originX, int originY) {
+void Mirror::SyncControls(Top &top, const Window &parent, int originX, int originY) {
   for (HWND child : parent.children) {
-    const Window* w = Find(child);
+    const Window *w = Find(child);
     if (!w) continue;
     auto it = top.controls.find(child);
     if (it == top.controls.end()) {
@@ -427,7 +418,7 @@ void Mirror::SyncControls(Top& top, const Window& parent, int originX, int origi
   }
 }
 
-void Mirror::SyncControl(Top& top, Control& c, const Window& w, int originX, int originY) {
+void Mirror::SyncControl(Top &top, Control &c, const Window &w, int originX, int originY) {
   RECT r{originX + w.rect.left, originY + w.rect.top, originX + w.rect.right, originY + w.rect.bottom};
   int x = static_cast<int>(std::lround(r.left * top.scale.x));
   int y = static_cast<int>(std::lround(r.top * top.scale.y));
@@ -464,26 +455,26 @@ void Mirror::SyncFocus() {
   }
   auto c = top->second.controls.find(focus);
   if (c == top->second.controls.end()) return;
-  GtkWidget* widget = c->second.inner;
+  GtkWidget *widget = c->second.inner;
   if (gtk_window_get_focus(GTK_WINDOW(top->second.window)) != widget && gtk_widget_get_can_focus(widget))
     gtk_widget_grab_focus(widget);
 }
 
 void Mirror::Sync() {
   syncing_ = true;
-  std::vector<const Window*> shown;
+  std::vector<const Window *> shown;
   {
-    State& s = S();
+    State &s = S();
     std::lock_guard guard(s.lock);
-    for (auto& [h, w] : s.windows)
+    for (auto &[h, w] : s.windows)
       if (!w->parent && (w->style & WS_VISIBLE)) shown.push_back(w.get());
   }
-  std::sort(shown.begin(), shown.end(), [](auto* a, auto* b) { return a->shownOrder < b->shownOrder; });
+  std::sort(shown.begin(), shown.end(), [](auto *a, auto *b) { return a->shownOrder < b->shownOrder; });
   std::set<HWND> alive;
-  for (const Window* w : shown) {
+  for (const Window *w : shown) {
     alive.insert(w->handle);
     auto it = tops_.find(w->handle);
-    Top& top = it == tops_.end() ? Create(*w) : it->second;
+    Top &top = it == tops_.end() ? Create(*w) : it->second;
     SyncTop(top, *w);
     // Controls that are gone lose their widgets.
     for (auto c = top.controls.begin(); c != top.controls.end();) {

@@ -23,8 +23,8 @@ struct Scale {
 struct Control {
   HWND hwnd = nullptr;
   Kind kind = Kind::kOther;
-  GtkWidget* outer = nullptr;  // what sits in the window's GtkFixed
-  GtkWidget* inner = nullptr;  // what takes the focus
+  GtkWidget *outer = nullptr;  // what sits in the window's GtkFixed
+  GtkWidget *inner = nullptr;  // what takes the focus
   RECT rect{-1, -1, -1, -1};
   DWORD style = 0xFFFFFFFFu;
   std::string text;
@@ -38,8 +38,8 @@ struct Control {
 
 struct Top {
   HWND hwnd = nullptr;
-  GtkWidget* window = nullptr;
-  GtkWidget* fixed = nullptr;
+  GtkWidget *window = nullptr;
+  GtkWidget *fixed = nullptr;
   Scale scale;
   std::string title;
   bool titleKnown = false;
@@ -58,18 +58,18 @@ class Mirror {
   // Destroys every GTK window (the program is done with the window system).
   void DestroyAll();
   // The widget of a control, or of a top-level window; nullptr when it has none.
-  GtkWidget* ControlWidget(HWND control) const;
-  GtkWidget* WindowWidget(HWND window) const;
+  GtkWidget *ControlWidget(HWND control) const;
+  GtkWidget *WindowWidget(HWND window) const;
   // True while Sync() changes widgets: signals they raise are not the user's.
   bool Syncing() const { return syncing_; }
-  const Control* FindControl(HWND control) const;
+  const Control *FindControl(HWND control) const;
 
  private:
-  void SyncTop(Top& top, const Window& w);
-  void SyncControls(Top& top, const Window& parent, int originX, int originY);
-  void SyncControl(Top& top, Control& c, const Window& w, int originX, int originY);
+  void SyncTop(Top &top, const Window &w);
+  void SyncControls(Top &top, const Window &parent, int originX, int originY);
+  void SyncControl(Top &top, Control &c, const Window &w, int originX, int originY);
   void SyncFocus();
-  Top& Create(const Window& w);
+  Top &Create(const Window &w);
 
   std::map<HWND, Top> tops_;
   bool syncing_ = false;
@@ -77,6 +77,6 @@ class Mirror {
 };
 
 // The one mirror of the process (signal handlers reach it here).
-Mirror& TheMirror();
+Mirror &TheMirror();
 
 }  // namespace win32::detail::gtkfront

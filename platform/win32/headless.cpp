@@ -37,12 +37,10 @@ class HeadlessFront final : public Front {
   uint64_t idlePeeks_ = 0;
 };
 
-HeadlessFront* Current() {
-  return dynamic_cast<HeadlessFront*>(&CurrentFront());
-}
+HeadlessFront *Current() { return dynamic_cast<HeadlessFront *>(&CurrentFront()); }
 
-HeadlessFront& Require() {
-  HeadlessFront* f = Current();
+HeadlessFront &Require() {
+  HeadlessFront *f = Current();
   if (!f) {
     Use();
     f = Current();
@@ -71,7 +69,7 @@ bool Minimise(HWND window) { return input::Minimise(window); }
 bool Restore(HWND window) { return input::Restore(window); }
 
 bool Type(HWND control, std::string_view ansi, bool replace) {
-  detail::Window* w = detail::Find(control);
+  detail::Window *w = detail::Find(control);
   if (!w) return false;
   // Into the field, away from a combo box's drop-down button.
   if (!input::ClickAt(control, detail::kCellW / 2, detail::kCellH / 2)) return false;
@@ -84,24 +82,24 @@ bool Type(HWND control, std::string_view ansi, bool replace) {
 }
 
 std::vector<HWND> TopLevelWindows() {
-  std::vector<detail::Window*> tops;
-  detail::State& s = detail::S();
+  std::vector<detail::Window *> tops;
+  detail::State &s = detail::S();
   {
     std::lock_guard guard(s.lock);
-    for (auto& [h, w] : s.windows)
+    for (auto &[h, w] : s.windows)
       if (!w->parent && (w->style & WS_VISIBLE)) tops.push_back(w.get());
   }
-  std::sort(tops.begin(), tops.end(), [](auto* a, auto* b) { return a->shownOrder < b->shownOrder; });
+  std::sort(tops.begin(), tops.end(), [](auto *a, auto *b) { return a->shownOrder < b->shownOrder; });
   std::vector<HWND> out;
-  for (auto* w : tops) out.push_back(w->handle);
+  for (auto *w : tops) out.push_back(w->handle);
   return out;
 }
 
 HWND FindWindowByCaption(std::string_view ansiCaption) {
-  detail::State& s = detail::S();
+  detail::State &s = detail::S();
   std::lock_guard guard(s.lock);
-  detail::Window* best = nullptr;
-  for (auto& [h, w] : s.windows) {
+  detail::Window *best = nullptr;
+  for (auto &[h, w] : s.windows) {
     if (w->parent || w->text != ansiCaption) continue;
     if (!best || w->shownOrder >= best->shownOrder) best = w.get();
   }
@@ -120,26 +118,26 @@ std::string TextUtf8(HWND window) { return AnsiToUtf8(Text(window)); }
 
 std::vector<std::string> ComboItems(HWND combo) {
   std::vector<std::string> out;
-  if (detail::Window* w = detail::Find(combo))
-    for (auto& item : w->combo.items) out.push_back(item.text);
+  if (detail::Window *w = detail::Find(combo))
+    for (auto &item : w->combo.items) out.push_back(item.text);
   return out;
 }
 
 int FirstVisibleLine(HWND edit) { return static_cast<int>(SendMessageA(edit, EM_GETFIRSTVISIBLELINE, 0, 0)); }
 
-const std::vector<ShownMessageBox>& MessageBoxes() {
+const std::vector<ShownMessageBox> &MessageBoxes() {
   static std::vector<ShownMessageBox> copy;
   copy.clear();
-  for (auto& b : detail::J().boxes) copy.push_back({b.owner, b.caption, b.text, b.type});
+  for (auto &b : detail::J().boxes) copy.push_back({b.owner, b.caption, b.text, b.type});
   return copy;
 }
 
-const std::vector<std::string>& ShownWindows() { return detail::J().shown; }
+const std::vector<std::string> &ShownWindows() { return detail::J().shown; }
 
-const std::vector<IconDraw>& IconDraws() {
+const std::vector<IconDraw> &IconDraws() {
   static std::vector<IconDraw> copy;
   copy.clear();
-  for (auto& d : detail::J().draws) copy.push_back({d.window, d.icon, d.x, d.y});
+  for (auto &d : detail::J().draws) copy.push_back({d.window, d.icon, d.x, d.y});
   return copy;
 }
 

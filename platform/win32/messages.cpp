@@ -10,7 +10,7 @@ namespace win32::detail {
 namespace {
 
 // A message as queued now, with the modifier keys as they stand. Caller holds s.lock.
-QueuedMessage Queued(const State& s, HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
+QueuedMessage Queued(const State &s, HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
   QueuedMessage q;
   q.msg.hwnd = hwnd;
   q.msg.message = msg;
@@ -25,16 +25,16 @@ QueuedMessage Queued(const State& s, HWND hwnd, UINT msg, WPARAM wParam, LPARAM 
 }  // namespace
 
 bool Post(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam, bool front) {
-  State& s = S();
+  State &s = S();
   std::lock_guard guard(s.lock);
   std::thread::id tid = std::this_thread::get_id();
   if (hwnd) {
-    Window* w = Find(hwnd);
+    Window *w = Find(hwnd);
     if (!w) return false;
     tid = w->thread;
   }
   QueuedMessage q = Queued(s, hwnd, msg, wParam, lParam);
-  auto& queue = s.queues[tid];
+  auto &queue = s.queues[tid];
   if (front) {
     queue.push_front(q);
   } else {
@@ -44,7 +44,7 @@ bool Post(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam, bool front) {
 }
 
 void PostToFocus(UINT msg, WPARAM wParam, LPARAM lParam) {
-  State& s = S();
+  State &s = S();
   std::lock_guard guard(s.lock);
   QueuedMessage q = Queued(s, nullptr, msg, wParam, lParam);
   q.toFocus = true;
@@ -53,7 +53,7 @@ void PostToFocus(UINT msg, WPARAM wParam, LPARAM lParam) {
 
 namespace {
 
-bool Matches(const MSG& m, HWND hwnd, UINT lo, UINT hi) {
+bool Matches(const MSG &m, HWND hwnd, UINT lo, UINT hi) {
   if (hwnd == reinterpret_cast<HWND>(-1)) {
     if (m.hwnd) return false;
   } else if (hwnd && !IsSelfOrDescendant(m.hwnd, hwnd)) {
@@ -65,11 +65,11 @@ bool Matches(const MSG& m, HWND hwnd, UINT lo, UINT hi) {
 
 // Takes the first matching queued message; false when there is none.
 bool TakeQueued(LPMSG out, HWND hwnd, UINT lo, UINT hi, bool remove) {
-  State& s = S();
+  State &s = S();
   std::lock_guard guard(s.lock);
   auto it = s.queues.find(std::this_thread::get_id());
   if (it == s.queues.end()) return false;
-  auto& q = it->second;
+  auto &q = it->second;
   for (auto m = q.begin(); m != q.end();) {
     if (m->toFocus) {
       // Keys reach the window that has the focus now, as the earlier keys left it.
@@ -99,10 +99,10 @@ bool TakeQueued(LPMSG out, HWND hwnd, UINT lo, UINT hi, bool remove) {
 // Makes WM_PAINT for the first visible window of this thread that needs painting.
 bool TakePaint(LPMSG out, HWND hwnd, UINT lo, UINT hi) {
   if (!(lo == 0 && hi == 0) && !(WM_PAINT >= lo && WM_PAINT <= hi)) return false;
-  State& s = S();
+  State &s = S();
   std::lock_guard guard(s.lock);
   auto tid = std::this_thread::get_id();
-  for (auto& [h, w] : s.windows) {
+  for (auto &[h, w] : s.windows) {
     if (!w->needsPaint || w->thread != tid || !IsWindowVisible(w->handle)) continue;
     if (hwnd && hwnd != reinterpret_cast<HWND>(-1) && !IsSelfOrDescendant(w->handle, hwnd)) continue;
     *out = MSG{};
@@ -115,7 +115,7 @@ bool TakePaint(LPMSG out, HWND hwnd, UINT lo, UINT hi) {
 }
 
 bool HasQueued() {
-  State& s = S();
+  State &s = S();
   std::lock_guard guard(s.lock);
   auto it = s.queues.find(std::this_thread::get_id());
   return it != s.queues.end() && !it->second.empty();
@@ -129,7 +129,7 @@ using namespace win32::detail;
 extern "C" {
 
 LRESULT WINAPI SendMessageA(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam) {
-  Window* w = Find(hWnd);
+  Window *w = Find(hWnd);
   if (!w) {
     SetLastError(ERROR_INVALID_WINDOW_HANDLE);
     return 0;
@@ -150,7 +150,7 @@ void WINAPI PostQuitMessage(int nExitCode) { Post(nullptr, WM_QUIT, static_cast<
 
 BOOL WINAPI PeekMessageA(LPMSG lpMsg, HWND hWnd, UINT wMsgFilterMin, UINT wMsgFilterMax, UINT wRemoveMsg) {
   if (!lpMsg) return FALSE;
-  win32::Front& front = win32::CurrentFront();
+  win32::Front &front = win32::CurrentFront();
   front.CollectInput();
   bool remove = (wRemoveMsg & PM_REMOVE) != 0;
   if (TakeQueued(lpMsg, hWnd, wMsgFilterMin, wMsgFilterMax, remove)) return TRUE;
@@ -165,7 +165,7 @@ BOOL WINAPI GetMessageA(LPMSG lpMsg, HWND hWnd, UINT wMsgFilterMin, UINT wMsgFil
     SetLastError(ERROR_INVALID_WINDOW_HANDLE);
     return -1;
   }
-  win32::Front& front = win32::CurrentFront();
+  win32::Front &front = win32::CurrentFront();
   for (;;) {
     front.CollectInput();
     if (TakeQueued(lpMsg, hWnd, wMsgFilterMin, wMsgFilterMax, true) ||
@@ -176,34 +176,23 @@ BOOL WINAPI GetMessageA(LPMSG lpMsg, HWND hWnd, UINT wMsgFilterMin, UINT wMsgFil
   }
 }
 
-BOOL WINAPI TranslateMessage(const MSG* lpMsg) {
+BOOL WINAPI TranslateMessage(const MSG *lpMsg) {
   if (!lpMsg || lpMsg->message != WM_KEYDOWN) return FALSE;
   char c = 0;
   switch (lpMsg->wParam) {
-    case VK_RETURN:
-      c = '\r';
-      break;
-    case VK_ESCAPE:
-      c = 0x1B;
-      break;
-    case VK_TAB:
-      c = '\t';
-      break;
-    case VK_BACK:
-      c = 0x08;
-      break;
-    case VK_SPACE:
-      c = ' ';
-      break;
-    default:
-      return FALSE;
+    case VK_RETURN: c = '\r'; break;
+    case VK_ESCAPE: c = 0x1B; break;
+    case VK_TAB: c = '\t'; break;
+    case VK_BACK: c = 0x08; break;
+    case VK_SPACE: c = ' '; break;
+    default: return FALSE;
   }
   // The character comes next, before anything queued after the key.
   Post(lpMsg->hwnd, WM_CHAR, static_cast<WPARAM>(static_cast<unsigned char>(c)), lpMsg->lParam, true);
   return TRUE;
 }
 
-LRESULT WINAPI DispatchMessageA(const MSG* lpMsg) {
+LRESULT WINAPI DispatchMessageA(const MSG *lpMsg) {
   if (!lpMsg || !lpMsg->hwnd) return 0;
   return SendMessageA(lpMsg->hwnd, lpMsg->message, lpMsg->wParam, lpMsg->lParam);
 }

@@ -14,7 +14,7 @@ namespace {
 
 struct Module {
   std::string dllName;  // normalised, e.g. "winscard.dll"
-  void* library = nullptr;
+  void *library = nullptr;
   int references = 0;
 };
 
@@ -24,21 +24,21 @@ struct Modules {
   uintptr_t nextHandle = 0x6D0010;
 };
 
-Modules& M() {
-  static Modules* m = new Modules;
+Modules &M() {
+  static Modules *m = new Modules;
   return *m;
 }
 
 // The smart card library has A-suffixed names where the host library has plain ones.
-const char* WinscardAlias(const char* name) {
-  static const std::pair<const char*, const char*> kAliases[] = {
+const char *WinscardAlias(const char *name) {
+  static const std::pair<const char *, const char *> kAliases[] = {
       {"SCardListReadersA", "SCardListReaders"},
       {"SCardListReaderGroupsA", "SCardListReaderGroups"},
       {"SCardGetStatusChangeA", "SCardGetStatusChange"},
       {"SCardConnectA", "SCardConnect"},
       {"SCardStatusA", "SCardStatus"},
   };
-  for (const auto& [from, to] : kAliases)
+  for (const auto &[from, to] : kAliases)
     if (std::strcmp(name, from) == 0) return to;
   return name;
 }
@@ -61,15 +61,15 @@ HMODULE WINAPI LoadLibraryA(LPCSTR lpLibFileName) {
     SetLastError(ERROR_MOD_NOT_FOUND);
     return nullptr;
   }
-  Modules& m = M();
+  Modules &m = M();
   std::lock_guard guard(m.lock);
-  for (auto& [h, mod] : m.byHandle) {
+  for (auto &[h, mod] : m.byHandle) {
     if (mod->dllName == dll) {
       ++mod->references;
       return reinterpret_cast<HMODULE>(h);
     }
   }
-  void* lib = dlopen(target.c_str(), RTLD_NOW | RTLD_LOCAL);
+  void *lib = dlopen(target.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!lib) {
     SetLastError(ERROR_MOD_NOT_FOUND);
     return nullptr;
@@ -89,16 +89,16 @@ FARPROC WINAPI GetProcAddress(HMODULE hModule, LPCSTR lpProcName) {
     SetLastError(ERROR_PROC_NOT_FOUND);
     return nullptr;
   }
-  Modules& m = M();
+  Modules &m = M();
   std::lock_guard guard(m.lock);
   auto it = m.byHandle.find(reinterpret_cast<uintptr_t>(hModule));
   if (it == m.byHandle.end()) {
     SetLastError(ERROR_INVALID_HANDLE);
     return nullptr;
   }
-  const char* name = it->second->dllName == "winscard.dll" ? WinscardAlias(lpProcName) : lpProcName;
+  const char *name = it->second->dllName == "winscard.dll" ? WinscardAlias(lpProcName) : lpProcName;
   dlerror();
-  void* sym = dlsym(it->second->library, name);
+  void *sym = dlsym(it->second->library, name);
   if (!sym) {
     SetLastError(ERROR_PROC_NOT_FOUND);
     return nullptr;
@@ -111,16 +111,16 @@ HMODULE WINAPI GetModuleHandleA(LPCSTR lpModuleName) {
   static char self;
   if (!lpModuleName) return reinterpret_cast<HMODULE>(&self);
   std::string dll = NormalDllName(lpModuleName);
-  Modules& m = M();
+  Modules &m = M();
   std::lock_guard guard(m.lock);
-  for (auto& [h, mod] : m.byHandle)
+  for (auto &[h, mod] : m.byHandle)
     if (mod->dllName == dll) return reinterpret_cast<HMODULE>(h);
   SetLastError(ERROR_MOD_NOT_FOUND);
   return nullptr;
 }
 
 BOOL WINAPI FreeLibrary(HMODULE hLibModule) {
-  Modules& m = M();
+  Modules &m = M();
   std::lock_guard guard(m.lock);
   auto it = m.byHandle.find(reinterpret_cast<uintptr_t>(hLibModule));
   if (it == m.byHandle.end()) {

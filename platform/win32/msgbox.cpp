@@ -13,26 +13,19 @@ constexpr int kIconId = 20;
 
 struct BoxButton {
   int id;
-  const char* utf8;
+  const char *utf8;
 };
 
 std::vector<BoxButton> ButtonsOf(UINT type) {
   switch (type & MB_TYPEMASK) {
-    case MB_OKCANCEL:
-      return {{IDOK, "OK"}, {IDCANCEL, "キャンセル"}};
-    case MB_ABORTRETRYIGNORE:
-      return {{IDABORT, "中止(&A)"}, {IDRETRY, "再試行(&R)"}, {IDIGNORE, "無視(&I)"}};
-    case MB_YESNOCANCEL:
-      return {{IDYES, "はい(&Y)"}, {IDNO, "いいえ(&N)"}, {IDCANCEL, "キャンセル"}};
-    case MB_YESNO:
-      return {{IDYES, "はい(&Y)"}, {IDNO, "いいえ(&N)"}};
-    case MB_RETRYCANCEL:
-      return {{IDRETRY, "再試行(&R)"}, {IDCANCEL, "キャンセル"}};
-    default:
-      return {{IDOK, "OK"}};
+    case MB_OKCANCEL: return {{IDOK, "OK"}, {IDCANCEL, "キャンセル"}};
+    case MB_ABORTRETRYIGNORE: return {{IDABORT, "中止(&A)"}, {IDRETRY, "再試行(&R)"}, {IDIGNORE, "無視(&I)"}};
+    case MB_YESNOCANCEL: return {{IDYES, "はい(&Y)"}, {IDNO, "いいえ(&N)"}, {IDCANCEL, "キャンセル"}};
+    case MB_YESNO: return {{IDYES, "はい(&Y)"}, {IDNO, "いいえ(&N)"}};
+    case MB_RETRYCANCEL: return {{IDRETRY, "再試行(&R)"}, {IDCANCEL, "キャンセル"}};
+    default: return {{IDOK, "OK"}};
   }
 }
-
 
 struct BoxContext {
   UINT type;
@@ -43,17 +36,18 @@ INT_PTR CALLBACK BoxProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
   switch (msg) {
     case WM_INITDIALOG: {
       SetWindowLongPtrA(hwnd, DWLP_USER, lParam);
-      auto* box = reinterpret_cast<BoxContext*>(lParam);
+      auto *box = reinterpret_cast<BoxContext *>(lParam);
       size_t def = ((box->type & MB_DEFMASK) >> 8);
       if (def >= box->buttons.size()) def = 0;
       SetFocus(GetDlgItem(hwnd, box->buttons[def].id));
       return FALSE;
     }
     case WM_COMMAND: {
-      auto* box = reinterpret_cast<BoxContext*>(GetWindowLongPtrA(hwnd, DWLP_USER));
+      auto *box = reinterpret_cast<BoxContext *>(GetWindowLongPtrA(hwnd, DWLP_USER));
       if (!box) return FALSE;
       int id = LOWORD(wParam);
-      bool known = std::any_of(box->buttons.begin(), box->buttons.end(), [id](const BoxButton& b) { return b.id == id; });
+      bool known =
+          std::any_of(box->buttons.begin(), box->buttons.end(), [id](const BoxButton &b) { return b.id == id; });
       if (known) {
         EndDialog(hwnd, id);
       } else if (id == IDCANCEL && box->buttons.size() == 1) {
@@ -61,23 +55,17 @@ INT_PTR CALLBACK BoxProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
       }
       return TRUE;
     }
-    default:
-      return FALSE;
+    default: return FALSE;
   }
 }
 
 LPCSTR IconIdOf(UINT type) {
   switch (type & MB_ICONMASK) {
-    case MB_ICONHAND:
-      return IDI_HAND;
-    case MB_ICONQUESTION:
-      return IDI_QUESTION;
-    case MB_ICONEXCLAMATION:
-      return IDI_EXCLAMATION;
-    case MB_ICONASTERISK:
-      return IDI_ASTERISK;
-    default:
-      return nullptr;
+    case MB_ICONHAND: return IDI_HAND;
+    case MB_ICONQUESTION: return IDI_QUESTION;
+    case MB_ICONEXCLAMATION: return IDI_EXCLAMATION;
+    case MB_ICONASTERISK: return IDI_ASTERISK;
+    default: return nullptr;
   }
 }
 
@@ -97,7 +85,7 @@ int WINAPI MessageBoxA(HWND hWnd, LPCSTR lpText, LPCSTR lpCaption, UINT uType) {
   // Layout in dialog units: 4 per cell across, 8 per cell down.
   std::vector<std::string> lines = SplitTextLines(text);
   int textCells = 0;
-  for (const auto& l : lines) textCells = std::max(textCells, win32::TextCells(l));
+  for (const auto &l : lines) textCells = std::max(textCells, win32::TextCells(l));
   LPCSTR icon = IconIdOf(uType);
   int textX = icon ? 7 + 20 + 8 : 8;
   int textW = std::max(4, textCells) * 4;
@@ -116,7 +104,8 @@ int WINAPI MessageBoxA(HWND hWnd, LPCSTR lpText, LPCSTR lpCaption, UINT uType) {
   size_t def = (uType & MB_DEFMASK) >> 8;
   for (size_t i = 0; i < box.buttons.size(); ++i) {
     DWORD style = WS_TABSTOP | (i == def ? BS_DEFPUSHBUTTON : BS_PUSHBUTTON);
-    t.controls.push_back({"BUTTON", box.buttons[i].id, win32::Utf8ToAnsi(box.buttons[i].utf8), x, top, 50, 14, style, 0});
+    t.controls.push_back(
+        {"BUTTON", box.buttons[i].id, win32::Utf8ToAnsi(box.buttons[i].utf8), x, top, 50, 14, style, 0});
     x += 56;
   }
   HWND owner = hWnd ? TopLevelOf(hWnd) : nullptr;
@@ -125,8 +114,8 @@ int WINAPI MessageBoxA(HWND hWnd, LPCSTR lpText, LPCSTR lpCaption, UINT uType) {
     struct IconSetter {
       static INT_PTR CALLBACK Proc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
         if (msg == WM_INITDIALOG) {
-          auto* box = reinterpret_cast<BoxContext*>(lParam);
-          if (Window* s = Find(GetDlgItem(hwnd, kIconId))) {
+          auto *box = reinterpret_cast<BoxContext *>(lParam);
+          if (Window *s = Find(GetDlgItem(hwnd, kIconId))) {
             s->staticIcon = LoadIconA(nullptr, IconIdOf(box->type));
           }
         }

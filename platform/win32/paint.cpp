@@ -16,8 +16,8 @@ struct Icons {
   uintptr_t next = 0x7F0010;
 };
 
-Icons& I() {
-  static Icons* i = new Icons;
+Icons &I() {
+  static Icons *i = new Icons;
   return *i;
 }
 
@@ -41,8 +41,8 @@ win32::IconImage StockImage(int id, int size) {
 
 }  // namespace
 
-const IconObject* FindIcon(HICON icon) {
-  Icons& i = I();
+const IconObject *FindIcon(HICON icon) {
+  Icons &i = I();
   std::lock_guard guard(i.lock);
   auto it = i.byHandle.find(reinterpret_cast<uintptr_t>(icon));
   return it == i.byHandle.end() ? nullptr : &it->second;
@@ -52,22 +52,22 @@ const IconObject* FindIcon(HICON icon) {
 
 namespace win32 {
 
-const IconImage* IconImageOf(HICON icon, int size) {
-  const detail::IconObject* o = detail::FindIcon(icon);
+const IconImage *IconImageOf(HICON icon, int size) {
+  const detail::IconObject *o = detail::FindIcon(icon);
   if (!o) return nullptr;
   if (o->stock) {
     static std::mutex lock;
-    static std::map<std::pair<int, int>, IconImage>* cache = new std::map<std::pair<int, int>, IconImage>;
+    static std::map<std::pair<int, int>, IconImage> *cache = new std::map<std::pair<int, int>, IconImage>;
     std::lock_guard guard(lock);
     auto key = std::make_pair(o->resourceId, size <= 16 ? 16 : 32);
     auto it = cache->find(key);
     if (it == cache->end()) it = cache->emplace(key, detail::StockImage(key.first, key.second)).first;
     return &it->second;
   }
-  const IconResource* r = FindIconResource(o->resourceId);
+  const IconResource *r = FindIconResource(o->resourceId);
   if (!r || r->images.empty()) return nullptr;
-  const IconImage* best = &r->images.front();
-  for (const IconImage& img : r->images) {
+  const IconImage *best = &r->images.front();
+  for (const IconImage &img : r->images) {
     if (std::abs(img.width - size) < std::abs(best->width - size)) best = &img;
   }
   return best;
@@ -90,7 +90,7 @@ HICON WINAPI LoadIconA(HINSTANCE hInstance, LPCSTR lpIconName) {
     SetLastError(ERROR_RESOURCE_NAME_NOT_FOUND);
     return nullptr;
   }
-  Icons& i = I();
+  Icons &i = I();
   std::lock_guard guard(i.lock);
   auto key = std::make_pair(stock, id);
   auto it = i.byId.find(key);
@@ -111,7 +111,7 @@ BOOL WINAPI DrawIcon(HDC hDC, int X, int Y, HICON hIcon) {
 }
 
 HDC WINAPI BeginPaint(HWND hWnd, LPPAINTSTRUCT lpPaint) {
-  Window* w = Find(hWnd);
+  Window *w = Find(hWnd);
   if (!w || !lpPaint) return nullptr;
   w->needsPaint = false;
   *lpPaint = PAINTSTRUCT{};
@@ -121,7 +121,7 @@ HDC WINAPI BeginPaint(HWND hWnd, LPPAINTSTRUCT lpPaint) {
   return lpPaint->hdc;
 }
 
-BOOL WINAPI EndPaint(HWND hWnd, const PAINTSTRUCT* /*lpPaint*/) {
+BOOL WINAPI EndPaint(HWND hWnd, const PAINTSTRUCT * /*lpPaint*/) {
   Changed();
   return Find(hWnd) ? TRUE : FALSE;
 }

@@ -19,7 +19,7 @@ Canvas::Canvas(int columns, int rows)
 
 void Canvas::Put(int col, int row, std::string utf8, bool wide, uint8_t attr, Line line) {
   if (!Inside(col, row) || (wide && !Inside(col + 1, row))) return;
-  auto at = [&](int c) -> Cell& { return cells_[static_cast<size_t>(row * columns_ + c)]; };
+  auto at = [&](int c) -> Cell & { return cells_[static_cast<size_t>(row * columns_ + c)]; };
   // Never leave half of a two-cell character behind.
   if (at(col).continuation && col > 0) at(col - 1) = Cell{};
   int last = wide ? col + 1 : col;
@@ -44,7 +44,7 @@ int Canvas::Text(int col, int row, std::string_view ansi, uint8_t attr, int maxC
   return used;
 }
 
-void Canvas::Glyph(int col, int row, const char* utf8, uint8_t attr) { Put(col, row, utf8, false, attr); }
+void Canvas::Glyph(int col, int row, const char *utf8, uint8_t attr) { Put(col, row, utf8, false, attr); }
 
 void Canvas::Fill(int col, int row, int width, int height, uint8_t attr) {
   for (int r = row; r < row + height; ++r)
@@ -88,7 +88,7 @@ std::string Canvas::ToText() const {
   return out;
 }
 
-std::vector<std::string> SplitTextLines(const std::string& text) {
+std::vector<std::string> SplitTextLines(const std::string &text) {
   std::vector<std::string> lines;
   size_t start = 0;
   for (size_t i = 0; i <= text.size(); ++i) {
@@ -106,7 +106,7 @@ namespace {
 int Round(int px, int unit) { return (px + unit / 2) / unit; }
 
 // Window text with the mnemonic marks taken out ("&&" stays a single '&').
-std::string Label(const std::string& text) {
+std::string Label(const std::string &text) {
   std::string out;
   for (size_t i = 0; i < text.size(); i += CharBytes(text, i)) {
     if (text[i] == '&') {
@@ -121,22 +121,16 @@ std::string Label(const std::string& text) {
   return out;
 }
 
-
-const char* StockGlyph(HICON icon) {
-  const IconObject* o = FindIcon(icon);
+const char *StockGlyph(HICON icon) {
+  const IconObject *o = FindIcon(icon);
   if (!o) return "[ ]";
   if (!o->stock) return "[#]";
   switch (o->resourceId) {
-    case 32513:
-      return "(X)";
-    case 32514:
-      return "(?)";
-    case 32515:
-      return "/!\\";
-    case 32516:
-      return "(i)";
-    default:
-      return "[#]";
+    case 32513: return "(X)";
+    case 32514: return "(?)";
+    case 32515: return "/!\\";
+    case 32516: return "(i)";
+    default: return "[#]";
   }
 }
 
@@ -153,7 +147,7 @@ struct RowMap {
   int Row(int y) const { return (y * rows + pixels / 2) / pixels; }
 };
 
-Placed Place(const Window& w, int originCol, int originRow, const RowMap& map) {
+Placed Place(const Window &w, int originCol, int originRow, const RowMap &map) {
   int c0 = originCol + Round(w.rect.left, kCellW);
   int r0 = originRow + map.Row(w.rect.top);
   int c1 = originCol + Round(w.rect.right, kCellW);
@@ -162,25 +156,24 @@ Placed Place(const Window& w, int originCol, int originRow, const RowMap& map) {
 }
 
 // Rows a control needs to stay legible: its text lines, its frame and one line inside.
-int RowsNeeded(const Window& w) {
+int RowsNeeded(const Window &w) {
   switch (w.kind) {
-    case Kind::kGroupBox:
-      return 2;
+    case Kind::kGroupBox: return 2;
     case Kind::kEdit:
       if (!(w.style & ES_MULTILINE)) return 1;
       return ((w.style & WS_BORDER) || (w.exStyle & WS_EX_CLIENTEDGE)) ? 3 : 1;
     case Kind::kStatic:
       if ((w.style & SS_TYPEMASK) == SS_ICON) return 1;
-      return std::max(1, std::min(static_cast<int>(SplitTextLines(w.text).size()), Round(w.rect.bottom - w.rect.top, kCellH)));
-    default:
-      return 1;
+      return std::max(
+          1, std::min(static_cast<int>(SplitTextLines(w.text).size()), Round(w.rect.bottom - w.rect.top, kCellH)));
+    default: return 1;
   }
 }
 
 // The squeezed rows for a window whose client area is `pixels` tall and has `rows` rows on the
 // screen; nothing when a control would become too small or run into another (the window then
 // keeps its rows and scrolls).
-std::optional<RowMap> Squeeze(const Window& top, int pixels, int rows) {
+std::optional<RowMap> Squeeze(const Window &top, int pixels, int rows) {
   if (rows < 1 || pixels <= 0) return std::nullopt;
   RowMap map{rows, pixels};
   struct Span {
@@ -189,7 +182,7 @@ std::optional<RowMap> Squeeze(const Window& top, int pixels, int rows) {
   };
   std::vector<Span> spans;
   for (HWND c : top.children) {
-    const Window* k = Find(c);
+    const Window *k = Find(c);
     if (!k || !(k->style & WS_VISIBLE)) continue;
     int r0 = map.Row(k->rect.top);
     int r1 = std::max(r0 + RowsNeeded(*k), map.Row(k->rect.bottom));
@@ -198,8 +191,8 @@ std::optional<RowMap> Squeeze(const Window& top, int pixels, int rows) {
   }
   for (size_t i = 0; i < spans.size(); ++i) {
     for (size_t j = i + 1; j < spans.size(); ++j) {
-      const Span& a = spans[i];
-      const Span& b = spans[j];
+      const Span &a = spans[i];
+      const Span &b = spans[j];
       if (a.box || b.box) continue;  // a group box frames others by design
       bool columns = a.col0 < b.col1 && b.col0 < a.col1;
       bool rowsMeet = a.row0 < b.row1 && b.row0 < a.row1;
@@ -209,7 +202,7 @@ std::optional<RowMap> Squeeze(const Window& top, int pixels, int rows) {
   return map;
 }
 
-void DrawFieldText(Canvas& cv, const Window& w, int col, int row, int cells, uint8_t attr, bool focused) {
+void DrawFieldText(Canvas &cv, const Window &w, int col, int row, int cells, uint8_t attr, bool focused) {
   size_t from = std::min(w.edit.scrollX, w.text.size());
   std::string_view shown = std::string_view(w.text).substr(from);
   cv.Fill(col, row, cells, 1, attr);
@@ -221,7 +214,7 @@ void DrawFieldText(Canvas& cv, const Window& w, int col, int row, int cells, uin
   }
 }
 
-void DrawControl(Canvas& cv, const Window& w, int originCol, int originRow, const RowMap& map, bool windowEnabled) {
+void DrawControl(Canvas &cv, const Window &w, int originCol, int originRow, const RowMap &map, bool windowEnabled) {
   if (!(w.style & WS_VISIBLE)) return;
   Placed p = Place(w, originCol, originRow, map);
   bool enabled = windowEnabled && !(w.style & WS_DISABLED);
@@ -288,15 +281,16 @@ void DrawControl(Canvas& cv, const Window& w, int originCol, int originRow, cons
         for (int i = 0; i < height; ++i) {
           size_t line = static_cast<size_t>(first + i);
           if (line >= lines.size()) break;
-          const DisplayLine& l = lines[line];
+          const DisplayLine &l = lines[line];
           cv.Text(col, row + i, std::string_view(w.text).substr(l.start, l.end - l.start), base, width);
         }
         if (focused) {
           if (caretLine >= first && caretLine < first + height) {
             long start = static_cast<long>(lines[static_cast<size_t>(caretLine)].start);
             cv.cursorRow = row + caretLine - first;
-            cv.cursorCol = col + std::min(width - 1, TextCells(std::string_view(w.text).substr(
-                                                          static_cast<size_t>(start), w.edit.caret - static_cast<size_t>(start))));
+            cv.cursorCol =
+                col + std::min(width - 1, TextCells(std::string_view(w.text).substr(
+                                              static_cast<size_t>(start), w.edit.caret - static_cast<size_t>(start))));
           }
         }
       } else {
@@ -313,12 +307,11 @@ void DrawControl(Canvas& cv, const Window& w, int originCol, int originRow, cons
       cv.SetHit(p.col, p.row, p.width, 1, hit);
       break;
     }
-    default:
-      break;
+    default: break;
   }
 }
 
-void DrawComboList(Canvas& cv, const Window& w, int originCol, int originRow, const RowMap& map) {
+void DrawComboList(Canvas &cv, const Window &w, int originCol, int originRow, const RowMap &map) {
   Placed p = Place(w, originCol, originRow, map);
   int rows = std::max(1, (w.rect.bottom - w.rect.top - kComboFieldH - 2 * kCellH) / kCellH);
   int count = static_cast<int>(w.combo.items.size());
@@ -338,19 +331,19 @@ void DrawComboList(Canvas& cv, const Window& w, int originCol, int originRow, co
 
 }  // namespace
 
-void RenderScreen(Canvas& cv) {
-  State& s = S();
-  std::vector<Window*> tops;
+void RenderScreen(Canvas &cv) {
+  State &s = S();
+  std::vector<Window *> tops;
   {
     std::lock_guard guard(s.lock);
-    for (auto& [h, w] : s.windows)
+    for (auto &[h, w] : s.windows)
       if (!w->parent && (w->style & WS_VISIBLE)) tops.push_back(w.get());
   }
-  std::sort(tops.begin(), tops.end(), [](auto* a, auto* b) { return a->shownOrder < b->shownOrder; });
+  std::sort(tops.begin(), tops.end(), [](auto *a, auto *b) { return a->shownOrder < b->shownOrder; });
   cv.cursorCol = cv.cursorRow = -1;
   int iconCol = 0;
-  std::vector<std::pair<const Window*, std::pair<std::pair<int, int>, RowMap>>> lists;
-  for (Window* w : tops) {
+  std::vector<std::pair<const Window *, std::pair<std::pair<int, int>, RowMap>>> lists;
+  for (Window *w : tops) {
     if (w->iconic) {
       std::string label = "[" + w->text + "]";
       int cells = cv.Text(iconCol, cv.Rows() - 1, label, kAttrReverse, cv.Columns() - iconCol);
@@ -373,7 +366,7 @@ void RenderScreen(Canvas& cv) {
     }
     // ... else it scrolls so that the focused control stays in view.
     if (row + height > cv.Rows()) {
-      if (Window* f = Find(GetFocus()); f && f->parent == w->handle) {
+      if (Window *f = Find(GetFocus()); f && f->parent == w->handle) {
         int bottom = row + 1 + map.Row(f->rect.bottom);
         if (bottom > cv.Rows()) row -= std::min(bottom - cv.Rows(), row + height - cv.Rows());
       }
@@ -383,7 +376,8 @@ void RenderScreen(Canvas& cv) {
     cv.Fill(col, row, width, height, kAttrNormal);
     cv.Box(col, row, width, height, active ? kAttrBold : kAttrNormal);
     int right = col + width - 1;
-    int captionCells = std::max(0, width - 4 - ((w->style & WS_SYSMENU) ? 4 : 0) - ((w->style & WS_MINIMIZEBOX) ? 3 : 0));
+    int captionCells =
+        std::max(0, width - 4 - ((w->style & WS_SYSMENU) ? 4 : 0) - ((w->style & WS_MINIMIZEBOX) ? 3 : 0));
     if (captionCells > 2) {
       cv.Glyph(col + 1, row, " ", kAttrNormal);
       int used = cv.Text(col + 2, row, w->text, active ? kAttrBold : kAttrNormal, captionCells - 2);
@@ -398,14 +392,14 @@ void RenderScreen(Canvas& cv) {
       cv.SetHit(right - 6, row, 3, 1, Hit{HitKind::kMinimise, w->handle, 0, 0});
     }
     for (HWND c : w->children) {
-      Window* k = Find(c);
+      Window *k = Find(c);
       if (!k) continue;
       DrawControl(cv, *k, col + 1, row + 1, map, enabled);
       if (k->kind == Kind::kCombo && k->combo.dropped) lists.push_back({k, {{col + 1, row + 1}, map}});
     }
     if (!enabled) continue;
   }
-  for (auto& [k, at] : lists) DrawComboList(cv, *k, at.first.first, at.first.second, at.second);
+  for (auto &[k, at] : lists) DrawComboList(cv, *k, at.first.first, at.first.second, at.second);
 }
 
 }  // namespace win32::detail

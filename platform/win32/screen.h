@@ -26,7 +26,7 @@ struct Cell {
   std::string utf8 = " ";
   bool continuation = false;  // right half of a two-cell character
   uint8_t attr = kAttrNormal;
-  Line line = Line::kNone;    // frame piece this cell draws
+  Line line = Line::kNone;  // frame piece this cell draws
 };
 
 enum class HitKind { kNone, kControl, kClose, kMinimise, kRestore };
@@ -46,12 +46,12 @@ class Canvas {
   // Draws CP932 text from `col`, at most `maxCells` cells; returns the cells used.
   int Text(int col, int row, std::string_view ansi, uint8_t attr, int maxCells);
   // Draws one single-cell UTF-8 glyph.
-  void Glyph(int col, int row, const char* utf8, uint8_t attr);
+  void Glyph(int col, int row, const char *utf8, uint8_t attr);
   void Fill(int col, int row, int width, int height, uint8_t attr);
   void Box(int col, int row, int width, int height, uint8_t attr);
   void SetHit(int col, int row, int width, int height, Hit hit);
-  const Cell& At(int col, int row) const { return cells_[static_cast<size_t>(row * columns_ + col)]; }
-  const Hit& HitAt(int col, int row) const { return hits_[static_cast<size_t>(row * columns_ + col)]; }
+  const Cell &At(int col, int row) const { return cells_[static_cast<size_t>(row * columns_ + col)]; }
+  const Hit &HitAt(int col, int row) const { return hits_[static_cast<size_t>(row * columns_ + col)]; }
   // Plain text, one line per row, trailing blanks removed.
   std::string ToText() const;
   int cursorCol = -1;
@@ -67,9 +67,9 @@ class Canvas {
 };
 
 // Splits static or message text into display lines at "\n", dropping a "\r" before it.
-std::vector<std::string> SplitTextLines(const std::string& text);
+std::vector<std::string> SplitTextLines(const std::string &text);
 
 // Draws every visible top-level window, bottom to top, and the open combo box lists on top.
-void RenderScreen(Canvas& canvas);
+void RenderScreen(Canvas &canvas);
 
 }  // namespace win32::detail

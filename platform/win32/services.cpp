@@ -23,13 +23,13 @@ struct Objects {
   uintptr_t nextHandle = 0x5C0010;
 };
 
-Objects& O() {
-  static Objects* o = new Objects;
+Objects &O() {
+  static Objects *o = new Objects;
   return *o;
 }
 
 SC_HANDLE NewObject(ObjectKind kind) {
-  Objects& o = O();
+  Objects &o = O();
   std::lock_guard guard(o.lock);
   uintptr_t h = o.nextHandle;
   o.nextHandle += 4;
@@ -38,7 +38,7 @@ SC_HANDLE NewObject(ObjectKind kind) {
 }
 
 bool IsObject(SC_HANDLE h, ObjectKind kind) {
-  Objects& o = O();
+  Objects &o = O();
   std::lock_guard guard(o.lock);
   auto it = o.open.find(reinterpret_cast<uintptr_t>(h));
   return it != o.open.end() && it->second == kind;
@@ -46,7 +46,7 @@ bool IsObject(SC_HANDLE h, ObjectKind kind) {
 
 // True when something accepts connections on pcscd's socket.
 bool PcscdAnswers() {
-  const char* env = std::getenv("PCSCLITE_CSOCK_NAME");
+  const char *env = std::getenv("PCSCLITE_CSOCK_NAME");
   std::string path = env && *env ? env : "/run/pcscd/pcscd.comm";
   sockaddr_un addr{};
   if (path.size() >= sizeof addr.sun_path) return false;
@@ -54,25 +54,19 @@ bool PcscdAnswers() {
   std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
-  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  bool ok = connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
   close(fd);
   return ok;
 }
 
 DWORD CurrentState(win32::SmartCardService s) {
   switch (s) {
-    case win32::SmartCardService::kRunning:
-      return SERVICE_RUNNING;
-    case win32::SmartCardService::kStopped:
-      return SERVICE_STOPPED;
-    case win32::SmartCardService::kStartPending:
-      return SERVICE_START_PENDING;
-    case win32::SmartCardService::kStopPending:
-      return SERVICE_STOP_PENDING;
-    case win32::SmartCardService::kPaused:
-      return SERVICE_PAUSED;
-    default:
-      return PcscdAnswers() ? SERVICE_RUNNING : SERVICE_STOPPED;
+    case win32::SmartCardService::kRunning: return SERVICE_RUNNING;
+    case win32::SmartCardService::kStopped: return SERVICE_STOPPED;
+    case win32::SmartCardService::kStartPending: return SERVICE_START_PENDING;
+    case win32::SmartCardService::kStopPending: return SERVICE_STOP_PENDING;
+    case win32::SmartCardService::kPaused: return SERVICE_PAUSED;
+    default: return PcscdAnswers() ? SERVICE_RUNNING : SERVICE_STOPPED;
   }
 }
 
@@ -135,7 +129,7 @@ BOOL WINAPI QueryServiceStatus(SC_HANDLE hService, LPSERVICE_STATUS lpServiceSta
 }
 
 BOOL WINAPI CloseServiceHandle(SC_HANDLE hSCObject) {
-  Objects& o = O();
+  Objects &o = O();
   std::lock_guard guard(o.lock);
   if (o.open.erase(reinterpret_cast<uintptr_t>(hSCObject)) == 0) {
     SetLastError(ERROR_INVALID_HANDLE);

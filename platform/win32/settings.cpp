@@ -14,7 +14,7 @@ namespace {
 
 std::string Lower(std::string_view s) {
   std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (char &c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
 }
 
@@ -57,27 +57,27 @@ std::optional<SmartCardService> ParseService(std::string_view s) {
 Settings FromEnvironment() {
   Settings s;
   s.dllMap["winscard.dll"] = "libpcsclite.so.1";
-  if (const char* v = std::getenv("SLOTRW_WIN32_DLLMAP")) {
+  if (const char *v = std::getenv("SLOTRW_WIN32_DLLMAP")) {
     if (auto m = ParseDllMap(v)) {
-      for (auto& [k, path] : *m) s.dllMap[k] = path;
+      for (auto &[k, path] : *m) s.dllMap[k] = path;
     } else {
       std::fprintf(stderr, "win32: SLOTRW_WIN32_DLLMAP not understood, ignored: %s\n", v);
     }
   }
-  if (const char* v = std::getenv("SLOTRW_WIN32_OSVERSION")) {
+  if (const char *v = std::getenv("SLOTRW_WIN32_OSVERSION")) {
     if (auto os = ParseOsVersion(v)) {
       s.os = *os;
     } else {
       std::fprintf(stderr, "win32: SLOTRW_WIN32_OSVERSION not understood, ignored: %s\n", v);
     }
   }
-  if (const char* v = std::getenv("SLOTRW_WIN32_SYSDIR")) s.systemDirectory = v;
-  if (const char* v = std::getenv("SLOTRW_WIN32_SCARDSVR_INSTALLED")) {
+  if (const char *v = std::getenv("SLOTRW_WIN32_SYSDIR")) s.systemDirectory = v;
+  if (const char *v = std::getenv("SLOTRW_WIN32_SCARDSVR_INSTALLED")) {
     std::string x = Lower(Trim(v));
     if (x == "yes") s.programInstalled = true;
     if (x == "no") s.programInstalled = false;
   }
-  if (const char* v = std::getenv("SLOTRW_WIN32_SCARDSVR")) {
+  if (const char *v = std::getenv("SLOTRW_WIN32_SCARDSVR")) {
     if (auto st = ParseService(v)) s.service = *st;
   }
   return s;
@@ -88,15 +88,15 @@ struct Store {
   Settings settings = FromEnvironment();
 };
 
-Store& St() {
-  static Store* s = new Store;
+Store &St() {
+  static Store *s = new Store;
   return *s;
 }
 
 }  // namespace
 
 Settings CurrentSettings() {
-  Store& s = St();
+  Store &s = St();
   std::lock_guard guard(s.lock);
   return s.settings;
 }
@@ -127,8 +127,8 @@ std::optional<OsVersion> ParseOsVersion(std::string_view text) {
   }
   DWORD parts[3] = {0, 0, 0};
   int count = 0;
-  const char* p = rest.data();
-  const char* end = rest.data() + rest.size();
+  const char *p = rest.data();
+  const char *end = rest.data() + rest.size();
   while (p < end && count < 3) {
     auto r = std::from_chars(p, end, parts[count]);
     if (r.ec != std::errc{}) return std::nullopt;
@@ -146,8 +146,8 @@ std::optional<OsVersion> ParseOsVersion(std::string_view text) {
   return v;
 }
 
-void SetOsVersion(const OsVersion& version) {
-  auto& s = detail::St();
+void SetOsVersion(const OsVersion &version) {
+  auto &s = detail::St();
   std::lock_guard guard(s.lock);
   s.settings.os = version;
 }
@@ -155,51 +155,51 @@ void SetOsVersion(const OsVersion& version) {
 bool SetDllMap(std::string_view mapText) {
   auto m = detail::ParseDllMap(mapText);
   if (!m) return false;
-  auto& s = detail::St();
+  auto &s = detail::St();
   std::lock_guard guard(s.lock);
-  for (auto& [k, path] : *m) s.settings.dllMap[k] = path;
+  for (auto &[k, path] : *m) s.settings.dllMap[k] = path;
   return true;
 }
 
 void MapDll(std::string_view dllName, std::string_view libraryPath) {
-  auto& s = detail::St();
+  auto &s = detail::St();
   std::lock_guard guard(s.lock);
   s.settings.dllMap[detail::NormalDllName(dllName)] = std::string(libraryPath);
 }
 
 std::string MappedLibrary(std::string_view dllName) {
-  auto& s = detail::St();
+  auto &s = detail::St();
   std::lock_guard guard(s.lock);
   auto it = s.settings.dllMap.find(detail::NormalDllName(dllName));
   return it == s.settings.dllMap.end() ? std::string() : it->second;
 }
 
 void SetSmartCardService(SmartCardService state) {
-  auto& s = detail::St();
+  auto &s = detail::St();
   std::lock_guard guard(s.lock);
   s.settings.service = state;
 }
 
 void SetSystemDirectory(std::string path) {
-  auto& s = detail::St();
+  auto &s = detail::St();
   std::lock_guard guard(s.lock);
   s.settings.systemDirectory = std::move(path);
 }
 
 void SetServiceProgramInstalled(std::optional<bool> installed) {
-  auto& s = detail::St();
+  auto &s = detail::St();
   std::lock_guard guard(s.lock);
   s.settings.programInstalled = installed;
 }
 
 void SetTickSource(TickSource source) {
-  auto& s = detail::St();
+  auto &s = detail::St();
   std::lock_guard guard(s.lock);
   s.settings.ticks = std::move(source);
 }
 
 void ResetSettings() {
-  auto& s = detail::St();
+  auto &s = detail::St();
   std::lock_guard guard(s.lock);
   s.settings = detail::FromEnvironment();
 }
@@ -211,7 +211,7 @@ namespace win32::detail {
 DWORD CurrentTicks() {
   TickSource source;
   {
-    auto& s = St();
+    auto &s = St();
     std::lock_guard guard(s.lock);
     if (s.settings.ticks) source = s.settings.ticks;
   }

@@ -36,8 +36,8 @@ LPSTR WINAPI lstrcatA(LPSTR lpString1, LPCSTR lpString2) {
 }
 
 int WINAPI lstrcmpA(LPCSTR lpString1, LPCSTR lpString2) {
-  const char* a = lpString1 ? lpString1 : "";
-  const char* b = lpString2 ? lpString2 : "";
+  const char *a = lpString1 ? lpString1 : "";
+  const char *b = lpString2 ? lpString2 : "";
   return std::strcmp(a, b);
 }
 

@@ -106,20 +106,21 @@ class TerminalFront final : public Front {
     char bytes[MB_LEN_MAX];
     japanese_ = std::wcrtomb(bytes, L'\u3042', &state) != static_cast<size_t>(-1);
     if (japanese_) return;
-    const char* codeset = nl_langinfo(CODESET);
+    const char *codeset = nl_langinfo(CODESET);
     std::string name = codeset ? codeset : "?";
     warning_ = "Locale " + name + " has no Japanese: start with LANG=C.UTF-8";
-    std::fprintf(stderr, "win32: the locale's character set (%s) has no Japanese text; run with a UTF-8 locale, e.g. LANG=C.UTF-8\n",
-                 name.c_str());
+    std::fprintf(
+        stderr,
+        "win32: the locale's character set (%s) has no Japanese text; run with a UTF-8 locale, e.g. LANG=C.UTF-8\n",
+        name.c_str());
   }
 
   // The last row tells which keys work: during a run the program reads nothing but a press on
   // a button, and a user waiting for a card could think it hangs.
-  static constexpr const char* kKeyHint =
-      " Tab: next  Space: press button  Enter: default  Esc: close  Mouse: click";
+  static constexpr const char *kKeyHint = " Tab: next  Space: press button  Enter: default  Esc: close  Mouse: click";
 
   void DrawHint(int row, int cols) {
-    const std::string& hint = warning_.empty() ? std::string(kKeyHint) : " " + warning_;
+    const std::string &hint = warning_.empty() ? std::string(kKeyHint) : " " + warning_;
     attrset(A_REVERSE);
     mvhline(row, 0, ' ', cols);
     mvaddnstr(row, 0, hint.c_str(), cols);
@@ -138,7 +139,7 @@ class TerminalFront final : public Front {
     if (hint) DrawHint(rows, cols);
     for (int r = 0; r < rows; ++r) {
       for (int c = 0; c < cols; ++c) {
-        const detail::Cell& cell = canvas_.At(c, r);
+        const detail::Cell &cell = canvas_.At(c, r);
         if (cell.continuation) continue;
         attr_t a = A_NORMAL;
         if (cell.attr & detail::kAttrReverse) a |= A_REVERSE;
@@ -167,7 +168,7 @@ class TerminalFront final : public Front {
   }
 
   // One character (glibc's wchar_t holds any code point) from its UTF-8 bytes.
-  static std::wstring Wide(const std::string& utf8) {
+  static std::wstring Wide(const std::string &utf8) {
     std::wstring out;
     for (size_t i = 0; i < utf8.size();) {
       unsigned char b = static_cast<unsigned char>(utf8[i]);
@@ -184,33 +185,22 @@ class TerminalFront final : public Front {
   // Frames in plain ASCII, for terminals whose locale cannot be trusted with line drawing.
   static chtype AsciiLine(detail::Line line) {
     switch (line) {
-      case detail::Line::kHorizontal:
-        return '-';
-      case detail::Line::kVertical:
-        return '|';
-      case detail::Line::kNone:
-        return ' ';
-      default:
-        return '+';
+      case detail::Line::kHorizontal: return '-';
+      case detail::Line::kVertical: return '|';
+      case detail::Line::kNone: return ' ';
+      default: return '+';
     }
   }
 
   static chtype LineChar(detail::Line line) {
     switch (line) {
-      case detail::Line::kHorizontal:
-        return ACS_HLINE;
-      case detail::Line::kVertical:
-        return ACS_VLINE;
-      case detail::Line::kTopLeft:
-        return ACS_ULCORNER;
-      case detail::Line::kTopRight:
-        return ACS_URCORNER;
-      case detail::Line::kBottomLeft:
-        return ACS_LLCORNER;
-      case detail::Line::kBottomRight:
-        return ACS_LRCORNER;
-      default:
-        return ' ';
+      case detail::Line::kHorizontal: return ACS_HLINE;
+      case detail::Line::kVertical: return ACS_VLINE;
+      case detail::Line::kTopLeft: return ACS_ULCORNER;
+      case detail::Line::kTopRight: return ACS_URCORNER;
+      case detail::Line::kBottomLeft: return ACS_LLCORNER;
+      case detail::Line::kBottomRight: return ACS_LRCORNER;
+      default: return ' ';
     }
   }
 
@@ -225,23 +215,13 @@ class TerminalFront final : public Front {
         continue;
       }
       switch (ch) {
-        case '\t':
-          input::Key(VK_TAB);
-          break;
+        case '\t': input::Key(VK_TAB); break;
         case '\r':
-        case '\n':
-          input::Key(VK_RETURN);
-          break;
-        case 27:
-          input::Key(VK_ESCAPE);
-          break;
-        case ' ':
-          input::Key(VK_SPACE);
-          break;
+        case '\n': input::Key(VK_RETURN); break;
+        case 27: input::Key(VK_ESCAPE); break;
+        case ' ': input::Key(VK_SPACE); break;
         case 8:
-        case 127:
-          input::Key(VK_BACK);
-          break;
+        case 127: input::Key(VK_BACK); break;
         default:
           if (ch >= 0x20) {
             wchar_t w[2] = {static_cast<wchar_t>(ch), 0};
@@ -256,39 +236,17 @@ class TerminalFront final : public Front {
 
   void Special(int key) {
     switch (key) {
-      case KEY_BTAB:
-        input::Key(VK_TAB, true);
-        break;
-      case KEY_ENTER:
-        input::Key(VK_RETURN);
-        break;
-      case KEY_LEFT:
-        input::Key(VK_LEFT);
-        break;
-      case KEY_RIGHT:
-        input::Key(VK_RIGHT);
-        break;
-      case KEY_UP:
-        input::Key(VK_UP);
-        break;
-      case KEY_DOWN:
-        input::Key(VK_DOWN);
-        break;
-      case KEY_HOME:
-        input::Key(VK_HOME);
-        break;
-      case KEY_END:
-        input::Key(VK_END);
-        break;
-      case KEY_DC:
-        input::Key(VK_DELETE);
-        break;
-      case KEY_BACKSPACE:
-        input::Key(VK_BACK);
-        break;
-      case KEY_F(4):
-        input::Key(VK_F4);
-        break;
+      case KEY_BTAB: input::Key(VK_TAB, true); break;
+      case KEY_ENTER: input::Key(VK_RETURN); break;
+      case KEY_LEFT: input::Key(VK_LEFT); break;
+      case KEY_RIGHT: input::Key(VK_RIGHT); break;
+      case KEY_UP: input::Key(VK_UP); break;
+      case KEY_DOWN: input::Key(VK_DOWN); break;
+      case KEY_HOME: input::Key(VK_HOME); break;
+      case KEY_END: input::Key(VK_END); break;
+      case KEY_DC: input::Key(VK_DELETE); break;
+      case KEY_BACKSPACE: input::Key(VK_BACK); break;
+      case KEY_F(4): input::Key(VK_F4); break;
       case KEY_MOUSE: {
         MEVENT e{};
         if (getmouse(&e) != OK) break;
@@ -296,36 +254,28 @@ class TerminalFront final : public Front {
         Mouse(e.x, e.y);
         break;
       }
-      default:
-        break;
+      default: break;
     }
   }
 
   void Mouse(int col, int row) {
     if (col < 0 || row < 0 || col >= canvas_.Columns() || row >= canvas_.Rows()) return;
-    const detail::Hit& hit = canvas_.HitAt(col, row);
+    const detail::Hit &hit = canvas_.HitAt(col, row);
     switch (hit.kind) {
       case detail::HitKind::kControl:
         input::ClickAt(hit.window, (col - hit.originCol) * detail::kCellW + detail::kCellW / 2,
                        (row - hit.originRow) * detail::kCellH + detail::kCellH / 2);
         break;
-      case detail::HitKind::kClose:
-        input::Close(hit.window);
-        break;
-      case detail::HitKind::kMinimise:
-        input::Minimise(hit.window);
-        break;
-      case detail::HitKind::kRestore:
-        input::Restore(hit.window);
-        break;
-      default:
-        break;
+      case detail::HitKind::kClose: input::Close(hit.window); break;
+      case detail::HitKind::kMinimise: input::Minimise(hit.window); break;
+      case detail::HitKind::kRestore: input::Restore(hit.window); break;
+      default: break;
     }
   }
 
   bool japanese_ = true;
   std::string warning_;
-  SCREEN* screen_ = nullptr;
+  SCREEN *screen_ = nullptr;
   bool failed_ = false;
   detail::Canvas canvas_{80, 25};
   Clock::time_point lastLook_{};

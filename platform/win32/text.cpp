@@ -16,18 +16,18 @@ struct Converters {
   std::mutex lock;
 };
 
-Converters& Conv() {
+Converters &Conv() {
   static Converters c;
   return c;
 }
 
 // Converts one unit; false when iconv refuses it.
-bool ConvertOne(iconv_t cd, std::string_view in, std::string& out) {
+bool ConvertOne(iconv_t cd, std::string_view in, std::string &out) {
   if (cd == reinterpret_cast<iconv_t>(-1)) return false;
   char buffer[16];
-  char* src = const_cast<char*>(in.data());
+  char *src = const_cast<char *>(in.data());
   size_t srcLeft = in.size();
-  char* dst = buffer;
+  char *dst = buffer;
   size_t dstLeft = sizeof buffer;
   iconv(cd, nullptr, nullptr, nullptr, nullptr);
   size_t r = iconv(cd, &src, &srcLeft, &dst, &dstLeft);
@@ -64,7 +64,7 @@ int TextCells(std::string_view ansi) {
 std::string AnsiToUtf8(std::string_view ansi) {
   std::string out;
   out.reserve(ansi.size() * 3 / 2);
-  Converters& c = Conv();
+  Converters &c = Conv();
   std::lock_guard guard(c.lock);
   for (std::size_t i = 0; i < ansi.size();) {
     std::size_t n = CharBytes(ansi, i);
@@ -82,7 +82,7 @@ std::string AnsiToUtf8(std::string_view ansi) {
 std::string Utf8ToAnsi(std::string_view utf8) {
   std::string out;
   out.reserve(utf8.size());
-  Converters& c = Conv();
+  Converters &c = Conv();
   std::lock_guard guard(c.lock);
   for (std::size_t i = 0; i < utf8.size();) {
     unsigned char b = static_cast<unsigned char>(utf8[i]);

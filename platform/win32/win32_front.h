@@ -36,7 +36,7 @@ class Front {
 // Replaces the current front (the old one is shut down).
 void UseFront(std::unique_ptr<Front> front);
 // The current front; chosen as above on first use.
-Front& CurrentFront();
+Front &CurrentFront();
 
 // Input a front reports, as a person would give it. Each returns false (and queues nothing)
 // when the target cannot take input now: unknown, hidden or disabled, or in a window that a

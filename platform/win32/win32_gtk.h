@@ -35,6 +35,6 @@ bool ListOpen(HWND combo);
 
 // Saves what the top-level window shows now as a PNG file; false when it has no picture yet or
 // the file cannot be written.
-bool SavePicture(HWND window, const std::string& path);
+bool SavePicture(HWND window, const std::string &path);
 
 }  // namespace win32::gtk

@@ -81,9 +81,9 @@ struct ShownMessageBox {
   std::string text;     // CP932
   UINT type;
 };
-const std::vector<ShownMessageBox>& MessageBoxes();
+const std::vector<ShownMessageBox> &MessageBoxes();
 // Captions (CP932) of top-level windows in the order they first became visible.
-const std::vector<std::string>& ShownWindows();
+const std::vector<std::string> &ShownWindows();
 
 // One DrawIcon call.
 struct IconDraw {
@@ -91,7 +91,7 @@ struct IconDraw {
   HICON icon;
   int x, y;
 };
-const std::vector<IconDraw>& IconDraws();
+const std::vector<IconDraw> &IconDraws();
 
 // Plain-text picture (UTF-8, one line per row) of the visible windows, drawn as the terminal
 // front draws them on a screen of `columns` x `rows` cells.

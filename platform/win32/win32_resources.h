@@ -83,16 +83,16 @@ bool RegisterIcon(IconResource icon);
 void RegisterVersionInfo(VersionInfo info);
 
 // The registered dialog template with the id, or nullptr.
-const DialogTemplate* FindDialogTemplate(int id);
+const DialogTemplate *FindDialogTemplate(int id);
 // The registered icon with the id, or nullptr.
-const IconResource* FindIconResource(int id);
+const IconResource *FindIconResource(int id);
 // The registered version information, if any.
 std::optional<VersionInfo> GetVersionInfo();
 // Drops every registered resource (tests).
 void ClearResources();
 
 // The image of an icon handle (from LoadIconA) closest to the size, or nullptr.
-const IconImage* IconImageOf(HICON icon, int size);
+const IconImage *IconImageOf(HICON icon, int size);
 
 // Static registrars: registering at program start-up from a namespace-scope object.
 struct DialogResource {

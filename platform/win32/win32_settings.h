@@ -24,7 +24,7 @@ struct OsVersion {
 // std::nullopt when the text does not have that form.
 std::optional<OsVersion> ParseOsVersion(std::string_view text);
 // Sets what GetVersionExA reports.
-void SetOsVersion(const OsVersion& version);
+void SetOsVersion(const OsVersion &version);
 
 // Parses a DLL map setting ("name=path[;name=path...]") and applies it over the default map;
 // false (map unchanged) when an entry has no '=' or an empty name or path.
@@ -36,14 +36,14 @@ std::string MappedLibrary(std::string_view dllName);
 
 // The state QueryServiceStatus gives "SCardSvr".
 enum class SmartCardService {
-  kAuto,          // running when pcscd answers on its socket, else stopped
+  kAuto,  // running when pcscd answers on its socket, else stopped
   kRunning,
   kStopped,
   kStartPending,
   kStopPending,
   kPaused,
-  kAbsent,        // OpenServiceA does not know the service
-  kDenied,        // OpenSCManagerA refuses full access
+  kAbsent,  // OpenServiceA does not know the service
+  kDenied,  // OpenSCManagerA refuses full access
 };
 void SetSmartCardService(SmartCardService state);
 

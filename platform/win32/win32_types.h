@@ -34,23 +34,23 @@ typedef uintptr_t ULONG_PTR;
 typedef ULONG_PTR DWORD_PTR;
 typedef ULONG_PTR SIZE_T;
 
-typedef BYTE* PBYTE;
-typedef BYTE* LPBYTE;
-typedef const BYTE* LPCBYTE;
-typedef DWORD* PDWORD;
-typedef DWORD* LPDWORD;
-typedef LONG* PLONG;
-typedef LONG* LPLONG;
-typedef WORD* LPWORD;
-typedef BOOL* LPBOOL;
-typedef INT* LPINT;
-typedef void* PVOID;
-typedef void* LPVOID;
-typedef const void* LPCVOID;
-typedef char* LPSTR;
-typedef char* PSTR;
-typedef const char* LPCSTR;
-typedef const char* PCSTR;
+typedef BYTE *PBYTE;
+typedef BYTE *LPBYTE;
+typedef const BYTE *LPCBYTE;
+typedef DWORD *PDWORD;
+typedef DWORD *LPDWORD;
+typedef LONG *PLONG;
+typedef LONG *LPLONG;
+typedef WORD *LPWORD;
+typedef BOOL *LPBOOL;
+typedef INT *LPINT;
+typedef void *PVOID;
+typedef void *LPVOID;
+typedef const void *LPCVOID;
+typedef char *LPSTR;
+typedef char *PSTR;
+typedef const char *LPCSTR;
+typedef const char *PCSTR;
 typedef LPSTR LPTSTR;
 typedef LPCSTR LPCTSTR;
 typedef char TCHAR;
@@ -61,16 +61,16 @@ typedef LONG_PTR LRESULT;
 typedef WORD ATOM;
 typedef DWORD COLORREF;
 
-typedef void* HANDLE;
-typedef HANDLE* PHANDLE;
-typedef HANDLE* LPHANDLE;
+typedef void *HANDLE;
+typedef HANDLE *PHANDLE;
+typedef HANDLE *LPHANDLE;
 
 // Handles are distinct pointer types so that mixing them up does not compile.
 #define SLOTRW_DECLARE_HANDLE(name) \
-  struct name##__ {                  \
-    int unused;                      \
-  };                                 \
-  typedef struct name##__* name
+  struct name##__ {                 \
+    int unused;                     \
+  };                                \
+  typedef struct name##__ *name
 SLOTRW_DECLARE_HANDLE(HWND);
 SLOTRW_DECLARE_HANDLE(HINSTANCE);
 SLOTRW_DECLARE_HANDLE(HICON);
@@ -86,7 +86,7 @@ SLOTRW_DECLARE_HANDLE(SC_HANDLE);
 #undef SLOTRW_DECLARE_HANDLE
 typedef HINSTANCE HMODULE;
 typedef HICON HCURSOR;
-typedef void* HGDIOBJ;
+typedef void *HGDIOBJ;
 typedef HANDLE HGLOBAL;
 
 #define WINAPI
@@ -110,9 +110,9 @@ typedef HANDLE HGLOBAL;
 
 #define MAX_PATH 260
 
-typedef INT_PTR(WINAPI* FARPROC)();
-typedef LRESULT(CALLBACK* WNDPROC)(HWND, UINT, WPARAM, LPARAM);
-typedef INT_PTR(CALLBACK* DLGPROC)(HWND, UINT, WPARAM, LPARAM);
+typedef INT_PTR(WINAPI *FARPROC)();
+typedef LRESULT(CALLBACK *WNDPROC)(HWND, UINT, WPARAM, LPARAM);
+typedef INT_PTR(CALLBACK *DLGPROC)(HWND, UINT, WPARAM, LPARAM);
 
 typedef struct tagPOINT {
   LONG x;
@@ -130,7 +130,7 @@ typedef struct tagRECT {
   LONG right;
   LONG bottom;
 } RECT, *PRECT, *LPRECT;
-typedef const RECT* LPCRECT;
+typedef const RECT *LPCRECT;
 
 typedef struct tagMSG {
   HWND hwnd;

@@ -8,26 +8,26 @@
 
 namespace win32::detail {
 
-State& S() {
-  static State* s = new State;  // never destroyed: windows may be touched from exit handlers
+State &S() {
+  static State *s = new State;  // never destroyed: windows may be touched from exit handlers
   return *s;
 }
 
-Journal& J() {
-  static Journal* j = new Journal;
+Journal &J() {
+  static Journal *j = new Journal;
   return *j;
 }
 
-Window* Find(HWND hwnd) {
+Window *Find(HWND hwnd) {
   if (!hwnd) return nullptr;
-  State& s = S();
+  State &s = S();
   std::lock_guard guard(s.lock);
   auto it = s.windows.find(reinterpret_cast<uintptr_t>(hwnd));
   return it == s.windows.end() ? nullptr : it->second.get();
 }
 
 HWND NewWindow(std::unique_ptr<Window> w) {
-  State& s = S();
+  State &s = S();
   std::lock_guard guard(s.lock);
   uintptr_t h = s.nextHandle;
   s.nextHandle += 4;
@@ -35,16 +35,16 @@ HWND NewWindow(std::unique_ptr<Window> w) {
   w->handle = hwnd;
   w->thread = std::this_thread::get_id();
   if (w->parent) {
-    if (Window* p = Find(w->parent)) p->children.push_back(hwnd);
+    if (Window *p = Find(w->parent)) p->children.push_back(hwnd);
   }
   s.windows.emplace(h, std::move(w));
   return hwnd;
 }
 
 HWND TopLevelOf(HWND hwnd) {
-  Window* w = Find(hwnd);
+  Window *w = Find(hwnd);
   while (w && w->parent) {
-    Window* p = Find(w->parent);
+    Window *p = Find(w->parent);
     if (!p) break;
     w = p;
   }
@@ -52,7 +52,7 @@ HWND TopLevelOf(HWND hwnd) {
 }
 
 bool IsSelfOrDescendant(HWND hwnd, HWND ancestor) {
-  for (Window* w = Find(hwnd); w; w = Find(w->parent)) {
+  for (Window *w = Find(hwnd); w; w = Find(w->parent)) {
     if (w->handle == ancestor) return true;
   }
   return false;
@@ -60,7 +60,7 @@ bool IsSelfOrDescendant(HWND hwnd, HWND ancestor) {
 
 void Changed() { CurrentFront().Invalidate(); }
 
-RECT ClientRect(const Window& w) {
+RECT ClientRect(const Window &w) {
   RECT r{0, 0, w.rect.right - w.rect.left, w.rect.bottom - w.rect.top};
   if (!w.parent) {
     r.right -= 2 * kFrameX;
@@ -71,14 +71,14 @@ RECT ClientRect(const Window& w) {
   return r;
 }
 
-int EditVisibleLines(const Window& w) {
+int EditVisibleLines(const Window &w) {
   RECT r = ClientRect(w);
   int h = r.bottom;
   if (w.style & WS_BORDER || w.exStyle & WS_EX_CLIENTEDGE) h -= 2 * kCellH;
   return std::max(1, h / kCellH);
 }
 
-int EditVisibleCells(const Window& w) {
+int EditVisibleCells(const Window &w) {
   RECT r = ClientRect(w);
   int width = r.right;
   if (w.kind == Kind::kCombo) width -= 3 * kCellW;  // the "[v]" button
@@ -87,7 +87,7 @@ int EditVisibleCells(const Window& w) {
 }
 
 void Notify(HWND control, WORD code) {
-  Window* w = Find(control);
+  Window *w = Find(control);
   if (!w || !w->parent) return;
   HWND parent = w->parent;
   SendMessageA(parent, WM_COMMAND, MAKEWPARAM(static_cast<WORD>(w->id), code), reinterpret_cast<LPARAM>(control));
@@ -96,27 +96,27 @@ void Notify(HWND control, WORD code) {
 namespace {
 
 void EraseTree(HWND hwnd) {
-  Window* w = Find(hwnd);
+  Window *w = Find(hwnd);
   if (!w) return;
   std::vector<HWND> kids = w->children;
   for (HWND k : kids) EraseTree(k);
-  State& s = S();
+  State &s = S();
   std::lock_guard guard(s.lock);
   if (s.focus == hwnd) s.focus = nullptr;
   if (s.active == hwnd) s.active = nullptr;
   if (s.capture == hwnd) s.capture = nullptr;
   if (w->parent) {
-    if (Window* p = Find(w->parent)) std::erase(p->children, hwnd);
+    if (Window *p = Find(w->parent)) std::erase(p->children, hwnd);
   }
-  for (auto& [tid, q] : s.queues) {
-    std::erase_if(q, [hwnd](const QueuedMessage& m) { return m.msg.hwnd == hwnd; });
+  for (auto &[tid, q] : s.queues) {
+    std::erase_if(q, [hwnd](const QueuedMessage &m) { return m.msg.hwnd == hwnd; });
   }
   s.windows.erase(reinterpret_cast<uintptr_t>(hwnd));
 }
 
 void SendDestroy(HWND hwnd) {
   SendMessageA(hwnd, WM_DESTROY, 0, 0);
-  Window* w = Find(hwnd);
+  Window *w = Find(hwnd);
   if (!w) return;
   std::vector<HWND> kids = w->children;
   for (HWND k : kids) SendDestroy(k);
@@ -125,11 +125,11 @@ void SendDestroy(HWND hwnd) {
 
 // The topmost visible, enabled top-level window other than `except`.
 HWND TopmostOther(HWND except) {
-  State& s = S();
+  State &s = S();
   std::lock_guard guard(s.lock);
   HWND best = nullptr;
   uint64_t bestZ = 0;
-  for (auto& [h, w] : s.windows) {
+  for (auto &[h, w] : s.windows) {
     if (w->parent || w->handle == except || !(w->style & WS_VISIBLE)) continue;
     if (w->shownOrder >= bestZ) {
       bestZ = w->shownOrder;
@@ -142,7 +142,7 @@ HWND TopmostOther(HWND except) {
 }  // namespace
 
 void DropAllWindows() {
-  State& s = S();
+  State &s = S();
   std::lock_guard guard(s.lock);
   s.windows.clear();
   s.queues.clear();
@@ -159,7 +159,7 @@ extern "C" {
 BOOL WINAPI IsWindow(HWND hWnd) { return Find(hWnd) != nullptr; }
 
 BOOL WINAPI DestroyWindow(HWND hWnd) {
-  Window* w = Find(hWnd);
+  Window *w = Find(hWnd);
   if (!w) {
     SetLastError(ERROR_INVALID_WINDOW_HANDLE);
     return FALSE;
@@ -192,7 +192,8 @@ int WINAPI GetWindowTextA(HWND hWnd, LPSTR lpString, int nMaxCount) {
     SetLastError(ERROR_INVALID_WINDOW_HANDLE);
     return 0;
   }
-  return static_cast<int>(SendMessageA(hWnd, WM_GETTEXT, static_cast<WPARAM>(nMaxCount), reinterpret_cast<LPARAM>(lpString)));
+  return static_cast<int>(
+      SendMessageA(hWnd, WM_GETTEXT, static_cast<WPARAM>(nMaxCount), reinterpret_cast<LPARAM>(lpString)));
 }
 
 int WINAPI GetWindowTextLengthA(HWND hWnd) {
@@ -201,7 +202,7 @@ int WINAPI GetWindowTextLengthA(HWND hWnd) {
 }
 
 BOOL WINAPI EnableWindow(HWND hWnd, BOOL bEnable) {
-  Window* w = Find(hWnd);
+  Window *w = Find(hWnd);
   if (!w) return FALSE;
   BOOL wasDisabled = (w->style & WS_DISABLED) ? TRUE : FALSE;
   if (bEnable) {
@@ -212,19 +213,19 @@ BOOL WINAPI EnableWindow(HWND hWnd, BOOL bEnable) {
   }
   if (wasDisabled != !bEnable) {
     SendMessageA(hWnd, WM_ENABLE, bEnable ? TRUE : FALSE, 0);
-    if (Window* again = Find(hWnd)) again->needsPaint = true;
+    if (Window *again = Find(hWnd)) again->needsPaint = true;
     Changed();
   }
   return wasDisabled;
 }
 
 BOOL WINAPI IsWindowEnabled(HWND hWnd) {
-  Window* w = Find(hWnd);
+  Window *w = Find(hWnd);
   return w && !(w->style & WS_DISABLED);
 }
 
 BOOL WINAPI IsWindowVisible(HWND hWnd) {
-  Window* w = Find(hWnd);
+  Window *w = Find(hWnd);
   if (!w) return FALSE;
   for (; w; w = Find(w->parent)) {
     if (!(w->style & WS_VISIBLE)) return FALSE;
@@ -233,12 +234,12 @@ BOOL WINAPI IsWindowVisible(HWND hWnd) {
 }
 
 BOOL WINAPI IsIconic(HWND hWnd) {
-  Window* w = Find(hWnd);
+  Window *w = Find(hWnd);
   return w && w->iconic;
 }
 
 BOOL WINAPI ShowWindow(HWND hWnd, int nCmdShow) {
-  Window* w = Find(hWnd);
+  Window *w = Find(hWnd);
   if (!w) return FALSE;
   BOOL wasVisible = (w->style & WS_VISIBLE) ? TRUE : FALSE;
   bool wasIconic = w->iconic;
@@ -261,9 +262,7 @@ BOOL WINAPI ShowWindow(HWND hWnd, int nCmdShow) {
       w->style |= WS_VISIBLE;
       w->iconic = false;
       break;
-    default:
-      w->style |= WS_VISIBLE;
-      break;
+    default: w->style |= WS_VISIBLE; break;
   }
   if (!w->parent && (w->style & WS_VISIBLE) && !wasVisible) {
     w->shownOrder = ++S().zCounter;
@@ -276,24 +275,24 @@ BOOL WINAPI ShowWindow(HWND hWnd, int nCmdShow) {
   if (w->iconic != wasIconic) {
     SendMessageA(hWnd, WM_SIZE, w->iconic ? SIZE_MINIMIZED : SIZE_RESTORED, 0);
   }
-  if (Window* again = Find(hWnd)) {
+  if (Window *again = Find(hWnd)) {
     again->needsPaint = (again->style & WS_VISIBLE) != 0;
     for (HWND c : again->children)
-      if (Window* k = Find(c)) k->needsPaint = true;
+      if (Window *k = Find(c)) k->needsPaint = true;
   }
   Changed();
   return wasVisible;
 }
 
 BOOL WINAPI UpdateWindow(HWND hWnd) {
-  Window* w = Find(hWnd);
+  Window *w = Find(hWnd);
   if (!w) return FALSE;
   if (w->needsPaint && (w->style & WS_VISIBLE)) SendMessageA(hWnd, WM_PAINT, 0, 0);
   return TRUE;
 }
 
-BOOL WINAPI InvalidateRect(HWND hWnd, const RECT* /*lpRect*/, BOOL /*bErase*/) {
-  Window* w = Find(hWnd);
+BOOL WINAPI InvalidateRect(HWND hWnd, const RECT * /*lpRect*/, BOOL /*bErase*/) {
+  Window *w = Find(hWnd);
   if (!w) return FALSE;
   w->needsPaint = true;
   Changed();
@@ -301,17 +300,17 @@ BOOL WINAPI InvalidateRect(HWND hWnd, const RECT* /*lpRect*/, BOOL /*bErase*/) {
 }
 
 BOOL WINAPI GetClientRect(HWND hWnd, LPRECT lpRect) {
-  Window* w = Find(hWnd);
+  Window *w = Find(hWnd);
   if (!w || !lpRect) return FALSE;
   *lpRect = ClientRect(*w);
   return TRUE;
 }
 
 BOOL WINAPI GetWindowRect(HWND hWnd, LPRECT lpRect) {
-  Window* w = Find(hWnd);
+  Window *w = Find(hWnd);
   if (!w || !lpRect) return FALSE;
   RECT r = w->rect;
-  for (Window* p = Find(w->parent); p; p = Find(p->parent)) {
+  for (Window *p = Find(w->parent); p; p = Find(p->parent)) {
     int dx = p->rect.left + (p->parent ? 0 : kFrameX);
     int dy = p->rect.top + (p->parent ? 0 : kFrameY);
     r.left += dx;
@@ -324,7 +323,7 @@ BOOL WINAPI GetWindowRect(HWND hWnd, LPRECT lpRect) {
 }
 
 BOOL WINAPI MoveWindow(HWND hWnd, int X, int Y, int nWidth, int nHeight, BOOL /*bRepaint*/) {
-  Window* w = Find(hWnd);
+  Window *w = Find(hWnd);
   if (!w || nWidth < 0 || nHeight < 0) return FALSE;
   w->rect = RECT{X, Y, X + nWidth, Y + nHeight};
   w->needsPaint = true;
@@ -333,36 +332,31 @@ BOOL WINAPI MoveWindow(HWND hWnd, int X, int Y, int nWidth, int nHeight, BOOL /*
 }
 
 HWND WINAPI GetParent(HWND hWnd) {
-  Window* w = Find(hWnd);
+  Window *w = Find(hWnd);
   if (!w) return nullptr;
   return w->parent ? w->parent : w->owner;
 }
 
 HWND WINAPI GetWindow(HWND hWnd, UINT uCmd) {
-  Window* w = Find(hWnd);
+  Window *w = Find(hWnd);
   if (!w) return nullptr;
   if (uCmd == GW_CHILD) return w->children.empty() ? nullptr : w->children.front();
   if (uCmd == GW_OWNER) return w->owner;
-  Window* p = Find(w->parent);
+  Window *p = Find(w->parent);
   if (!p) return nullptr;
-  auto& sib = p->children;
+  auto &sib = p->children;
   auto it = std::find(sib.begin(), sib.end(), hWnd);
   switch (uCmd) {
-    case GW_HWNDFIRST:
-      return sib.front();
-    case GW_HWNDLAST:
-      return sib.back();
-    case GW_HWNDNEXT:
-      return (it != sib.end() && it + 1 != sib.end()) ? *(it + 1) : nullptr;
-    case GW_HWNDPREV:
-      return (it != sib.end() && it != sib.begin()) ? *(it - 1) : nullptr;
-    default:
-      return nullptr;
+    case GW_HWNDFIRST: return sib.front();
+    case GW_HWNDLAST: return sib.back();
+    case GW_HWNDNEXT: return (it != sib.end() && it + 1 != sib.end()) ? *(it + 1) : nullptr;
+    case GW_HWNDPREV: return (it != sib.end() && it != sib.begin()) ? *(it - 1) : nullptr;
+    default: return nullptr;
   }
 }
 
 HWND WINAPI SetFocus(HWND hWnd) {
-  State& s = S();
+  State &s = S();
   HWND old = s.focus;
   if (hWnd && !Find(hWnd)) return nullptr;
   if (hWnd == old) return old;
@@ -373,11 +367,11 @@ HWND WINAPI SetFocus(HWND hWnd) {
   s.focus = hWnd;
   if (old && Find(old)) {
     SendMessageA(old, WM_KILLFOCUS, reinterpret_cast<WPARAM>(hWnd), 0);
-    if (Window* w = Find(old)) w->needsPaint = true;
+    if (Window *w = Find(old)) w->needsPaint = true;
   }
   if (hWnd && Find(hWnd) && s.focus == hWnd) {
     SendMessageA(hWnd, WM_SETFOCUS, reinterpret_cast<WPARAM>(old), 0);
-    if (Window* w = Find(hWnd)) w->needsPaint = true;
+    if (Window *w = Find(hWnd)) w->needsPaint = true;
   }
   Changed();
   return old;
@@ -386,7 +380,7 @@ HWND WINAPI SetFocus(HWND hWnd) {
 HWND WINAPI GetFocus(void) { return S().focus; }
 
 SHORT WINAPI GetKeyState(int nVirtKey) {
-  State& s = S();
+  State &s = S();
   bool down = (nVirtKey == VK_SHIFT && s.shift) || (nVirtKey == VK_CONTROL && s.control);
   return down ? static_cast<SHORT>(0x8000) : 0;
 }
@@ -394,21 +388,21 @@ SHORT WINAPI GetKeyState(int nVirtKey) {
 HWND WINAPI GetActiveWindow(void) { return S().active; }
 
 HWND WINAPI SetActiveWindow(HWND hWnd) {
-  State& s = S();
+  State &s = S();
   HWND old = s.active;
   HWND top = TopLevelOf(hWnd);
   if (!top) return old;
   // The window left keeps its focus in mind; the window activated gets its own back.
-  if (Window* o = Find(old); o && o->handle != top && s.focus && TopLevelOf(s.focus) == old) o->lastFocus = s.focus;
+  if (Window *o = Find(old); o && o->handle != top && s.focus && TopLevelOf(s.focus) == old) o->lastFocus = s.focus;
   s.active = top;
-  Window* w = Find(top);
+  Window *w = Find(top);
   if (w && (w->style & WS_VISIBLE)) w->shownOrder = ++s.zCounter;
   if (s.focus && TopLevelOf(s.focus) != top) {
     s.focus = nullptr;
     if (w && w->lastFocus && Find(w->lastFocus) && IsSelfOrDescendant(w->lastFocus, top) &&
         IsWindowEnabled(w->lastFocus)) {
       s.focus = w->lastFocus;
-      if (Window* f = Find(s.focus)) f->needsPaint = true;
+      if (Window *f = Find(s.focus)) f->needsPaint = true;
     }
   }
   Changed();
@@ -416,7 +410,7 @@ HWND WINAPI SetActiveWindow(HWND hWnd) {
 }
 
 LONG_PTR WINAPI GetWindowLongPtrA(HWND hWnd, int nIndex) {
-  Window* w = Find(hWnd);
+  Window *w = Find(hWnd);
   if (!w) {
     SetLastError(ERROR_INVALID_WINDOW_HANDLE);
     return 0;
@@ -427,28 +421,19 @@ LONG_PTR WINAPI GetWindowLongPtrA(HWND hWnd, int nIndex) {
     if (nIndex == DWLP_USER) return w->dialog->user;
   }
   switch (nIndex) {
-    case GWLP_WNDPROC:
-      return reinterpret_cast<LONG_PTR>(w->proc);
-    case GWLP_HINSTANCE:
-      return reinterpret_cast<LONG_PTR>(GetModuleHandleA(nullptr));
-    case GWLP_HWNDPARENT:
-      return reinterpret_cast<LONG_PTR>(w->parent ? w->parent : w->owner);
-    case GWLP_ID:
-      return w->id;
-    case GWL_STYLE:
-      return static_cast<LONG_PTR>(static_cast<LONG>(w->style));
-    case GWL_EXSTYLE:
-      return static_cast<LONG_PTR>(static_cast<LONG>(w->exStyle));
-    case GWLP_USERDATA:
-      return w->userData;
-    default:
-      SetLastError(ERROR_INVALID_PARAMETER);
-      return 0;
+    case GWLP_WNDPROC: return reinterpret_cast<LONG_PTR>(w->proc);
+    case GWLP_HINSTANCE: return reinterpret_cast<LONG_PTR>(GetModuleHandleA(nullptr));
+    case GWLP_HWNDPARENT: return reinterpret_cast<LONG_PTR>(w->parent ? w->parent : w->owner);
+    case GWLP_ID: return w->id;
+    case GWL_STYLE: return static_cast<LONG_PTR>(static_cast<LONG>(w->style));
+    case GWL_EXSTYLE: return static_cast<LONG_PTR>(static_cast<LONG>(w->exStyle));
+    case GWLP_USERDATA: return w->userData;
+    default: SetLastError(ERROR_INVALID_PARAMETER); return 0;
   }
 }
 
 LONG_PTR WINAPI SetWindowLongPtrA(HWND hWnd, int nIndex, LONG_PTR dwNewLong) {
-  Window* w = Find(hWnd);
+  Window *w = Find(hWnd);
   if (!w) {
     SetLastError(ERROR_INVALID_WINDOW_HANDLE);
     return 0;
@@ -464,23 +449,15 @@ LONG_PTR WINAPI SetWindowLongPtrA(HWND hWnd, int nIndex, LONG_PTR dwNewLong) {
     case GWLP_WNDPROC:
       if (dwNewLong) w->proc = reinterpret_cast<WNDPROC>(dwNewLong);
       break;
-    case GWLP_ID:
-      w->id = static_cast<int>(dwNewLong);
-      break;
+    case GWLP_ID: w->id = static_cast<int>(dwNewLong); break;
     case GWL_STYLE:
       w->style = static_cast<DWORD>(dwNewLong);
       w->needsPaint = true;
       Changed();
       break;
-    case GWL_EXSTYLE:
-      w->exStyle = static_cast<DWORD>(dwNewLong);
-      break;
-    case GWLP_USERDATA:
-      w->userData = dwNewLong;
-      break;
-    default:
-      SetLastError(ERROR_INVALID_PARAMETER);
-      return 0;
+    case GWL_EXSTYLE: w->exStyle = static_cast<DWORD>(dwNewLong); break;
+    case GWLP_USERDATA: w->userData = dwNewLong; break;
+    default: SetLastError(ERROR_INVALID_PARAMETER); return 0;
   }
   return old;
 }
@@ -492,7 +469,7 @@ LONG WINAPI SetWindowLongA(HWND hWnd, int nIndex, LONG dwNewLong) {
 }
 
 int WINAPI GetClassNameA(HWND hWnd, LPSTR lpClassName, int nMaxCount) {
-  Window* w = Find(hWnd);
+  Window *w = Find(hWnd);
   if (!w || !lpClassName || nMaxCount <= 0) return 0;
   int n = std::min(static_cast<int>(w->className.size()), nMaxCount - 1);
   std::memcpy(lpClassName, w->className.data(), static_cast<size_t>(n));
@@ -502,33 +479,22 @@ int WINAPI GetClassNameA(HWND hWnd, LPSTR lpClassName, int nMaxCount) {
 
 int WINAPI GetSystemMetrics(int nIndex) {
   switch (nIndex) {
-    case SM_CXSCREEN:
-      return kScreenW;
-    case SM_CYSCREEN:
-      return kScreenH;
+    case SM_CXSCREEN: return kScreenW;
+    case SM_CYSCREEN: return kScreenH;
     case SM_CXICON:
     case SM_CYICON:
     case SM_CXCURSOR:
-    case SM_CYCURSOR:
-      return 32;
+    case SM_CYCURSOR: return 32;
     case SM_CXSMICON:
-    case SM_CYSMICON:
-      return 16;
-    case SM_CYCAPTION:
-      return kFrameY;
+    case SM_CYSMICON: return 16;
+    case SM_CYCAPTION: return kFrameY;
     case SM_CXBORDER:
-    case SM_CYBORDER:
-      return 1;
-    case SM_CXDLGFRAME:
-      return kFrameX;
-    case SM_CYDLGFRAME:
-      return kFrameY;
-    case SM_CXVSCROLL:
-      return kCellW;
-    case SM_CYHSCROLL:
-      return kCellH;
-    default:
-      return 0;
+    case SM_CYBORDER: return 1;
+    case SM_CXDLGFRAME: return kFrameX;
+    case SM_CYDLGFRAME: return kFrameY;
+    case SM_CXVSCROLL: return kCellW;
+    case SM_CYHSCROLL: return kCellH;
+    default: return 0;
   }
 }
 

@@ -88,9 +88,9 @@ BOOL WINAPI PeekMessageA(LPMSG lpMsg, HWND hWnd, UINT wMsgFilterMin, UINT wMsgFi
 // Waits for and removes one message; returns 0 for WM_QUIT, -1 for an unknown window filter.
 BOOL WINAPI GetMessageA(LPMSG lpMsg, HWND hWnd, UINT wMsgFilterMin, UINT wMsgFilterMax);
 // Queues WM_CHAR after WM_KEYDOWN of a key that types a character; TRUE when it did.
-BOOL WINAPI TranslateMessage(const MSG* lpMsg);
+BOOL WINAPI TranslateMessage(const MSG *lpMsg);
 // Calls the window procedure of the message's window and returns its result.
-LRESULT WINAPI DispatchMessageA(const MSG* lpMsg);
+LRESULT WINAPI DispatchMessageA(const MSG *lpMsg);
 // Applies dialog keyboard handling for `hDlg` to the message; TRUE when the message was for
 // the dialog (and has been handled or dispatched).
 BOOL WINAPI IsDialogMessageA(HWND hDlg, LPMSG lpMsg);
@@ -129,7 +129,7 @@ BOOL WINAPI ShowWindow(HWND hWnd, int nCmdShow);
 // Sends WM_PAINT at once when the window needs painting.
 BOOL WINAPI UpdateWindow(HWND hWnd);
 // Marks the window (all of it; `lpRect` is not looked at) as needing to be painted.
-BOOL WINAPI InvalidateRect(HWND hWnd, const RECT* lpRect, BOOL bErase);
+BOOL WINAPI InvalidateRect(HWND hWnd, const RECT *lpRect, BOOL bErase);
 // The client area in pixels, origin 0,0.
 BOOL WINAPI GetClientRect(HWND hWnd, LPRECT lpRect);
 // The window's rectangle in screen pixels.
@@ -205,7 +205,7 @@ BOOL WINAPI DrawIcon(HDC hDC, int X, int Y, HICON hIcon);
 // Starts painting the window: returns its device context and validates it.
 HDC WINAPI BeginPaint(HWND hWnd, LPPAINTSTRUCT lpPaint);
 // Ends painting started by BeginPaint.
-BOOL WINAPI EndPaint(HWND hWnd, const PAINTSTRUCT* lpPaint);
+BOOL WINAPI EndPaint(HWND hWnd, const PAINTSTRUCT *lpPaint);
 // A device context for drawing on the window outside WM_PAINT; release with ReleaseDC.
 HDC WINAPI GetDC(HWND hWnd);
 int WINAPI ReleaseDC(HWND hWnd, HDC hDC);

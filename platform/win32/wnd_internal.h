@@ -34,10 +34,10 @@ enum class Kind { kDialog, kPushButton, kGroupBox, kCheckBox, kEdit, kStatic, kC
 struct EditState {
   size_t anchor = 0;  // selection is [min(anchor, caret), max(...))
   size_t caret = 0;
-  int firstLine = 0;      // multi-line: first visible line
-  size_t scrollX = 0;     // single-line: first visible byte
+  int firstLine = 0;   // multi-line: first visible line
+  size_t scrollX = 0;  // single-line: first visible byte
   size_t limit = 30000;
-  int pendingLead = -1;   // a lead byte typed as WM_CHAR, waiting for its trail byte
+  int pendingLead = -1;  // a lead byte typed as WM_CHAR, waiting for its trail byte
   bool modified = false;
 };
 
@@ -50,8 +50,8 @@ struct ComboState {
   std::vector<ComboItem> items;
   int cursel = -1;
   bool dropped = false;
-  int hot = -1;           // highlighted item of the open list
-  int firstItem = 0;      // first item the open list shows
+  int hot = -1;       // highlighted item of the open list
+  int firstItem = 0;  // first item the open list shows
 };
 
 struct DialogState {
@@ -74,24 +74,24 @@ struct Window {
   HWND parent = nullptr;  // child windows
   HWND owner = nullptr;   // top-level windows
   std::vector<HWND> children;
-  RECT rect{};            // pixels: screen for top-level windows, parent client for children
+  RECT rect{};  // pixels: screen for top-level windows, parent client for children
   WNDPROC proc = nullptr;
   LONG_PTR userData = 0;
   std::thread::id thread;
   bool iconic = false;
   bool needsPaint = false;
-  bool pushed = false;    // a button between press and release
+  bool pushed = false;  // a button between press and release
   HICON bigIcon = nullptr;
   HICON smallIcon = nullptr;
   HICON staticIcon = nullptr;  // SS_ICON statics
   HFONT font = nullptr;
-  std::string fontName;        // dialogs: the template's font (CP932) and size, for a desktop front
+  std::string fontName;  // dialogs: the template's font (CP932) and size, for a desktop front
   int fontPoints = 0;
   EditState edit;
   ComboState combo;
   std::optional<DialogState> dialog;
-  uint64_t shownOrder = 0;     // z-order of top-level windows: higher is on top
-  HWND lastFocus = nullptr;    // top-level windows: the control to give the focus back to
+  uint64_t shownOrder = 0;   // z-order of top-level windows: higher is on top
+  HWND lastFocus = nullptr;  // top-level windows: the control to give the focus back to
   bool everShown = false;
 };
 
@@ -117,10 +117,10 @@ struct State {
   HWND capture = nullptr;
 };
 
-State& S();
+State &S();
 
 // The window, or nullptr when the handle names none.
-Window* Find(HWND hwnd);
+Window *Find(HWND hwnd);
 // Creates a window record (no messages sent); returns its handle.
 HWND NewWindow(std::unique_ptr<Window> w);
 // The top-level window that contains `hwnd` (itself when top-level).
@@ -144,17 +144,17 @@ void PostToFocus(UINT msg, WPARAM wParam, LPARAM lParam);
 // Destroys windows without messages (reset).
 void DropAllWindows();
 // Lines of a multi-line edit that fit its client area.
-int EditVisibleLines(const Window& w);
+int EditVisibleLines(const Window &w);
 // Cells of a single-line edit or combo field.
-int EditVisibleCells(const Window& w);
+int EditVisibleCells(const Window &w);
 // Client rectangle (pixels) of a window.
-RECT ClientRect(const Window& w);
+RECT ClientRect(const Window &w);
 // Height of a combo box's field in pixels.
 constexpr int kComboFieldH = kCellH;
 
 // Runs a front's input hook unless it is running already: a hook may pump messages itself,
 // which asks the front for input again. An exception leaves the hook runnable.
-void RunInputHook(const std::function<void()>& hook, bool& running);
+void RunInputHook(const std::function<void()> &hook, bool &running);
 
 // True when the calling thread has a queued message or a window to paint.
 bool QueueOrPaintPending();
@@ -175,18 +175,18 @@ struct Journal {
   std::vector<std::string> shown;
   std::vector<Draw> draws;
 };
-Journal& J();
+Journal &J();
 
 // Icons: the image set behind a handle.
 struct IconObject {
   int resourceId = 0;  // program icon id, or the stock id (32512...)
   bool stock = false;
 };
-const IconObject* FindIcon(HICON icon);
+const IconObject *FindIcon(HICON icon);
 
 // Makes the (hidden) dialog window and its controls from a template; NULL on failure.
-HWND CreateDialogWindow(const win32::DialogTemplate& t, HWND owner, DLGPROC proc);
+HWND CreateDialogWindow(const win32::DialogTemplate &t, HWND owner, DLGPROC proc);
 // Runs a dialog modally (DialogBoxParamA without the template lookup).
-INT_PTR RunModalDialog(const win32::DialogTemplate& t, HWND owner, DLGPROC proc, LPARAM param);
+INT_PTR RunModalDialog(const win32::DialogTemplate &t, HWND owner, DLGPROC proc, LPARAM param);
 
 }  // namespace win32::detail

@@ -76,7 +76,7 @@ class CardTest : public ::testing::Test {
   }
   static Bytes Header(ULONG protocol, ULONG length) {
     return {UCHAR(protocol), UCHAR(protocol >> 8), UCHAR(protocol >> 16), UCHAR(protocol >> 24),
-            UCHAR(length), UCHAR(length >> 8), UCHAR(length >> 16), UCHAR(length >> 24)};
+            UCHAR(length),   UCHAR(length >> 8),   UCHAR(length >> 16),   UCHAR(length >> 24)};
   }
 
   // The caller's reply bytes as counted, or the whole buffer when nothing was counted.

@@ -11,8 +11,7 @@ void MarkCard(PSMARTCARD_EXTENSION x) {
   x->CardCapabilities.Protocol.Selected = SCARD_PROTOCOL_T0;
 }
 bool Cleared(PSMARTCARD_EXTENSION x) {
-  return x->CardCapabilities.ATR.Length == 0 &&
-         x->CardCapabilities.Protocol.Selected == SCARD_PROTOCOL_UNDEFINED;
+  return x->CardCapabilities.ATR.Length == 0 && x->CardCapabilities.Protocol.Selected == SCARD_PROTOCOL_UNDEFINED;
 }
 
 TEST_F(PresenceTest, PollTable) {
@@ -244,15 +243,14 @@ TEST_F(PresenceTest, WholeSessionsThroughTheLibrary) {
     EXPECT_EQ(std::vector<UCHAR>(out.begin(), out.begin() + returned), sim::MakeCard(row.card).atr);
 
     in = U32(row.protocol);
-    ASSERT_EQ(kernel::DeviceIoControl(handle(), IOCTL_SMARTCARD_SET_PROTOCOL, in.data(), 4, out.data(), 4,
-                                      &returned),
+    ASSERT_EQ(kernel::DeviceIoControl(handle(), IOCTL_SMARTCARD_SET_PROTOCOL, in.data(), 4, out.data(), 4, &returned),
               STATUS_SUCCESS);
     EXPECT_EQ(std::vector<UCHAR>(out.begin(), out.begin() + 4), U32(row.protocol));
 
     in = Cat(Cat(U32(row.protocol), U32(8)), {0x00, 0x84, 0x00, 0x00, 0x08});
     out.assign(32, 0);
-    ASSERT_EQ(kernel::DeviceIoControl(handle(), IOCTL_SMARTCARD_TRANSMIT, in.data(), ULONG(in.size()), out.data(),
-                                      32, &returned),
+    ASSERT_EQ(kernel::DeviceIoControl(handle(), IOCTL_SMARTCARD_TRANSMIT, in.data(), ULONG(in.size()), out.data(), 32,
+                                      &returned),
               STATUS_SUCCESS);
     ASSERT_EQ(returned, 8u + 10u);
     EXPECT_EQ(out[16], 0x90);
@@ -265,8 +263,8 @@ TEST_F(PresenceTest, WholeSessionsThroughTheLibrary) {
     EXPECT_EQ(Result(removal), STATUS_SUCCESS);
     EXPECT_EQ(x()->CardCapabilities.ATR.Length, 0);
     EXPECT_EQ(x()->CardCapabilities.Protocol.Selected, ULONG{SCARD_PROTOCOL_UNDEFINED});
-    EXPECT_EQ(kernel::DeviceIoControl(handle(), IOCTL_SMARTCARD_TRANSMIT, in.data(), ULONG(in.size()), out.data(),
-                                      32, &returned),
+    EXPECT_EQ(kernel::DeviceIoControl(handle(), IOCTL_SMARTCARD_TRANSMIT, in.data(), ULONG(in.size()), out.data(), 32,
+                                      &returned),
               STATUS_NO_MEDIA);
   }
 }

@@ -12,27 +12,69 @@ TEST_F(CardTest, SelectionTable) {
   struct Row {
     const char *what;
     sim::CardKind card;
-    ULONG first;    // protocols selected before, 0 = just powered
+    ULONG first;  // protocols selected before, 0 = just powered
     ULONG allowed;
     NTSTATUS status;
-    Bytes pps;      // the command sent, empty = none
+    Bytes pps;  // the command sent, empty = none
     ULONG state;
     ULONG selected;
-    Bytes reply;    // caller's buffer afterwards
+    Bytes reply;  // caller's buffer afterwards
   };
   const Row rows[] = {
-      {"both allowed, both supported: T=0 wins", sim::CardKind::kDual, 0, SCARD_PROTOCOL_Tx, STATUS_SUCCESS, kPpsT0,
-       SCARD_SPECIFIC, SCARD_PROTOCOL_T0, {0x01, 0x00, 0x00, 0x00}},
-      {"T=1 only", sim::CardKind::kDual, 0, SCARD_PROTOCOL_T1, STATUS_SUCCESS, kPpsT1, SCARD_SPECIFIC,
-       SCARD_PROTOCOL_T1, {0x02, 0x00, 0x00, 0x00}},
-      {"T=1 asked, card offers T=0 only", sim::CardKind::kT0, 0, SCARD_PROTOCOL_T1, STATUS_INVALID_DEVICE_REQUEST,
-       {}, SCARD_POWERED, SCARD_PROTOCOL_UNDEFINED, {0xEE, 0xEE, 0xEE, 0xEE}},
-      {"other bits ignored", sim::CardKind::kT0, 0, SCARD_PROTOCOL_RAW | SCARD_PROTOCOL_DEFAULT,
-       STATUS_INVALID_DEVICE_REQUEST, {}, SCARD_POWERED, SCARD_PROTOCOL_UNDEFINED, {0xEE, 0xEE, 0xEE, 0xEE}},
-      {"already T=1, both allowed", sim::CardKind::kDual, SCARD_PROTOCOL_T1, SCARD_PROTOCOL_Tx, STATUS_SUCCESS, {},
-       SCARD_SPECIFIC, SCARD_PROTOCOL_T1, {0x02, 0x00, 0x00, 0x00}},
-      {"already T=0, T=1 asked", sim::CardKind::kDual, SCARD_PROTOCOL_T0, SCARD_PROTOCOL_T1, STATUS_SUCCESS, kPpsT1,
-       SCARD_SPECIFIC, SCARD_PROTOCOL_T1, {0x02, 0x00, 0x00, 0x00}},
+      {"both allowed, both supported: T=0 wins",
+       sim::CardKind::kDual,
+       0,
+       SCARD_PROTOCOL_Tx,
+       STATUS_SUCCESS,
+       kPpsT0,
+       SCARD_SPECIFIC,
+       SCARD_PROTOCOL_T0,
+       {0x01, 0x00, 0x00, 0x00}},
+      {"T=1 only",
+       sim::CardKind::kDual,
+       0,
+       SCARD_PROTOCOL_T1,
+       STATUS_SUCCESS,
+       kPpsT1,
+       SCARD_SPECIFIC,
+       SCARD_PROTOCOL_T1,
+       {0x02, 0x00, 0x00, 0x00}},
+      {"T=1 asked, card offers T=0 only",
+       sim::CardKind::kT0,
+       0,
+       SCARD_PROTOCOL_T1,
+       STATUS_INVALID_DEVICE_REQUEST,
+       {},
+       SCARD_POWERED,
+       SCARD_PROTOCOL_UNDEFINED,
+       {0xEE, 0xEE, 0xEE, 0xEE}},
+      {"other bits ignored",
+       sim::CardKind::kT0,
+       0,
+       SCARD_PROTOCOL_RAW | SCARD_PROTOCOL_DEFAULT,
+       STATUS_INVALID_DEVICE_REQUEST,
+       {},
+       SCARD_POWERED,
+       SCARD_PROTOCOL_UNDEFINED,
+       {0xEE, 0xEE, 0xEE, 0xEE}},
+      {"already T=1, both allowed",
+       sim::CardKind::kDual,
+       SCARD_PROTOCOL_T1,
+       SCARD_PROTOCOL_Tx,
+       STATUS_SUCCESS,
+       {},
+       SCARD_SPECIFIC,
+       SCARD_PROTOCOL_T1,
+       {0x02, 0x00, 0x00, 0x00}},
+      {"already T=0, T=1 asked",
+       sim::CardKind::kDual,
+       SCARD_PROTOCOL_T0,
+       SCARD_PROTOCOL_T1,
+       STATUS_SUCCESS,
+       kPpsT1,
+       SCARD_SPECIFIC,
+       SCARD_PROTOCOL_T1,
+       {0x02, 0x00, 0x00, 0x00}},
   };
   for (const Row &row : rows) {
     SCOPED_TRACE(row.what);

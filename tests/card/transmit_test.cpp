@@ -22,11 +22,14 @@ TEST_F(CardTest, T0ShapingRows) {
   const Row rows[] = {
       {"case 1 without P3 gains P3 = 00", {0x00, 0xA4, 0x04, 0x00}, 1, {0x00, 0xA4, 0x04, 0x00, 0x00}},
       {"case 2 unchanged", {0x00, 0xB0, 0x00, 0x00, 0x10}, 1, {0x00, 0xB0, 0x00, 0x00, 0x10}},
-      {"case 3 unchanged", {0x00, 0xD6, 0x00, 0x00, 0x02, 0xAA, 0xBB}, 1,
+      {"case 3 unchanged", {0x00, 0xD6, 0x00, 0x00, 0x02, 0xAA, 0xBB}, 1, {0x00, 0xD6, 0x00, 0x00, 0x02, 0xAA, 0xBB}},
+      {"case 4 loses Le",
+       {0x00, 0xD6, 0x00, 0x00, 0x02, 0xAA, 0xBB, 0x00},
+       1,
        {0x00, 0xD6, 0x00, 0x00, 0x02, 0xAA, 0xBB}},
-      {"case 4 loses Le", {0x00, 0xD6, 0x00, 0x00, 0x02, 0xAA, 0xBB, 0x00}, 1,
-       {0x00, 0xD6, 0x00, 0x00, 0x02, 0xAA, 0xBB}},
-      {"two extra bytes: only the last goes", {0x00, 0xD6, 0x00, 0x00, 0x02, 0xAA, 0xBB, 0x00, 0x00}, 1,
+      {"two extra bytes: only the last goes",
+       {0x00, 0xD6, 0x00, 0x00, 0x02, 0xAA, 0xBB, 0x00, 0x00},
+       1,
        {0x00, 0xD6, 0x00, 0x00, 0x02, 0xAA, 0xBB, 0x00}},
       {"fewer data bytes than P3", {0x00, 0xD6, 0x00, 0x00, 0x05, 0xAA}, STATUS_PORT_ALREADY_SET, {}},
       {"3 bytes", {0x00, 0xA4, 0x04}, STATUS_PORT_ALREADY_SET, {}},
@@ -82,23 +85,37 @@ TEST_F(CardTest, T0ReaderStatusMapping) {
   const Row rows[] = {
       {"00", [](CardTest &) {}, {0x00, 0xA4, 0x00, 0x0C, 0x02, 0x3F, 0x00}, STATUS_SUCCESS, {0x90, 0x00}},
       {"D3 with SW1 SW2 only", [](CardTest &) {}, {0x00, 0xB0, 0x00, 0x00, 0x10}, STATUS_SUCCESS, {0x69, 0x86}},
-      {"D3 with four bytes", fault(Fault::Of(FaultKind::kStatus).Value(0xD3).Data({0x01, 0x02, 0x6A, 0x82})),
-       challenge, STATUS_INVALID_DEVICE_STATE, {}},
+      {"D3 with four bytes",
+       fault(Fault::Of(FaultKind::kStatus).Value(0xD3).Data({0x01, 0x02, 0x6A, 0x82})),
+       challenge,
+       STATUS_INVALID_DEVICE_STATE,
+       {}},
       {"AB no card", [](CardTest &t) { t.reader().RemoveCard(); }, challenge, STATUS_NO_MEDIA, {}},
       {"AD card pulled", fault(Fault::Of(FaultKind::kPullCard)), challenge, STATUS_NO_MEDIA, {}},
       {"D4 card mute", fault(Fault::Of(FaultKind::kMuteCard)), challenge, STATUS_IO_TIMEOUT, {}},
       {"A8 card fault", [](CardTest &) {}, {0x00, 0x20, 0x00, 0x01, 0x04}, STATUS_INVALID_DEVICE_STATE, {}},
-      {"D6 not possible", fault(Fault::Of(FaultKind::kStatus).Value(0xD6).Data({0x6F, 0x00})), challenge,
-       STATUS_INVALID_DEVICE_STATE, {}},
-      {"other status (01)", fault(Fault::Of(FaultKind::kStatus).Value(0x01).Data({0x90, 0x00})), challenge,
-       STATUS_INVALID_DEVICE_STATE, {}},
-      {"5 bytes with status 00", fault(Fault::Of(FaultKind::kAnswer).Data({0x23, 0x00, 0x01, 0x00, 0x90})),
-       challenge, STATUS_IO_TIMEOUT, {}},
-      {"4 bytes with status A8", fault(Fault::Of(FaultKind::kStatus).Value(0xA8)), challenge, STATUS_IO_TIMEOUT,
+      {"D6 not possible",
+       fault(Fault::Of(FaultKind::kStatus).Value(0xD6).Data({0x6F, 0x00})),
+       challenge,
+       STATUS_INVALID_DEVICE_STATE,
        {}},
+      {"other status (01)",
+       fault(Fault::Of(FaultKind::kStatus).Value(0x01).Data({0x90, 0x00})),
+       challenge,
+       STATUS_INVALID_DEVICE_STATE,
+       {}},
+      {"5 bytes with status 00",
+       fault(Fault::Of(FaultKind::kAnswer).Data({0x23, 0x00, 0x01, 0x00, 0x90})),
+       challenge,
+       STATUS_IO_TIMEOUT,
+       {}},
+      {"4 bytes with status A8", fault(Fault::Of(FaultKind::kStatus).Value(0xA8)), challenge, STATUS_IO_TIMEOUT, {}},
       {"link fails", fault(Fault::Of(FaultKind::kRError).Count(3)), challenge, STATUS_IO_TIMEOUT, {}},
-      {"answer longer than the link holds", fault(Fault::Of(FaultKind::kStatus).Value(0x00).Data(Bytes(280, 0x90))),
-       challenge, STATUS_IO_TIMEOUT, {}},
+      {"answer longer than the link holds",
+       fault(Fault::Of(FaultKind::kStatus).Value(0x00).Data(Bytes(280, 0x90))),
+       challenge,
+       STATUS_IO_TIMEOUT,
+       {}},
   };
   for (const Row &row : rows) {
     SCOPED_TRACE(row.what);
@@ -133,8 +150,8 @@ TEST_F(CardTest, T0ExchangeHandsBackTheResponseWithAnyStatus) {
 TEST_F(CardTest, RequestAndReplyBufferChecks) {
   struct Row {
     const char *what;
-    bool before;      // before any power-up on this reader
-    Bytes request;    // null request when empty and `nullRequest`
+    bool before;    // before any power-up on this reader
+    Bytes request;  // null request when empty and `nullRequest`
     bool nullRequest;
     ULONG replyLength;
     NTSTATUS status;
@@ -147,17 +164,23 @@ TEST_F(CardTest, RequestAndReplyBufferChecks) {
   const Row rows[] = {
       {"before any power-up", true, Cat(kHeaderT0, apdu), false, 20, STATUS_INVALID_DEVICE_STATE, kHeaderT0, false},
       {"no request buffer", false, {}, true, 20, STATUS_BUFFER_TOO_SMALL, Bytes(8, 0xEE), false},
-      {"request shorter than its header", false, {0x01, 0x00, 0x00, 0x00, 0x08, 0x00, 0x00}, false, 20,
-       STATUS_INVALID_PARAMETER, Bytes(8, 0xEE), false},
-      {"reply shorter than the header", false, Cat(kHeaderT0, apdu), false, 7, STATUS_BUFFER_TOO_SMALL,
-       Bytes(7, 0xEE), false},
+      {"request shorter than its header",
+       false,
+       {0x01, 0x00, 0x00, 0x00, 0x08, 0x00, 0x00},
+       false,
+       20,
+       STATUS_INVALID_PARAMETER,
+       Bytes(8, 0xEE),
+       false},
+      {"reply shorter than the header", false, Cat(kHeaderT0, apdu), false, 7, STATUS_BUFFER_TOO_SMALL, Bytes(7, 0xEE),
+       false},
       {"header longer than the request", false, longHeader, false, 120, STATUS_PORT_ALREADY_SET,
        Cat(longHeader, Bytes(4, 0xEE)), false},
       {"reply just the header", false, Cat(kHeaderT0, apdu), false, 8, STATUS_BUFFER_TOO_SMALL, kHeaderT0, true},
       {"reply one byte short", false, Cat(kHeaderT0, apdu), false, 9, STATUS_BUFFER_TOO_SMALL, Cat(kHeaderT0, {0xEE}),
        true},
-      {"reply just long enough", false, Cat(kHeaderT0, apdu), false, 10, STATUS_SUCCESS,
-       Cat(kHeaderT0, {0x90, 0x00}), true},
+      {"reply just long enough", false, Cat(kHeaderT0, apdu), false, 10, STATUS_SUCCESS, Cat(kHeaderT0, {0x90, 0x00}),
+       true},
   };
   for (const Row &row : rows) {
     SCOPED_TRACE(row.what);

@@ -22,7 +22,10 @@ TEST_F(FrameTest, FirmwareVersionAttributeIsAnsweredByTheDriver) {
       {"larger buffer", UlongBytes(SLOT_ATTR_FIRMWARE_VERSION), 32, STATUS_SUCCESS, {0x04, 0x00, 0x23, 0x01}},
       {"3-byte buffer", UlongBytes(SLOT_ATTR_FIRMWARE_VERSION), 3, STATUS_BUFFER_TOO_SMALL, {}},
       // The library's own attributes come from VendorAttr.
-      {"IFD version from the library", UlongBytes(SCARD_ATTR_VENDOR_IFD_VERSION), 4, STATUS_SUCCESS,
+      {"IFD version from the library",
+       UlongBytes(SCARD_ATTR_VENDOR_IFD_VERSION),
+       4,
+       STATUS_SUCCESS,
        {0x00, 0x00, 0x00, 0x01}},
       {"input too short for an attribute", {0xF0, 0x01, 0x07}, 4, STATUS_INVALID_PARAMETER, {}},
   };

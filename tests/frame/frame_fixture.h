@@ -63,8 +63,12 @@ class HeldPort : public kernel::PortDevice {
     return pollStopped_;
   }
   // Waits (really) until at least `n` writers, or polls, are stopped; false after 10 s.
-  bool WaitWritesStopped(int n) { return WaitFor([&] { return writesStopped_ >= n; }); }
-  bool WaitPollStopped() { return WaitFor([&] { return pollStopped_ >= 1; }); }
+  bool WaitWritesStopped(int n) {
+    return WaitFor([&] { return writesStopped_ >= n; });
+  }
+  bool WaitPollStopped() {
+    return WaitFor([&] { return pollStopped_ >= 1; });
+  }
 
  private:
   void Stop(bool &held, int &count) {
@@ -100,9 +104,7 @@ inline PDEVICE_OBJECT Fdo(int slot) { return kernel::SlotTopDevice(slot); }
 inline PDEVICE_EXTENSION Ext(int slot) { return static_cast<PDEVICE_EXTENSION>(Fdo(slot)->DeviceExtension); }
 
 // ULONG as the 4 little-endian bytes of an IOCTL input.
-inline std::vector<UCHAR> UlongBytes(ULONG v) {
-  return {UCHAR(v), UCHAR(v >> 8), UCHAR(v >> 16), UCHAR(v >> 24)};
-}
+inline std::vector<UCHAR> UlongBytes(ULONG v) { return {UCHAR(v), UCHAR(v >> 8), UCHAR(v >> 16), UCHAR(v >> 24)}; }
 
 // Blocks written by the driver in a trace: runs of bytes to the reader.
 inline int BlocksToReader(const std::vector<sim::TraceEntry> &trace) {
@@ -140,7 +142,8 @@ class Pending {
       : what_(std::move(what)), future_(std::async(std::launch::async, std::move(send))) {}
   // The final status, or nullopt while the request is still outstanding after `ms`.
   std::optional<NTSTATUS> WaitFor(uint32_t ms) {
-    if (!result_ && future_.wait_for(std::chrono::milliseconds(ms)) == std::future_status::ready) result_ = future_.get();
+    if (!result_ && future_.wait_for(std::chrono::milliseconds(ms)) == std::future_status::ready)
+      result_ = future_.get();
     return result_;
   }
   // The final status; a request that does not end within the bound fails the test by name.
@@ -211,12 +214,12 @@ class FrameTest : public ::testing::Test {
     return rigtest::OpenFirstReader(into ? into : &handle_);
   }
 
-  NTSTATUS Ioctl(ULONG code, const std::vector<UCHAR> &in, std::vector<UCHAR> *out = nullptr,
-                 ULONG outLength = 300, const std::shared_ptr<kernel::UserHandle> *handle = nullptr) {
+  NTSTATUS Ioctl(ULONG code, const std::vector<UCHAR> &in, std::vector<UCHAR> *out = nullptr, ULONG outLength = 300,
+                 const std::shared_ptr<kernel::UserHandle> *handle = nullptr) {
     std::vector<UCHAR> buffer(outLength);
     ULONG returned = 0;
-    const NTSTATUS status = kernel::DeviceIoControl(handle ? *handle : handle_, code, in.data(),
-                                                    ULONG(in.size()), buffer.data(), outLength, &returned);
+    const NTSTATUS status = kernel::DeviceIoControl(handle ? *handle : handle_, code, in.data(), ULONG(in.size()),
+                                                    buffer.data(), outLength, &returned);
     buffer.resize(returned);
     if (out) *out = buffer;
     return status;
@@ -226,9 +229,7 @@ class FrameTest : public ::testing::Test {
     return Ioctl(IOCTL_SMARTCARD_POWER, UlongBytes(SCARD_COLD_RESET), atr, 64);
   }
 
-  NTSTATUS SetProtocol(ULONG mask) {
-    return Ioctl(IOCTL_SMARTCARD_SET_PROTOCOL, UlongBytes(mask), nullptr, 4);
-  }
+  NTSTATUS SetProtocol(ULONG mask) { return Ioctl(IOCTL_SMARTCARD_SET_PROTOCOL, UlongBytes(mask), nullptr, 4); }
 
   // Sends an APDU with the given protocol's header; the response without its header.
   NTSTATUS Transmit(ULONG protocol, const std::vector<UCHAR> &apdu, std::vector<UCHAR> *response) {
@@ -246,8 +247,7 @@ class FrameTest : public ::testing::Test {
   std::unique_ptr<Pending> Background(ULONG code, const std::vector<UCHAR> &in, ULONG outLength = 64) {
     char what[64];
     std::snprintf(what, sizeof what, "device-control request 0x%lX", static_cast<unsigned long>(code));
-    return std::make_unique<Pending>([this, code, in, outLength] { return Ioctl(code, in, nullptr, outLength); },
-                                     what);
+    return std::make_unique<Pending>([this, code, in, outLength] { return Ioctl(code, in, nullptr, outLength); }, what);
   }
 
   // A request that the library holds (card tracking): its dispatch returns at once.

@@ -26,13 +26,23 @@ TEST_F(FrameTest, StartTakesTheLastPortWindowOrRefusesWithoutOne) {
       {"one port window", {PortDescriptor(kPortBase[0])}, STATUS_SUCCESS, STATUS_SUCCESS, false, 2},
       {"interrupt and memory, no port",
        {kernel::InterruptDescriptor(5, 5), kernel::MemoryDescriptor(0xD0000, 0x1000)},
-       STATUS_SUCCESS, STATUS_INSUFFICIENT_RESOURCES, true, 0},
+       STATUS_SUCCESS,
+       STATUS_INSUFFICIENT_RESOURCES,
+       true,
+       0},
       {"no descriptors", {}, STATUS_SUCCESS, STATUS_INSUFFICIENT_RESOURCES, true, 0},
       {"two port windows: the second counts",
        {PortDescriptor(kPortBase[1]), kernel::DevicePrivateDescriptor(1, 2, 3), PortDescriptor(kPortBase[0])},
-       STATUS_SUCCESS, STATUS_SUCCESS, false, 2},
-      {"lower driver fails the start", {PortDescriptor(kPortBase[0])}, STATUS_UNSUCCESSFUL, STATUS_UNSUCCESSFUL,
-       false, 0},
+       STATUS_SUCCESS,
+       STATUS_SUCCESS,
+       false,
+       2},
+      {"lower driver fails the start",
+       {PortDescriptor(kPortBase[0])},
+       STATUS_UNSUCCESSFUL,
+       STATUS_UNSUCCESSFUL,
+       false,
+       0},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -194,8 +204,7 @@ TEST_F(FrameTest, ARequestHeldAtTheGateGoesOnOnlyOnceTheRestartHasFinished) {
   // The poll of the held tick found the card; nothing wrote over that.
   EXPECT_EQ(Ext(0)->SmartcardExtension.ReaderCapabilities.CurrentState, ULONG(SCARD_PRESENT));
   std::vector<UCHAR> version;
-  EXPECT_EQ(Ioctl(IOCTL_SMARTCARD_GET_ATTRIBUTE, UlongBytes(SLOT_ATTR_FIRMWARE_VERSION), &version, 4),
-            STATUS_SUCCESS);
+  EXPECT_EQ(Ioctl(IOCTL_SMARTCARD_GET_ATTRIBUTE, UlongBytes(SLOT_ATTR_FIRMWARE_VERSION), &version, 4), STATUS_SUCCESS);
   EXPECT_EQ(version, (std::vector<UCHAR>{0x08, 0x00, 0x67, 0x05}));
   EXPECT_EQ(ColdReset(), STATUS_SUCCESS);
 }
@@ -252,7 +261,7 @@ TEST_F(FrameTest, RemovalEndsATrackingRequestStoredAfterItTookTheHeldOneOut) {
   kernel::SetWdmVersion(1, 0x00);
   StartWithCard();
   ASSERT_EQ(ColdReset(), STATUS_SUCCESS);  // powered: a request for removal of the card is held
-  PDEVICE_EXTENSION device = Ext(0);  // before removal holds the PnP lock
+  PDEVICE_EXTENSION device = Ext(0);       // before removal holds the PnP lock
   PSMARTCARD_EXTENSION x = &device->SmartcardExtension;
   port_[0]->HoldWrites(true);
   auto reset = Background(IOCTL_SMARTCARD_POWER, UlongBytes(SCARD_WARM_RESET));

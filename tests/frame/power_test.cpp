@@ -139,8 +139,8 @@ TEST_F(FrameTest, QueryForSleepWhileBusyIsAgreedAndTheD3PowerDownWaitsForTheRequ
   const auto trace = reader_[0]->Trace();
   const auto sent = BytesToReader(trace);
   ASSERT_TRUE(Contains(sent, kPowerDownBlock));
-  EXPECT_TRUE(Contains(std::vector<uint8_t>(sent.begin(), sent.begin() + 8),
-                       std::vector<uint8_t>{0xD0, 0xE6, 0x01, 0x00}));
+  EXPECT_TRUE(
+      Contains(std::vector<uint8_t>(sent.begin(), sent.begin() + 8), std::vector<uint8_t>{0xD0, 0xE6, 0x01, 0x00}));
   EXPECT_EQ(reader->ReaderPowerState, ULONG(SLOT_READER_POWERED_DOWN));
   EXPECT_EQ(kernel::ReportedDevicePowerState(fdo), PowerDeviceD3);
   EXPECT_FALSE(late->WaitFor(10).has_value());

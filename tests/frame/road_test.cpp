@@ -125,7 +125,8 @@ TEST_F(FrameTest, TheRoadOnTheRealClockUnderLoad) {
       clients.push_back(std::make_unique<BoundedThread>("a client asking without the card", [&] {
         while (std::chrono::steady_clock::now() < until) {
           std::vector<UCHAR> out;
-          const NTSTATUS version = Ioctl(IOCTL_SMARTCARD_GET_ATTRIBUTE, UlongBytes(SLOT_ATTR_FIRMWARE_VERSION), &out, 4);
+          const NTSTATUS version =
+              Ioctl(IOCTL_SMARTCARD_GET_ATTRIBUTE, UlongBytes(SLOT_ATTR_FIRMWARE_VERSION), &out, 4);
           if (version != STATUS_SUCCESS || out != std::vector<UCHAR>{0x04, 0x00, 0x23, 0x01}) fail("version", version);
           const NTSTATUS state = Ioctl(IOCTL_SMARTCARD_GET_STATE, {}, &out, 4);
           if (state != STATUS_SUCCESS) fail("state", state);

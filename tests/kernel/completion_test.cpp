@@ -24,7 +24,7 @@ struct Layer {
 };
 
 struct Trace {
-  std::vector<int> routines;          // ids of layers whose routine ran, in order
+  std::vector<int> routines;            // ids of layers whose routine ran, in order
   std::vector<PDEVICE_OBJECT> devices;  // the device each routine was given
   std::vector<bool> pendingSeen;
   std::thread completer;
@@ -48,9 +48,7 @@ NTSTATUS Dispatch(PDEVICE_OBJECT device, PIRP irp) {
       IoCopyCurrentIrpStackLocationToNext(irp);
       IoSetCompletionRoutine(irp, Routine, layer, layer->onSuccess, layer->onError, layer->onCancel);
       return IoCallDriver(layer->lower, irp);
-    case Action::kSkip:
-      IoSkipCurrentIrpStackLocation(irp);
-      return IoCallDriver(layer->lower, irp);
+    case Action::kSkip: IoSkipCurrentIrpStackLocation(irp); return IoCallDriver(layer->lower, irp);
     case Action::kComplete:
       irp->IoStatus.Status = layer->completeWith;
       IoCompleteRequest(irp, IO_NO_INCREMENT);

@@ -35,10 +35,12 @@ TEST_F(Pnp, ResourceListsMayCarryOtherDescriptorsOrNone) {
   const Case cases[] = {
       {{kernel::InterruptDescriptor(5, 0x35), kernel::PortDescriptor(0x300), kernel::MemoryDescriptor(0xD0000, 0x1000),
         kernel::DevicePrivateDescriptor(1, 2, 3)},
-       STATUS_SUCCESS, 0x300},
+       STATUS_SUCCESS,
+       0x300},
       {{kernel::PortDescriptor(0x300), kernel::PortDescriptor(0x340)}, STATUS_SUCCESS, 0x340},
       {{kernel::InterruptDescriptor(5, 0x35), kernel::MemoryDescriptor(0xD0000, 0x1000)},
-       STATUS_INSUFFICIENT_RESOURCES, 0},
+       STATUS_INSUFFICIENT_RESOURCES,
+       0},
       {{}, STATUS_INSUFFICIENT_RESOURCES, 0},
   };
   for (const Case &c : cases) {

@@ -102,8 +102,8 @@ TEST_F(EventLogTest, MalformedEntriesAreReadOnlyWithinTheirSize) {
   EXPECT_EQ(IoAllocateErrorLogEntry(nullptr, sizeof(IO_ERROR_LOG_PACKET)), nullptr);
   auto *entry = static_cast<PIO_ERROR_LOG_PACKET>(IoAllocateErrorLogEntry(driver_, sizeof(IO_ERROR_LOG_PACKET)));
   ASSERT_NE(entry, nullptr);
-  entry->DumpDataSize = 200;     // claims more than the entry holds
-  entry->NumberOfStrings = 3;    // and strings past its end
+  entry->DumpDataSize = 200;   // claims more than the entry holds
+  entry->NumberOfStrings = 3;  // and strings past its end
   entry->StringOffset = 250;
   IoWriteErrorLogEntry(entry);
   const auto log = kernel::EventLog();

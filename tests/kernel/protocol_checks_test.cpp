@@ -45,16 +45,12 @@ NTSTATUS Layered(PDEVICE_OBJECT device, PIRP irp) {
   }
   irp->IoStatus.Status = STATUS_SUCCESS;
   switch (mode) {
-    case kPendingWithoutMark:
-      IoCompleteRequest(irp, IO_NO_INCREMENT);
-      return STATUS_PENDING;
+    case kPendingWithoutMark: IoCompleteRequest(irp, IO_NO_INCREMENT); return STATUS_PENDING;
     case kMarkedButSuccess:
       IoMarkIrpPending(irp);
       IoCompleteRequest(irp, IO_NO_INCREMENT);
       return STATUS_SUCCESS;
-    case kHoldUnmarked:
-      heldIrp = irp;
-      return STATUS_PENDING;
+    case kHoldUnmarked: heldIrp = irp; return STATUS_PENDING;
     default:  // the lower end of a pass-down, and kHoldMarked
       IoMarkIrpPending(irp);
       heldIrp = irp;
@@ -155,8 +151,7 @@ NTSTATUS FdoPower(PDEVICE_OBJECT device, PIRP irp) {
   PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
   const bool systemSet = stack->Parameters.Power.Type == SystemPowerState && stack->MinorFunction == IRP_MN_SET_POWER;
   switch (powerMode.load()) {
-    case kNeverStart:
-      break;
+    case kNeverStart: break;
     case kStartTwice:
       PoStartNextPowerIrp(irp);
       PoStartNextPowerIrp(irp);
@@ -174,8 +169,7 @@ NTSTATUS FdoPower(PDEVICE_OBJECT device, PIRP irp) {
       }
       PoStartNextPowerIrp(irp);
       break;
-    default:
-      PoStartNextPowerIrp(irp);
+    default: PoStartNextPowerIrp(irp);
   }
   IoSkipCurrentIrpStackLocation(irp);
   return PoCallDriver(fdo->lower, irp);

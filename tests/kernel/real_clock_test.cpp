@@ -77,7 +77,8 @@ TEST_F(RealClockTest, ShortWaitsAndStallsLastAtLeastTheirTime) {
   KeInitializeEvent(&e, NotificationEvent, FALSE);
   LARGE_INTEGER oneUs = Relative100ns(10);
   const uint64_t start = kernel::ClockNowUs();
-  for (int i = 0; i < 1000; ++i) ASSERT_EQ(KeWaitForSingleObject(&e, Executive, KernelMode, FALSE, &oneUs), STATUS_TIMEOUT);
+  for (int i = 0; i < 1000; ++i)
+    ASSERT_EQ(KeWaitForSingleObject(&e, Executive, KernelMode, FALSE, &oneUs), STATUS_TIMEOUT);
   EXPECT_GE(kernel::ClockNowUs() - start, 1000u);
   for (ULONG us : {1u, 150u, 250u, 3000u}) {
     const uint64_t before = kernel::ClockNowUs();
@@ -105,8 +106,10 @@ TEST_F(RealClockTest, OneSetWakesTheWaitersOfThatEventOnly) {
     // Timeouts far beyond the test: a waiter ends only when an event is set for it.
     auto waiter = [&](KEVENT *event, std::atomic<int> *count) {
       LARGE_INTEGER timeout = Relative100ns(600LL * 10000000);
-      if (KeWaitForSingleObject(event, Executive, KernelMode, FALSE, &timeout) == STATUS_SUCCESS) ++*count;
-      else ++timedOut;
+      if (KeWaitForSingleObject(event, Executive, KernelMode, FALSE, &timeout) == STATUS_SUCCESS)
+        ++*count;
+      else
+        ++timedOut;
     };
     std::vector<std::thread> threads;
     threads.emplace_back(waiter, &target, &woken);
@@ -114,7 +117,8 @@ TEST_F(RealClockTest, OneSetWakesTheWaitersOfThatEventOnly) {
     threads.emplace_back(waiter, &other, &otherWoken);
     std::this_thread::sleep_for(milliseconds(50));
     KeSetEvent(&target, IO_NO_INCREMENT, FALSE);
-    for (const auto until = Steady::now() + std::chrono::seconds(10); woken.load() < c.woken && Steady::now() < until;) {
+    for (const auto until = Steady::now() + std::chrono::seconds(10);
+         woken.load() < c.woken && Steady::now() < until;) {
       std::this_thread::sleep_for(milliseconds(1));
     }
     std::this_thread::sleep_for(milliseconds(50));  // room for a wrong extra wake to show

@@ -17,10 +17,12 @@ TEST_F(Strings, CodePage932CountsBytesNotCharacters) {
   const Case cases[] = {
       {u"", ""},
       {u"RW-100", "RW-100"},
-      {u"テスト", "\x83\x65\x83\x58\x83\x67"},              // full width: two bytes each
-      {u"ﾃｽﾄ", "\xC3\xBD\xC4"},                             // half-width katakana: one byte each
-      {u"Aテ1", "A\x83\x65" "1"},
-      {u"\u00E9", "?"},                                     // not in the code page: default char
+      {u"テスト", "\x83\x65\x83\x58\x83\x67"},  // full width: two bytes each
+      {u"ﾃｽﾄ", "\xC3\xBD\xC4"},                 // half-width katakana: one byte each
+      {u"Aテ1",
+       "A\x83\x65"
+       "1"},
+      {u"\u00E9", "?"},  // not in the code page: default char
   };
   for (const Case &c : cases) {
     UNICODE_STRING u{static_cast<USHORT>(c.text.size() * 2), static_cast<USHORT>(c.text.size() * 2),
@@ -186,8 +188,13 @@ TEST_F(Registry, DirectQueriesFillCallerBuffersDwordsAndRequiredValues) {
 
   RTL_QUERY_REGISTRY_TABLE required[2] = {};
   UNICODE_STRING missing{};
-  required[0] = {nullptr, RTL_QUERY_REGISTRY_DIRECT | RTL_QUERY_REGISTRY_REQUIRED, const_cast<PWSTR>(u"Absent"),
-                 &missing, REG_NONE, nullptr, 0};
+  required[0] = {nullptr,
+                 RTL_QUERY_REGISTRY_DIRECT | RTL_QUERY_REGISTRY_REQUIRED,
+                 const_cast<PWSTR>(u"Absent"),
+                 &missing,
+                 REG_NONE,
+                 nullptr,
+                 0};
   EXPECT_EQ(RtlQueryRegistryValues(RTL_REGISTRY_HANDLE, static_cast<PCWSTR>(key), required, nullptr, nullptr),
             STATUS_OBJECT_NAME_NOT_FOUND);
   EXPECT_EQ(missing.Buffer, nullptr);

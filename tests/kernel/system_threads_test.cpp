@@ -68,9 +68,9 @@ class SystemThreads : public ::testing::Test {
     state.DeviceState = PowerDeviceD0;
     KIRQL old;
     KeRaiseIrql(DISPATCH_LEVEL, &old);
-    EXPECT_EQ(PoRequestPowerIrp(kernel::SlotTopDevice(0), IRP_MN_SET_POWER, state, StopFromPowerCompletion, &done,
-                                nullptr),
-              STATUS_PENDING);
+    EXPECT_EQ(
+        PoRequestPowerIrp(kernel::SlotTopDevice(0), IRP_MN_SET_POWER, state, StopFromPowerCompletion, &done, nullptr),
+        STATUS_PENDING);
     KeLowerIrql(old);
     LARGE_INTEGER limit;
     limit.QuadPart = -100000000LL;  // 10 s, on the real clock
@@ -104,7 +104,8 @@ TEST_F(SystemThreads, StopJoinsEveryThreadAndTheNextUseStartsThemAgain) {
     // On the real clock the ticks come from the tick thread.
     kernel::UseRealClock();
     const auto start = std::chrono::steady_clock::now();
-    while (td::Seen().timerCalls.load() == calls + 1 && std::chrono::steady_clock::now() - start < std::chrono::seconds(5)) {
+    while (td::Seen().timerCalls.load() == calls + 1 &&
+           std::chrono::steady_clock::now() - start < std::chrono::seconds(5)) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     EXPECT_GT(td::Seen().timerCalls.load(), calls + 1) << "the tick thread is not running";

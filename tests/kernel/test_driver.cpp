@@ -27,9 +27,8 @@ NTSTATUS CallLowerAndWait(Extension *ext, PIRP irp) {
   KeInitializeEvent(&done, NotificationEvent, FALSE);
   IoCopyCurrentIrpStackLocationToNext(irp);
   IoSetCompletionRoutine(irp, SignalEvent, &done, TRUE, TRUE, TRUE);
-  NTSTATUS status = IoGetCurrentIrpStackLocation(irp)->MajorFunction == IRP_MJ_POWER
-                        ? PoCallDriver(ext->lower, irp)
-                        : IofCallDriver(ext->lower, irp);
+  NTSTATUS status = IoGetCurrentIrpStackLocation(irp)->MajorFunction == IRP_MJ_POWER ? PoCallDriver(ext->lower, irp)
+                                                                                     : IofCallDriver(ext->lower, irp);
   if (status == STATUS_PENDING) {
     KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
     status = irp->IoStatus.Status;
@@ -107,10 +106,10 @@ void ReadResources(Extension *ext, PIO_STACK_LOCATION stack) {
     ext->portBase = list.PartialDescriptors[i].u.Port.Start.LowPart;
     ext->portLength = list.PartialDescriptors[i].u.Port.Length;
   }
-  ext->rawMatchesTranslated =
-      raw != nullptr && raw->Count == 1 && raw->List[0].PartialResourceList.Count == list.Count &&
-      std::memcmp(raw->List[0].PartialResourceList.PartialDescriptors, list.PartialDescriptors,
-                  list.Count * sizeof(CM_PARTIAL_RESOURCE_DESCRIPTOR)) == 0;
+  ext->rawMatchesTranslated = raw != nullptr && raw->Count == 1 &&
+                              raw->List[0].PartialResourceList.Count == list.Count &&
+                              std::memcmp(raw->List[0].PartialResourceList.PartialDescriptors, list.PartialDescriptors,
+                                          list.Count * sizeof(CM_PARTIAL_RESOURCE_DESCRIPTOR)) == 0;
 }
 
 NTSTATUS Pnp(PDEVICE_OBJECT device, PIRP irp) {
@@ -145,9 +144,7 @@ NTSTATUS Pnp(PDEVICE_OBJECT device, PIRP irp) {
       IoSetDeviceInterfaceState(&ext->interfaceName, FALSE);
       IoSkipCurrentIrpStackLocation(irp);
       return IofCallDriver(ext->lower, irp);
-    default:
-      status = CallLowerAndWait(ext, irp);
-      return Complete(irp, status, irp->IoStatus.Information);
+    default: status = CallLowerAndWait(ext, irp); return Complete(irp, status, irp->IoStatus.Information);
   }
 }
 
@@ -162,7 +159,7 @@ NTSTATUS Power(PDEVICE_OBJECT device, PIRP irp) {
   PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
   const bool system = stack->Parameters.Power.Type == SystemPowerState;
   const ULONG state = system ? static_cast<ULONG>(stack->Parameters.Power.State.SystemState)
-                            : static_cast<ULONG>(stack->Parameters.Power.State.DeviceState);
+                             : static_cast<ULONG>(stack->Parameters.Power.State.DeviceState);
   record.Add(std::string("power:") + (system ? "sys:" : "dev:") +
              (stack->MinorFunction == IRP_MN_QUERY_POWER ? "query:" : "set:") + std::to_string(state));
   if (system && stack->MinorFunction == IRP_MN_SET_POWER && record.requestPowerOnSystemIrps) {
@@ -174,7 +171,8 @@ NTSTATUS Power(PDEVICE_OBJECT device, PIRP irp) {
       KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
     }
   }
-  if (!system && stack->MinorFunction == IRP_MN_SET_POWER) PoSetPowerState(device, DevicePowerState, stack->Parameters.Power.State);
+  if (!system && stack->MinorFunction == IRP_MN_SET_POWER)
+    PoSetPowerState(device, DevicePowerState, stack->Parameters.Power.State);
   PoStartNextPowerIrp(irp);
   IoSkipCurrentIrpStackLocation(irp);
   return PoCallDriver(ext->lower, irp);
@@ -225,12 +223,9 @@ NTSTATUS DeviceControl(PDEVICE_OBJECT device, PIRP irp) {
       }
       return Complete(irp, held ? STATUS_SUCCESS : STATUS_NOT_FOUND, 0);
     }
-    case kOverReport:
-      return Complete(irp, STATUS_SUCCESS, out + 100);
-    case kEchoPart:
-      return Complete(irp, out < in ? STATUS_BUFFER_OVERFLOW : STATUS_SUCCESS, out < in ? out : in);
-    default:
-      return Complete(irp, STATUS_INVALID_DEVICE_REQUEST, 0);
+    case kOverReport: return Complete(irp, STATUS_SUCCESS, out + 100);
+    case kEchoPart: return Complete(irp, out < in ? STATUS_BUFFER_OVERFLOW : STATUS_SUCCESS, out < in ? out : in);
+    default: return Complete(irp, STATUS_INVALID_DEVICE_REQUEST, 0);
   }
 }
 

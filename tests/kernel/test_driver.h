@@ -29,9 +29,9 @@ struct Extension {
   PDEVICE_OBJECT lower;
   UNICODE_STRING interfaceName;
   KSPIN_LOCK lock;
-  PIRP held;          // a request held pending, guarded by the cancel spin lock
-  PVOID scratch;      // pool owned by the device between add-device and removal
-  ULONG portBase;     // from the last start's translated resources (0: none)
+  PIRP held;       // a request held pending, guarded by the cancel spin lock
+  PVOID scratch;   // pool owned by the device between add-device and removal
+  ULONG portBase;  // from the last start's translated resources (0: none)
   ULONG portLength;
   ULONG descriptorCount;
   bool rawMatchesTranslated;

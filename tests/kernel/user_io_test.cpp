@@ -136,8 +136,7 @@ TEST_F(UserIo, NamesResolveThroughLinksAndOnlyToEnabledInterfaces) {
 
 TEST_F(UserIo, RegisteringAgainGivesTheSameName) {
   UNICODE_STRING again{};
-  ASSERT_EQ(IoRegisterDeviceInterface(kernel::SlotPhysicalDevice(0), &td::kInterface, nullptr, &again),
-            STATUS_SUCCESS);
+  ASSERT_EQ(IoRegisterDeviceInterface(kernel::SlotPhysicalDevice(0), &td::kInterface, nullptr, &again), STATUS_SUCCESS);
   EXPECT_EQ(kernel::ToU16(&again), name_);
   RtlFreeUnicodeString(&again);
   // Only devices a bus reported can carry interfaces.

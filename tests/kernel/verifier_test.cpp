@@ -40,9 +40,7 @@ NTSTATUS Faulty(PDEVICE_OBJECT device, PIRP irp) {
       IoCompleteRequest(irp, IO_NO_INCREMENT);
       IoCompleteRequest(irp, IO_NO_INCREMENT);
       return STATUS_SUCCESS;
-    case kCompleteWithCancelRoutine:
-      IoSetCancelRoutine(irp, NoOpCancel);
-      break;
+    case kCompleteWithCancelRoutine: IoSetCancelRoutine(irp, NoOpCancel); break;
     case kWaitAtDispatch: {
       KEVENT e;
       KeInitializeEvent(&e, NotificationEvent, FALSE);
@@ -64,21 +62,11 @@ NTSTATUS Faulty(PDEVICE_OBJECT device, PIRP irp) {
       PAGED_CODE();
       KeReleaseSpinLock(&faultLock, old);
       break;
-    case kReleaseUnheldLock:
-      KeReleaseSpinLock(&faultLock, PASSIVE_LEVEL);
-      break;
-    case kReturnAtRaisedIrql:
-      KeRaiseIrql(DISPATCH_LEVEL, &old);
-      break;
-    case kCompleteWithPending:
-      irp->IoStatus.Status = STATUS_PENDING;
-      break;
-    case kLeakPool:
-      leaked = ExAllocatePoolWithTag(NonPagedPool, 24, kernel::PoolTag("Leak"));
-      break;
-    case kHoldRequest:
-      IoMarkIrpPending(irp);
-      return STATUS_PENDING;
+    case kReleaseUnheldLock: KeReleaseSpinLock(&faultLock, PASSIVE_LEVEL); break;
+    case kReturnAtRaisedIrql: KeRaiseIrql(DISPATCH_LEVEL, &old); break;
+    case kCompleteWithPending: irp->IoStatus.Status = STATUS_PENDING; break;
+    case kLeakPool: leaked = ExAllocatePoolWithTag(NonPagedPool, 24, kernel::PoolTag("Leak")); break;
+    case kHoldRequest: IoMarkIrpPending(irp); return STATUS_PENDING;
     case kPassDownWithNoStackLeft:
       // The request was built with one stack location, which this driver holds itself.
       irp->IoStatus.Status = IoCallDriver(device, irp);

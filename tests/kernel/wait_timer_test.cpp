@@ -157,7 +157,8 @@ TEST_F(IoTimer, TimedWaitSeesAnEventSetByTheTimerWhileItsTimePasses) {
   static KEVENT fired;
   KeInitializeEvent(&fired, NotificationEvent, FALSE);
   PDEVICE_OBJECT device = kernel::SlotTopDevice(0);
-  IoInitializeTimer(device, [](PDEVICE_OBJECT, PVOID) { KeSetEvent(&fired, IO_NO_INCREMENT, FALSE); }, nullptr);
+  IoInitializeTimer(
+      device, [](PDEVICE_OBJECT, PVOID) { KeSetEvent(&fired, IO_NO_INCREMENT, FALSE); }, nullptr);
   LARGE_INTEGER twoSeconds = Relative100ns(20000000);
   EXPECT_EQ(KeWaitForSingleObject(&fired, Executive, KernelMode, FALSE, &twoSeconds), STATUS_SUCCESS);
   IoInitializeTimer(device, td::TimerRoutine, td::ExtensionOf(0));
@@ -182,8 +183,12 @@ TEST_F(IoTimer, TimerStoppedByAnotherDevicesRoutineInTheSameTickDoesNotFire) {
   PDEVICE_OBJECT stopper;
   ASSERT_EQ(IoCreateDevice(driver_, 0, nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &stopper), STATUS_SUCCESS);
   ASSERT_EQ(IoCreateDevice(driver_, 0, nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &victim), STATUS_SUCCESS);
-  ASSERT_EQ(IoInitializeTimer(stopper, [](PDEVICE_OBJECT, PVOID) { IoStopTimer(victim); }, nullptr), STATUS_SUCCESS);
-  ASSERT_EQ(IoInitializeTimer(victim, [](PDEVICE_OBJECT, PVOID) { victimCalls++; }, nullptr), STATUS_SUCCESS);
+  ASSERT_EQ(IoInitializeTimer(
+                stopper, [](PDEVICE_OBJECT, PVOID) { IoStopTimer(victim); }, nullptr),
+            STATUS_SUCCESS);
+  ASSERT_EQ(IoInitializeTimer(
+                victim, [](PDEVICE_OBJECT, PVOID) { victimCalls++; }, nullptr),
+            STATUS_SUCCESS);
   IoStartTimer(stopper);
   IoStartTimer(victim);
   kernel::ClockAdvanceUs(700000);  // t = 1.0

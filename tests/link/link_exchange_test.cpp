@@ -124,8 +124,7 @@ TEST_F(LinkExchangeTest, ChainedAnswerIsAcknowledgedAndReassembled) {
     if (damagedLast) reader().Queue(BadLrc(ReaderBlock(0x00, Counting(60, 200))));
     reader().Queue(ReaderBlock(0x00, Counting(60, 200)));
     ASSERT_EQ(Link({0xD0, 0xE6, 0x00, 0x1E}), STATUS_SUCCESS);
-    std::vector<Bytes> expected = {DriverBlock(0x00, {0xD0, 0xE6, 0x00, 0x1E}), DriverBlock(0x90),
-                                   DriverBlock(0x80)};
+    std::vector<Bytes> expected = {DriverBlock(0x00, {0xD0, 0xE6, 0x00, 0x1E}), DriverBlock(0x90), DriverBlock(0x80)};
     if (damagedLast) expected.push_back(DriverBlock(0x82));
     EXPECT_EQ(Sent(), expected);
     EXPECT_EQ(rx().SendSequence, 0x40);
@@ -215,8 +214,8 @@ TEST_F(LinkExchangeTest, ErrorCountIsNotResetByAGoodBlock) {
   reader().Queue(BadLrc(ReaderBlock(0x40, {2})));
   reader().Queue(ReaderBlock(0x40, {2}));
   EXPECT_EQ(Link({0xD0, 0xC0}), STATUS_INVALID_DEVICE_STATE);
-  const std::vector<Bytes> expected = {DriverBlock(0x00, {0xD0, 0xC0}), DriverBlock(0x82),
-                                       DriverBlock(0x90), DriverBlock(0x92)};
+  const std::vector<Bytes> expected = {DriverBlock(0x00, {0xD0, 0xC0}), DriverBlock(0x82), DriverBlock(0x90),
+                                       DriverBlock(0x92)};
   EXPECT_EQ(Sent(), expected);
   EXPECT_EQ(Answer(), Bytes{1});  // what was gathered before the third failure
 }
@@ -341,9 +340,9 @@ TEST_F(LinkExchangeTest, ChainedCommandResumesAfterARetryOrAWtx) {
     reader().Queue(ReaderBlock(0x90));  // the reader acknowledges the chained block it has
     reader().Queue(ReaderBlock(0x00, {0x00, 0x00, 0x00, 0x00, 0x90, 0x00}));
     ASSERT_EQ(Link(command), STATUS_SUCCESS);
-    const std::vector<Bytes> expected = {
-        DriverBlock(0x20, Bytes(command.begin(), command.begin() + 254)), c.driverAnswer,
-        DriverBlock(0x40, Bytes(command.begin() + 254, command.end()))};
+    const std::vector<Bytes> expected = {DriverBlock(0x20, Bytes(command.begin(), command.begin() + 254)),
+                                         c.driverAnswer,
+                                         DriverBlock(0x40, Bytes(command.begin() + 254, command.end()))};
     EXPECT_EQ(Sent(), expected);
     EXPECT_EQ(Answer(), (Bytes{0x00, 0x00, 0x00, 0x00, 0x90, 0x00}));
     EXPECT_EQ(rx().SendSequence, 0x00);

@@ -39,9 +39,7 @@ class LinkTest : public ::testing::Test {
     rx().SendLength = static_cast<ULONG>(bytes.size());
   }
   // The answer left in ReceiveBlock.
-  Bytes Answer() {
-    return Bytes(rx().ReceiveBlock, rx().ReceiveBlock + rx().ReceiveLength);
-  }
+  Bytes Answer() { return Bytes(rx().ReceiveBlock, rx().ReceiveBlock + rx().ReceiveLength); }
   // Whole milliseconds of virtual time since `startUs`.
   static uint64_t MsSince(uint64_t startUs) { return (kernel::ClockNowUs() - startUs) / 1000; }
 

@@ -153,10 +153,9 @@ TEST_F(PortReceiveTest, GapInsideABlockIsMeasuredFromTheLastIdlePoll) {
   const Case cases[] = {
       {5, 95, STATUS_SUCCESS, 10},   // body gap within the limit
       {5, 105, STATUS_SUCCESS, 10},  // the clock still reads 100: not more than the limit
-      {5, 115, STATUS_IO_TIMEOUT, 5},
-      {1, 115, STATUS_IO_TIMEOUT, 1},  // inside the header
-      {2, 115, STATUS_IO_TIMEOUT, 2},  // before LEN
-      {3, 115, STATUS_IO_TIMEOUT, 3},  // right after LEN
+      {5, 115, STATUS_IO_TIMEOUT, 5}, {1, 115, STATUS_IO_TIMEOUT, 1},  // inside the header
+      {2, 115, STATUS_IO_TIMEOUT, 2},                                  // before LEN
+      {3, 115, STATUS_IO_TIMEOUT, 3},                                  // right after LEN
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(testing::Message() << c.gapBefore << "/" << c.gapMs);
@@ -273,11 +272,9 @@ TEST_F(PortExchangeTest, CardT1InterByteLimitHasAFloorOfFiveTicks) {
     NTSTATUS status;
   };
   const Case cases[] = {
-      {3000, 95, STATUS_SUCCESS},  // 3 ms is below 5 x 10 ms: 100 ms applies
-      {3000, 115, STATUS_IO_TIMEOUT},
-      {60000, 55, STATUS_SUCCESS},  // 60 ms is taken as it is
-      {60000, 75, STATUS_IO_TIMEOUT},
-      {50000, 45, STATUS_SUCCESS},  // exactly the floor: 50 ms is taken as it is
+      {3000, 95, STATUS_SUCCESS},                                   // 3 ms is below 5 x 10 ms: 100 ms applies
+      {3000, 115, STATUS_IO_TIMEOUT}, {60000, 55, STATUS_SUCCESS},  // 60 ms is taken as it is
+      {60000, 75, STATUS_IO_TIMEOUT}, {50000, 45, STATUS_SUCCESS},  // exactly the floor: 50 ms is taken as it is
       {50000, 65, STATUS_IO_TIMEOUT},
   };
   for (const Case &c : cases) {

@@ -43,10 +43,9 @@ TEST(BuildCommandTest, CopiesHeaderAndPayloadOnlyWhenTheyFit) {
     SCOPED_TRACE(c.name);
     Bytes destination(c.destinationSize + 4, 0xEE);  // guard bytes behind the declared size
     ULONG total = 0xABCD;
-    const NTSTATUS status = SlotBuildCommand(
-        c.destination ? destination.data() : nullptr, c.destinationSize,
-        c.header ? header : nullptr, 2, c.payload ? const_cast<UCHAR *>(payload.data()) : nullptr,
-        c.payloadLength, &total);
+    const NTSTATUS status =
+        SlotBuildCommand(c.destination ? destination.data() : nullptr, c.destinationSize, c.header ? header : nullptr,
+                         2, c.payload ? const_cast<UCHAR *>(payload.data()) : nullptr, c.payloadLength, &total);
     EXPECT_EQ(status, c.status);
     if (status == STATUS_SUCCESS) {
       EXPECT_EQ(total, 2 + c.payloadLength);
@@ -71,9 +70,7 @@ TEST_F(ReaderCommandTest, FirstBlocksOnTheWire) {
       {SLOT_CMD_READ_VERSION, {}, {0x12, 0x00, 0x02, 0xD0, 0xC0, 0x00}},
       {SLOT_CMD_COLD_RESET, {}, {0x12, 0x00, 0x04, 0xD0, 0xE6, 0x00, 0x1E, 0x3E}},
       {SLOT_CMD_POWER_DOWN, {}, {0x12, 0x00, 0x02, 0xD0, 0xE1, 0x21}},
-      {SLOT_CMD_SET_PROTOCOL,
-       {0xFF, 0x10, 0x11, 0xFE},
-       {0x12, 0x00, 0x06, 0xD0, 0xE7, 0xFF, 0x10, 0x11, 0xFE, 0x23}},
+      {SLOT_CMD_SET_PROTOCOL, {0xFF, 0x10, 0x11, 0xFE}, {0x12, 0x00, 0x06, 0xD0, 0xE7, 0xFF, 0x10, 0x11, 0xFE, 0x23}},
       {SLOT_CMD_RESET_LINK, {}, {0x12, 0xC0, 0x00, 0xD2}},
       {SLOT_CMD_RESYNC, {}, {0x12, 0xC0, 0x00, 0xD2}},
       {SLOT_CMD_WARM_RESET, {}, DriverBlock(0x00, {0xD0, 0xE6, 0x01, 0x00})},

@@ -85,8 +85,7 @@ size_t ScriptedReader::Pending() const {
 void ScriptedReader::Release(const Reply &reply) {
   out_.clear();
   for (size_t i = 0; i < reply.bytes.size(); ++i) {
-    out_.push_back(Out{reply.bytes[i], reply.parity.count(i) != 0,
-                       i == reply.gapBefore ? reply.gapUs : 0});
+    out_.push_back(Out{reply.bytes[i], reply.parity.count(i) != 0, i == reply.gapBefore ? reply.gapUs : 0});
   }
   frontReadyUs_ = kernel::ClockNowUs() + reply.delayUs;
 }

@@ -35,10 +35,10 @@ class ScriptedReader : public kernel::PortDevice {
     Reply() = default;
     Reply(Bytes replyBytes, uint64_t delay = 0) : bytes(std::move(replyBytes)), delayUs(delay) {}
     Bytes bytes;
-    uint64_t delayUs = 0;            // from the moment it is released to its first byte
-    size_t gapBefore = SIZE_MAX;     // this byte comes gapUs after the one before it
+    uint64_t delayUs = 0;         // from the moment it is released to its first byte
+    size_t gapBefore = SIZE_MAX;  // this byte comes gapUs after the one before it
     uint64_t gapUs = 0;
-    std::set<size_t> parity;         // bytes that arrive with a parity error
+    std::set<size_t> parity;  // bytes that arrive with a parity error
   };
 
   static constexpr ULONG kBase = 0x3E0;

@@ -107,8 +107,7 @@ TEST_F(SimLinkTest, StartUpReadsTheFirmwareVersion) {
   EXPECT_EQ(version[13] & 0x0F, 0);
   EXPECT_EQ(version[14] & 0x0F, 4);
   EXPECT_EQ(version[15] & 0x0F, 7);
-  const std::vector<Bytes> expected = {Bytes{0x12, 0xC0, 0x00, 0xD2},
-                                       Bytes{0x12, 0x00, 0x02, 0xD0, 0xC0, 0x00}};
+  const std::vector<Bytes> expected = {Bytes{0x12, 0xC0, 0x00, 0xD2}, Bytes{0x12, 0x00, 0x02, 0xD0, 0xC0, 0x00}};
   EXPECT_EQ(Sent(), expected);
   EXPECT_EQ(rx().SendSequence, 0x40);
   EXPECT_EQ(rx().ReceiveSequence, 0x40);
@@ -128,8 +127,7 @@ TEST_F(SimLinkTest, ResetPowerAndCardCommandsAgreeOnTheWire) {
 
   // Many commands in a row keep both ends in step.
   for (int i = 0; i < 9; ++i) {
-    ASSERT_EQ(Command(SLOT_CMD_CARD_EXCHANGE, {0x00, 0xA4, 0x00, 0x0C, 0x02, 0x3F, 0x00}),
-              STATUS_SUCCESS);
+    ASSERT_EQ(Command(SLOT_CMD_CARD_EXCHANGE, {0x00, 0xA4, 0x00, 0x0C, 0x02, 0x3F, 0x00}), STATUS_SUCCESS);
     EXPECT_EQ(Data(), (Bytes{0x90, 0x00}));
   }
   ASSERT_EQ(Command(SLOT_CMD_POWER_DOWN), STATUS_SUCCESS);
@@ -229,7 +227,7 @@ TEST_F(SimLinkTest, ChainedCommandResumesAfterADamagedAcknowledgement) {
   for (sim::FaultKind kind : {sim::FaultKind::kBadLrc, sim::FaultKind::kNoReply}) {
     SCOPED_TRACE(static_cast<int>(kind));
     kernel::ClockSetPortCostUs(200);  // the lost acknowledgement costs a 2 s wait
-    reader().AddFault(F(kind));  // hits the acknowledgement of the first command block
+    reader().AddFault(F(kind));       // hits the acknowledgement of the first command block
     const size_t before = Sent().size();
     ASSERT_EQ(Command(SLOT_CMD_CARD_EXCHANGE, apdu), STATUS_SUCCESS);
     const auto sent = Sent();

@@ -15,7 +15,8 @@ namespace {
 
 class CScriptedApp : public CWinApp {
  public:
-  explicit CScriptedApp(BOOL initResult, int exitCode = 0) : CWinApp("scripted"), m_initResult(initResult), m_exitCode(exitCode) {}
+  explicit CScriptedApp(BOOL initResult, int exitCode = 0)
+      : CWinApp("scripted"), m_initResult(initResult), m_exitCode(exitCode) {}
   std::vector<std::string> m_calls;
   std::function<void()> m_duringInit;
 
@@ -44,7 +45,7 @@ class Application : public ::testing::Test {
   char m_arg0[32] = "/opt/bin/probe.exe";
   char m_arg1[8] = "-x";
   char m_arg2[8] = "two";
-  char* m_argv[4] = {m_arg0, m_arg1, m_arg2, nullptr};
+  char *m_argv[4] = {m_arg0, m_arg1, m_arg2, nullptr};
 };
 
 TEST_F(Application, WithoutAnApplicationObjectTheEntryFails) {
@@ -109,7 +110,7 @@ TEST_F(Application, AfxMessageBoxIsOwnedByTheMainWindowWithTheApplicationName) {
   });
   EXPECT_EQ(AfxMessageBox("text", MB_OK | MB_ICONINFORMATION), IDOK);
   win32::headless::SetInputHook({});
-  const auto& boxes = win32::headless::MessageBoxes();
+  const auto &boxes = win32::headless::MessageBoxes();
   ASSERT_EQ(boxes.size(), 1u);
   EXPECT_EQ(boxes[0].caption, "box owner");
   EXPECT_EQ(boxes[0].owner, nullptr);

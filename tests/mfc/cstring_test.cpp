@@ -19,41 +19,36 @@ namespace {
 #define HW_TE "\xc3"           // half-width katakana te (single byte)
 
 struct LengthCase {
-  const char* text;
+  const char *text;
   int bytes;
 };
 
 TEST(CStringBytes, LengthCountsBytesAndKeepsThemUnchanged) {
   const LengthCase cases[] = {
-      {"", 0},
-      {"abc", 3},
-      {JITSU GYO, 4},
-      {"PC/SC" HW_TE "\xbd\xc4", 8},
-      {SO "\\" HYO, 5},
-      {"\r\n" CHU DAN "\r\n", 8},
+      {"", 0}, {"abc", 3}, {JITSU GYO, 4}, {"PC/SC" HW_TE "\xbd\xc4", 8}, {SO "\\" HYO, 5}, {"\r\n" CHU DAN "\r\n", 8},
   };
-  for (const auto& c : cases) {
+  for (const auto &c : cases) {
     CString s(c.text);
     EXPECT_EQ(s.GetLength(), c.bytes) << c.text;
-    EXPECT_EQ(std::string(static_cast<const char*>(s)), std::string(c.text));
+    EXPECT_EQ(std::string(static_cast<const char *>(s)), std::string(c.text));
     EXPECT_EQ(s.IsEmpty(), c.bytes == 0);
   }
 }
 
 TEST(CStringBytes, NullAndCountedConstructionAreSafe) {
-  EXPECT_TRUE(CString(static_cast<const char*>(nullptr)).IsEmpty());
+  EXPECT_TRUE(CString(static_cast<const char *>(nullptr)).IsEmpty());
   EXPECT_TRUE(CString(nullptr, 5).IsEmpty());
   EXPECT_TRUE(CString("abc", -1).IsEmpty());
   EXPECT_EQ(CString(JITSU GYO, 2), JITSU);
   EXPECT_EQ(CString('x', 3), "xxx");
   EXPECT_TRUE(CString('x', 0).IsEmpty());
   CString s("abc");
-  s = static_cast<const char*>(nullptr);
+  s = static_cast<const char *>(nullptr);
   EXPECT_TRUE(s.IsEmpty());
 }
 
 struct FindCase {
-  const char* text;
+  const char *text;
   char ch;
   int first;
   int last;
@@ -61,16 +56,10 @@ struct FindCase {
 
 TEST(CStringSearch, SingleByteFindSkipsTrailBytes) {
   const FindCase cases[] = {
-      {SO, '\\', -1, -1},
-      {SO "\\", '\\', 2, 2},
-      {"\\" HYO "\\", '\\', 0, 3},
-      {JITSU GYO, 's', -1, -1},
-      {GYO "s", 's', 2, 2},
-      {CHU DAN "f", 'f', 4, 4},
-      {"abcabc", 'c', 2, 5},
-      {"", 'a', -1, -1},
+      {SO, '\\', -1, -1},   {SO "\\", '\\', 2, 2},    {"\\" HYO "\\", '\\', 0, 3}, {JITSU GYO, 's', -1, -1},
+      {GYO "s", 's', 2, 2}, {CHU DAN "f", 'f', 4, 4}, {"abcabc", 'c', 2, 5},       {"", 'a', -1, -1},
   };
-  for (const auto& c : cases) {
+  for (const auto &c : cases) {
     CString s(c.text);
     EXPECT_EQ(s.Find(c.ch), c.first) << c.text;
     EXPECT_EQ(s.ReverseFind(c.ch), c.last) << c.text;
@@ -79,8 +68,8 @@ TEST(CStringSearch, SingleByteFindSkipsTrailBytes) {
 
 TEST(CStringSearch, SubstringFindMatchesOnlyAtCharacterStarts) {
   struct Case {
-    const char* text;
-    const char* needle;
+    const char *text;
+    const char *needle;
     int start;
     int pos;
   } const cases[] = {
@@ -92,7 +81,7 @@ TEST(CStringSearch, SubstringFindMatchesOnlyAtCharacterStarts) {
       {"abc", "abcd", 0, -1},
       {"abc", "c", 7, -1},
   };
-  for (const auto& c : cases) EXPECT_EQ(CString(c.text).Find(c.needle, c.start), c.pos) << c.text;
+  for (const auto &c : cases) EXPECT_EQ(CString(c.text).Find(c.needle, c.start), c.pos) << c.text;
 }
 
 TEST(CStringSearch, ReplaceLeavesTrailBytesAlone) {
@@ -107,17 +96,15 @@ TEST(CStringSearch, ReplaceLeavesTrailBytesAlone) {
 
 TEST(CStringCase, UpperAndLowerChangeOnlySingleByteLetters) {
   struct Case {
-    const char* text;
-    const char* upper;
-    const char* lower;
+    const char *text;
+    const char *upper;
+    const char *lower;
   } const cases[] = {
-      {"abcXYZ", "ABCXYZ", "abcxyz"},
-      {JITSU GYO, JITSU GYO, JITSU GYO},
-      {CHU DAN "f", CHU DAN "F", CHU DAN "f"},
-      {FW_A_SMALL "a", FW_A_SMALL "A", FW_A_SMALL "a"},
+      {"abcXYZ", "ABCXYZ", "abcxyz"},          {JITSU GYO, JITSU GYO, JITSU GYO},
+      {CHU DAN "f", CHU DAN "F", CHU DAN "f"}, {FW_A_SMALL "a", FW_A_SMALL "A", FW_A_SMALL "a"},
       {"\x82\x60Z", "\x82\x60Z", "\x82\x60z"},  // full-width capital A, trail byte '`'
   };
-  for (const auto& c : cases) {
+  for (const auto &c : cases) {
     CString u(c.text), l(c.text);
     EXPECT_EQ(u.MakeUpper(), c.upper) << c.text;
     EXPECT_EQ(l.MakeLower(), c.lower) << c.text;
@@ -126,28 +113,25 @@ TEST(CStringCase, UpperAndLowerChangeOnlySingleByteLetters) {
 
 TEST(CStringCompare, OrderIsByUnsignedBytes) {
   struct Case {
-    const char* a;
-    const char* b;
+    const char *a;
+    const char *b;
     int sign;
     int signNoCase;
   } const cases[] = {
-      {"abc", "abc", 0, 0},
-      {"abc", "ABC", 1, 0},
-      {"abc", "abd", -1, -1},
-      {"ab", "abc", -1, -1},
-      {"z", JITSU, -1, -1},  // 0x8E sorts after every ASCII byte
-      {GYO, "\x8d\x53", 1, 1},  // trail 's' vs 'S': not a letter pair, case is not folded
+      {"abc", "abc", 0, 0},    {"abc", "ABC", 1, 0}, {"abc", "abd", -1, -1},
+      {"ab", "abc", -1, -1},   {"z", JITSU, -1, -1},  // 0x8E sorts after every ASCII byte
+      {GYO, "\x8d\x53", 1, 1},                        // trail 's' vs 'S': not a letter pair, case is not folded
       {"", "", 0, 0},
   };
   auto sign = [](int v) { return (v > 0) - (v < 0); };
-  for (const auto& c : cases) {
+  for (const auto &c : cases) {
     CString a(c.a);
     EXPECT_EQ(sign(a.Compare(c.b)), c.sign) << c.a << " / " << c.b;
     EXPECT_EQ(sign(a.CompareNoCase(c.b)), c.signNoCase) << c.a << " / " << c.b;
     EXPECT_EQ(a == c.b, c.sign == 0);
     EXPECT_EQ(a != CString(c.b), c.sign != 0);
     EXPECT_EQ(a < c.b, c.sign < 0);
-    EXPECT_EQ(c.b < a, c.sign > 0);
+    EXPECT_EQ(c.b<a, c.sign> 0);
     EXPECT_EQ(a >= CString(c.b), c.sign >= 0);
     EXPECT_EQ(a <= c.b, c.sign <= 0);
     EXPECT_EQ(c.b > a, c.sign < 0);
@@ -160,7 +144,7 @@ TEST(CStringBuild, AppendAndConcatenate) {
   log += JITSU GYO "\r\n";
   log += CString(CHU DAN);
   log += '!';
-  log += static_cast<const char*>(nullptr);
+  log += static_cast<const char *>(nullptr);
   EXPECT_EQ(log, JITSU GYO "\r\n" CHU DAN "!");
   EXPECT_EQ(log.GetLength(), 11);
   EXPECT_EQ(CString("a") + "b" + 'c' + CString("d"), "abcd");
@@ -187,7 +171,7 @@ TEST(CStringFormat, PrintfSemanticsWithoutAnyLengthLimit) {
 
 TEST(CStringFormat, FormatMayUseItsOwnTextAsArgument) {
   CString s("abc");
-  s.Format("[%s]", static_cast<const char*>(s));
+  s.Format("[%s]", static_cast<const char *>(s));
   EXPECT_EQ(s, "[abc]");
 }
 
@@ -220,7 +204,7 @@ TEST(CStringParts, TrimRemovesBlanksAtTheEnds) {
 
 TEST(CStringBuffer, WriteThroughBufferThenRelease) {
   CString s("ab");
-  char* p = s.GetBuffer(10);
+  char *p = s.GetBuffer(10);
   EXPECT_STREQ(p, "ab");
   std::snprintf(p, 11, "%s", "0123456789");
   s.ReleaseBuffer();

@@ -31,9 +31,9 @@ class Dialogs : public ::testing::Test {
     headless::SetInputHook({});
     win32::ResetWindowSystem();
   }
-  HWND Item(const CDialog& dlg, int id) { return ::GetDlgItem(dlg.m_hWnd, id); }
-  bool WasShown(const char* caption) {
-    for (const auto& c : headless::ShownWindows())
+  HWND Item(const CDialog &dlg, int id) { return ::GetDlgItem(dlg.m_hWnd, id); }
+  bool WasShown(const char *caption) {
+    for (const auto &c : headless::ShownWindows())
       if (c == caption) return true;
     return false;
   }
@@ -69,33 +69,33 @@ TEST_F(Dialogs, InitialExchangeFillsControlsAndOkExchangesBack) {
 
 TEST_F(Dialogs, EachWayOfEndingGivesItsResult) {
   struct Case {
-    const char* name;
-    std::function<bool(CProbeDlg&)> end;
+    const char *name;
+    std::function<bool(CProbeDlg &)> end;
     INT_PTR result;
     bool savesText;
   };
-  auto item = [](CProbeDlg& d, int id) { return ::GetDlgItem(d.m_hWnd, id); };
+  auto item = [](CProbeDlg &d, int id) { return ::GetDlgItem(d.m_hWnd, id); };
   const Case cases[] = {
-      {"OK button", [&](CProbeDlg& d) { return headless::Click(item(d, IDOK)); }, IDOK, true},
-      {"Enter in the text field", [](CProbeDlg&) { return headless::Key(VK_RETURN); }, IDOK, true},
-      {"Cancel button", [&](CProbeDlg& d) { return headless::Click(item(d, IDCANCEL)); }, IDCANCEL, false},
-      {"Esc", [](CProbeDlg&) { return headless::Key(VK_ESCAPE); }, IDCANCEL, false},
-      {"close box", [](CProbeDlg& d) { return headless::Close(d.m_hWnd); }, IDCANCEL, false},
+      {"OK button", [&](CProbeDlg &d) { return headless::Click(item(d, IDOK)); }, IDOK, true},
+      {"Enter in the text field", [](CProbeDlg &) { return headless::Key(VK_RETURN); }, IDOK, true},
+      {"Cancel button", [&](CProbeDlg &d) { return headless::Click(item(d, IDCANCEL)); }, IDCANCEL, false},
+      {"Esc", [](CProbeDlg &) { return headless::Key(VK_ESCAPE); }, IDCANCEL, false},
+      {"close box", [](CProbeDlg &d) { return headless::Close(d.m_hWnd); }, IDCANCEL, false},
       {"handler ending with its own code",
-       [&](CProbeDlg& d) {
-         d.m_onGo = [](CProbeDlg& self) { self.EndDialog(42); };
+       [&](CProbeDlg &d) {
+         d.m_onGo = [](CProbeDlg &self) { self.EndDialog(42); };
          return headless::Click(item(d, probe::IDC_GO));
        },
        42, false},
   };
-  for (const auto& c : cases) {
+  for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     CProbeDlg dlg;
     dlg.m_strText = "before";
     Script script;
-    script
-        .Then([&] { return Showing(dlg) && headless::Type(Item(dlg, probe::IDC_TEXT), "after"); })
-        .Then([&] { return c.end(dlg); });
+    script.Then([&] { return Showing(dlg) && headless::Type(Item(dlg, probe::IDC_TEXT), "after"); }).Then([&] {
+      return c.end(dlg);
+    });
     script.Install();
     EXPECT_EQ(dlg.DoModal(), c.result);
     EXPECT_TRUE(script.Finished());
@@ -105,7 +105,7 @@ TEST_F(Dialogs, EachWayOfEndingGivesItsResult) {
 
 TEST_F(Dialogs, DialogEndedDuringInitialisationIsNeverShown) {
   CProbeDlg dlg;
-  dlg.m_onInit = [](CProbeDlg& self) { self.EndDialog(7); };
+  dlg.m_onInit = [](CProbeDlg &self) { self.EndDialog(7); };
   EXPECT_EQ(dlg.DoModal(), 7);
   EXPECT_EQ(dlg.m_log, (Log{"init", "exchange load"}));
   EXPECT_FALSE(WasShown(probe::kCaption));
@@ -135,7 +135,7 @@ TEST_F(Dialogs, UnknownTemplateGivesMinusOneWithoutInitialisation) {
 TEST_F(Dialogs, TheSameObjectRunsModallyAgain) {
   CProbeDlg dlg;
   std::vector<HWND> edits;
-  dlg.m_onInit = [&](CProbeDlg& self) {
+  dlg.m_onInit = [&](CProbeDlg &self) {
     edits.push_back(self.m_edit.m_hWnd);
     EXPECT_EQ(self.m_edit.m_hWnd, ::GetDlgItem(self.m_hWnd, probe::IDC_TEXT));
     self.EndDialog(IDOK + static_cast<int>(edits.size()));
@@ -163,18 +163,19 @@ TEST_F(Dialogs, NestedClickReachesTheHandlerAgainInsideItsPump) {
 TEST_F(Dialogs, CancelDispatchedInsideAHandlerEndsTheDialogAfterTheHandlerReturns) {
   CProbeDlg dlg;
   Script script;
-  script.Then([&] { return Showing(dlg) && headless::Click(Item(dlg, probe::IDC_GO)); })
-      .Then([&] { return dlg.m_depth == 1 && headless::Close(dlg.m_hWnd); });
+  script.Then([&] { return Showing(dlg) && headless::Click(Item(dlg, probe::IDC_GO)); }).Then([&] {
+    return dlg.m_depth == 1 && headless::Close(dlg.m_hWnd);
+  });
   script.Install();
   EXPECT_EQ(dlg.DoModal(), IDCANCEL);
-  EXPECT_EQ(dlg.m_log, (Log{"init", "exchange load", "go enter 1", "cancel", "pump ends, window still there",
-                            "go leave 1"}));
+  EXPECT_EQ(dlg.m_log,
+            (Log{"init", "exchange load", "go enter 1", "cancel", "pump ends, window still there", "go leave 1"}));
 }
 
 TEST_F(Dialogs, ResultsComeBackThroughTheDialogProcedure) {
   CProbeDlg dlg;
   LRESULT probeResult = 0, dragIcon = 0, unhandled = -1;
-  dlg.m_onInit = [&](CProbeDlg& self) {
+  dlg.m_onInit = [&](CProbeDlg &self) {
     probeResult = self.SendMessage(probe::WM_PROBE, 3, 4);
     dragIcon = self.SendMessage(WM_QUERYDRAGICON);
     unhandled = self.SendMessage(WM_APP + 50, 1, 2);
@@ -188,10 +189,10 @@ TEST_F(Dialogs, ResultsComeBackThroughTheDialogProcedure) {
 
 TEST_F(Dialogs, ControlsAreReachedThroughBoundObjectsOrWrappers) {
   CProbeDlg dlg;
-  dlg.m_onInit = [&](CProbeDlg& self) {
+  dlg.m_onInit = [&](CProbeDlg &self) {
     EXPECT_EQ(CWnd::FromHandle(self.m_hWnd), &self);
     EXPECT_EQ(self.GetDlgItem(probe::IDC_TEXT), &self.m_edit);
-    CWnd* ok = self.GetDlgItem(IDOK);
+    CWnd *ok = self.GetDlgItem(IDOK);
     ASSERT_NE(ok, nullptr);
     EXPECT_EQ(ok, self.GetDlgItem(IDOK));
     EXPECT_EQ(CWnd::FromHandlePermanent(ok->m_hWnd), nullptr);
@@ -235,7 +236,7 @@ TEST_F(Dialogs, UpdateDataMovesLongTextsWhole) {
   std::string big;
   for (int i = 0; i < 3000; ++i) big += "\x8e\xc0\x8d\x73\r\n";  // 18000 bytes
   CString readBack;
-  dlg.m_onInit = [&](CProbeDlg& self) {
+  dlg.m_onInit = [&](CProbeDlg &self) {
     self.m_strText = big.c_str();
     EXPECT_TRUE(self.UpdateData(FALSE));
     self.m_strText.Empty();
@@ -252,18 +253,19 @@ TEST_F(Dialogs, MessageBoxUsesTheApplicationNameWhenNoCaptionIsGiven) {
   CWinApp app("probe app");
   CProbeDlg dlg;
   std::vector<int> answers;
-  dlg.m_onInit = [&](CProbeDlg& self) {
+  dlg.m_onInit = [&](CProbeDlg &self) {
     answers.push_back(self.MessageBox("line one\r\nline two", nullptr, MB_ICONERROR | MB_OK));
     answers.push_back(self.MessageBox("second", "\xcc\xdf\xdb\xb8\xde\xd7\xd1", MB_OK));
     self.EndDialog(IDOK);
   };
   Script script;
-  script.Then([&] { return headless::FindWindowByCaption("probe app") && headless::Key(VK_RETURN); })
-      .Then([&] { return headless::FindWindowByCaption("\xcc\xdf\xdb\xb8\xde\xd7\xd1") && headless::Key(VK_ESCAPE); });
+  script.Then([&] { return headless::FindWindowByCaption("probe app") && headless::Key(VK_RETURN); }).Then([&] {
+    return headless::FindWindowByCaption("\xcc\xdf\xdb\xb8\xde\xd7\xd1") && headless::Key(VK_ESCAPE);
+  });
   script.Install();
   EXPECT_EQ(dlg.DoModal(), IDOK);
   EXPECT_EQ(answers, (std::vector<int>{IDOK, IDOK}));
-  const auto& boxes = headless::MessageBoxes();
+  const auto &boxes = headless::MessageBoxes();
   ASSERT_EQ(boxes.size(), 2u);
   EXPECT_EQ(boxes[0].caption, "probe app");
   EXPECT_EQ(boxes[0].text, "line one\r\nline two");
@@ -279,10 +281,10 @@ TEST_F(Dialogs, DialogWithoutParentIsOwnedByTheMainWindowAndItsEndPostsQuit) {
   HWND mainWindow = nullptr;
   INT_PTR innerResult = 0;
   app.m_pMainWnd = &mainDlg;
-  mainDlg.m_onInit = [&](CProbeDlg& self) {
+  mainDlg.m_onInit = [&](CProbeDlg &self) {
     mainWindow = self.m_hWnd;
     CProbeDlg inner;
-    inner.m_onInit = [&](CProbeDlg& in) {
+    inner.m_onInit = [&](CProbeDlg &in) {
       innerOwner = ::GetParent(in.m_hWnd);
       in.EndDialog(IDOK);
     };
@@ -306,7 +308,7 @@ TEST_F(Dialogs, DialogObjectLeftByAnExceptionIsNotReachedByItsWindow) {
   HWND leftover = nullptr;
   {
     CProbeDlg dlg;
-    dlg.m_onGo = [&](CProbeDlg& self) {
+    dlg.m_onGo = [&](CProbeDlg &self) {
       leftover = self.m_hWnd;
       throw std::runtime_error("handler failed");
     };
@@ -324,7 +326,7 @@ TEST_F(Dialogs, DialogObjectLeftByAnExceptionIsNotReachedByItsWindow) {
   win32::ResetWindowSystem();
   headless::Use();
   CProbeDlg again;
-  again.m_onInit = [](CProbeDlg& self) { self.EndDialog(IDOK); };
+  again.m_onInit = [](CProbeDlg &self) { self.EndDialog(IDOK); };
   EXPECT_EQ(again.DoModal(), IDOK);
 }
 
@@ -357,7 +359,7 @@ TEST_F(Dialogs, MinimisedPaintingDrawsThroughThePaintContext) {
   EXPECT_TRUE(dlg.m_paintDcOnWindow);
   HICON stock = ::LoadIconA(nullptr, IDI_APPLICATION);
   bool drawn = false;
-  for (const auto& d : headless::IconDraws())
+  for (const auto &d : headless::IconDraws())
     if (d.window == window && d.icon == stock && d.x == 1 && d.y == 2) drawn = true;
   EXPECT_TRUE(drawn);
 }

@@ -10,10 +10,14 @@ namespace {
 class CEntryProbeApp : public CWinApp {
  public:
   BOOL InitInstance() override {
-    if (AfxGetApp() != this) m_fault = 1;
-    else if (std::strcmp(m_pszAppName, "mfc_entry_probe") != 0) m_fault = 2;
-    else if (std::strcmp(m_lpszCmdLine, "alpha beta") != 0) m_fault = 3;
-    else if (m_hInstance == nullptr) m_fault = 4;
+    if (AfxGetApp() != this)
+      m_fault = 1;
+    else if (std::strcmp(m_pszAppName, "mfc_entry_probe") != 0)
+      m_fault = 2;
+    else if (std::strcmp(m_lpszCmdLine, "alpha beta") != 0)
+      m_fault = 3;
+    else if (m_hInstance == nullptr)
+      m_fault = 4;
     return FALSE;
   }
   int ExitInstance() override { return m_fault; }

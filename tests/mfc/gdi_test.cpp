@@ -17,7 +17,7 @@ TEST(Rect, SizesCentresAndHitTests) {
       {{-5, -5, 5, 5}, 10, 10, 0, 0, false},
       {{5, 5, 1, 9}, -4, 4, 3, 7, true},
   };
-  for (const auto& c : cases) {
+  for (const auto &c : cases) {
     CRect r(c.r);
     EXPECT_EQ(r.Width(), c.width);
     EXPECT_EQ(r.Height(), c.height);

@@ -36,10 +36,10 @@ class CBaseWnd : public CWnd {
 };
 
 BEGIN_MESSAGE_MAP(CBaseWnd, CWnd)
-  ON_WM_PAINT()
-  ON_WM_QUERYDRAGICON()
-  ON_COMMAND(kBoth, &CBaseWnd::OnBoth)
-  ON_COMMAND(kOnlyBase, &CBaseWnd::OnOnlyBase)
+ON_WM_PAINT()
+ON_WM_QUERYDRAGICON()
+ON_COMMAND(kBoth, &CBaseWnd::OnBoth)
+ON_COMMAND(kOnlyBase, &CBaseWnd::OnOnlyBase)
 END_MESSAGE_MAP()
 
 class CDerivedWnd : public CBaseWnd {
@@ -60,12 +60,12 @@ class CDerivedWnd : public CBaseWnd {
 };
 
 BEGIN_MESSAGE_MAP(CDerivedWnd, CBaseWnd)
-  ON_COMMAND(kBoth, &CDerivedWnd::OnBothDerived)
-  ON_BN_CLICKED(kControl, &CDerivedWnd::OnClicked)
-  ON_EN_CHANGE(kControl, &CDerivedWnd::OnChanged)
-  ON_WM_SYSCOMMAND()
-  ON_MESSAGE(WM_PROBE, &CDerivedWnd::OnProbe)
-  ON_COMMAND(kBaseHandlerInDerivedMap, &CDerivedWnd::OnOnlyBase)  // a base handler: its type names the base
+ON_COMMAND(kBoth, &CDerivedWnd::OnBothDerived)
+ON_BN_CLICKED(kControl, &CDerivedWnd::OnClicked)
+ON_EN_CHANGE(kControl, &CDerivedWnd::OnChanged)
+ON_WM_SYSCOMMAND()
+ON_MESSAGE(WM_PROBE, &CDerivedWnd::OnProbe)
+ON_COMMAND(kBaseHandlerInDerivedMap, &CDerivedWnd::OnOnlyBase)  // a base handler: its type names the base
 END_MESSAGE_MAP()
 
 // A map entry for a range of ids, written out as a class library user may do.
@@ -78,11 +78,11 @@ class CRangeTarget : public CCmdTarget {
   DECLARE_MESSAGE_MAP()
 };
 
-BEGIN_MESSAGE_MAP(CRangeTarget, CCmdTarget)
-  {WM_COMMAND, CN_COMMAND, kRangeFirst, kRangeLast, AfxSigCmd_v, &mfc::Thunk_v<&CRangeTarget::OnAny>},
-END_MESSAGE_MAP()
+BEGIN_MESSAGE_MAP(CRangeTarget, CCmdTarget){WM_COMMAND, CN_COMMAND,  kRangeFirst,
+                                            kRangeLast, AfxSigCmd_v, &mfc::Thunk_v<&CRangeTarget::OnAny>},
+    END_MESSAGE_MAP()
 
-class MessageMap : public ::testing::Test {
+        class MessageMap : public ::testing::Test {
  protected:
   void SetUp() override { g_calls.clear(); }
 };
@@ -92,7 +92,7 @@ TEST_F(MessageMap, CommandsResolveInTheMostDerivedMapFirst) {
     UINT id;
     int code;
     BOOL handled;
-    const char* call;
+    const char *call;
   } const cases[] = {
       {kBoth, CN_COMMAND, TRUE, "derived both"},
       {kOnlyBase, CN_COMMAND, TRUE, "base only"},
@@ -103,7 +103,7 @@ TEST_F(MessageMap, CommandsResolveInTheMostDerivedMapFirst) {
       {99, CN_COMMAND, FALSE, nullptr},
   };
   CDerivedWnd wnd;
-  for (const auto& c : cases) {
+  for (const auto &c : cases) {
     g_calls.clear();
     EXPECT_EQ(wnd.OnCmdMsg(c.id, c.code), c.handled) << c.id << "/" << c.code;
     if (c.call) {
@@ -172,8 +172,8 @@ class CHelpApp : public CWinApp {
 };
 
 BEGIN_MESSAGE_MAP(CHelpApp, CWinApp)
-  ON_COMMAND(ID_HELP, &CHelpApp::OnHelpProbe)
-  ON_COMMAND(SC_CLOSE, &CHelpApp::OnSystemRange)
+ON_COMMAND(ID_HELP, &CHelpApp::OnHelpProbe)
+ON_COMMAND(SC_CLOSE, &CHelpApp::OnSystemRange)
 END_MESSAGE_MAP()
 
 TEST_F(MessageMap, CommandsADialogLeavesUnhandledGoToTheApplication) {

@@ -14,26 +14,50 @@ void RegisterTemplate() {
   t.pointSize = 9;
   t.fontName = "MS Gothic";
   t.controls = {
-      {.className = "EDIT", .id = IDC_TEXT, .text = "", .x = 7, .y = 7, .cx = 186, .cy = 14,
+      {.className = "EDIT",
+       .id = IDC_TEXT,
+       .text = "",
+       .x = 7,
+       .y = 7,
+       .cx = 186,
+       .cy = 14,
        .style = WS_TABSTOP | WS_BORDER | ES_AUTOHSCROLL},
-      {.className = "BUTTON", .id = IDC_GO, .text = "Go", .x = 7, .y = 50, .cx = 50, .cy = 14,
+      {.className = "BUTTON",
+       .id = IDC_GO,
+       .text = "Go",
+       .x = 7,
+       .y = 50,
+       .cx = 50,
+       .cy = 14,
        .style = WS_TABSTOP | BS_PUSHBUTTON},
-      {.className = "BUTTON", .id = IDOK, .text = "OK", .x = 75, .y = 50, .cx = 50, .cy = 14,
+      {.className = "BUTTON",
+       .id = IDOK,
+       .text = "OK",
+       .x = 75,
+       .y = 50,
+       .cx = 50,
+       .cy = 14,
        .style = WS_TABSTOP | BS_DEFPUSHBUTTON},
-      {.className = "BUTTON", .id = IDCANCEL, .text = "Cancel", .x = 143, .y = 50, .cx = 50, .cy = 14,
+      {.className = "BUTTON",
+       .id = IDCANCEL,
+       .text = "Cancel",
+       .x = 143,
+       .y = 50,
+       .cx = 50,
+       .cy = 14,
        .style = WS_TABSTOP | BS_PUSHBUTTON},
   };
   win32::RegisterDialog(std::move(t));
 }
 
 BEGIN_MESSAGE_MAP(CProbeDlg, CDialog)
-  ON_BN_CLICKED(IDC_GO, &CProbeDlg::OnGo)
-  ON_WM_QUERYDRAGICON()
-  ON_WM_PAINT()
-  ON_MESSAGE(WM_PROBE, &CProbeDlg::OnProbe)
+ON_BN_CLICKED(IDC_GO, &CProbeDlg::OnGo)
+ON_WM_QUERYDRAGICON()
+ON_WM_PAINT()
+ON_MESSAGE(WM_PROBE, &CProbeDlg::OnProbe)
 END_MESSAGE_MAP()
 
-void CProbeDlg::DoDataExchange(CDataExchange* pDX) {
+void CProbeDlg::DoDataExchange(CDataExchange *pDX) {
   CDialog::DoDataExchange(pDX);
   m_log.push_back(pDX->m_bSaveAndValidate ? "exchange save" : "exchange load");
   DDX_Control(pDX, IDC_GO, m_go);

@@ -28,7 +28,7 @@ void RegisterTemplate();
 
 class CProbeDlg : public CDialog {
  public:
-  explicit CProbeDlg(CWnd* pParent = nullptr) : CDialog(IDD_PROBE, pParent) {}
+  explicit CProbeDlg(CWnd *pParent = nullptr) : CDialog(IDD_PROBE, pParent) {}
 
   CButton m_go;
   CEdit m_edit;
@@ -38,8 +38,8 @@ class CProbeDlg : public CDialog {
 
   // Setup of a test.
   bool m_bindMissing = false;                 // DoDataExchange also binds a control that is not there
-  std::function<void(CProbeDlg&)> m_onInit;   // runs at the end of OnInitDialog
-  std::function<void(CProbeDlg&)> m_onGo;     // replaces the Go button's default work
+  std::function<void(CProbeDlg &)> m_onInit;  // runs at the end of OnInitDialog
+  std::function<void(CProbeDlg &)> m_onGo;    // replaces the Go button's default work
 
   // What happened.
   std::vector<std::string> m_log;
@@ -54,7 +54,7 @@ class CProbeDlg : public CDialog {
   void PumpUntilStopped();
 
  protected:
-  void DoDataExchange(CDataExchange* pDX) override;
+  void DoDataExchange(CDataExchange *pDX) override;
   BOOL OnInitDialog() override;
   void OnOK() override;
   void OnCancel() override;
@@ -71,7 +71,7 @@ class CProbeDlg : public CDialog {
 // for input, and the next one once it reports done.
 class Script {
  public:
-  Script& Then(std::function<bool()> step) {
+  Script &Then(std::function<bool()> step) {
     m_steps.push_back(std::move(step));
     return *this;
   }
@@ -88,6 +88,6 @@ class Script {
 };
 
 // True once the dialog is up and showing.
-inline bool Showing(const CDialog& dlg) { return dlg.m_hWnd != nullptr && ::IsWindowVisible(dlg.m_hWnd); }
+inline bool Showing(const CDialog &dlg) { return dlg.m_hWnd != nullptr && ::IsWindowVisible(dlg.m_hWnd); }
 
 }  // namespace probe

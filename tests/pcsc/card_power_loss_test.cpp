@@ -43,9 +43,9 @@ void Control(const std::string &socket, const std::string &line) {
 
 // Where pcscd's polling thread may be when the card loses power.
 enum class Window {
-  kWaiting,          // inside its wait on the handler's held tracking request
-  kBeforeWait,       // between two waits: it has asked for presence and not yet waited again
-  kBeforePresence,   // between two waits: its wait ended and it has not yet asked for presence
+  kWaiting,         // inside its wait on the handler's held tracking request
+  kBeforeWait,      // between two waits: it has asked for presence and not yet waited again
+  kBeforePresence,  // between two waits: its wait ended and it has not yet asked for presence
 };
 
 // pcscd's polling thread as it runs against the handler, and what pcscd makes of the answers: it
@@ -70,7 +70,8 @@ class PcscdPoller {
   // Waits until the events since the last call include `want` after everything before it.
   bool Saw(Event want, seconds bound) {
     std::unique_lock<std::mutex> guard(lock_);
-    const bool seen = changed_.wait_for(guard, bound, [&] { return std::find(events_.begin(), events_.end(), want) != events_.end(); });
+    const bool seen = changed_.wait_for(
+        guard, bound, [&] { return std::find(events_.begin(), events_.end(), want) != events_.end(); });
     if (seen) events_.erase(events_.begin(), std::find(events_.begin(), events_.end(), want) + 1);
     return seen;
   }
@@ -80,7 +81,8 @@ class PcscdPoller {
     std::unique_lock<std::mutex> guard(lock_);
     auto power = events_.end();
     changed_.wait_for(guard, bound, [&] {
-      power = std::find_if(events_.begin(), events_.end(), [](Event e) { return e == Event::kPoweredUp || e == Event::kPowerUpFailed; });
+      power = std::find_if(events_.begin(), events_.end(),
+                           [](Event e) { return e == Event::kPoweredUp || e == Event::kPowerUpFailed; });
       return power != events_.end();
     });
     if (power == events_.end()) return std::nullopt;
@@ -190,13 +192,16 @@ using Event = PcscdPoller::Event;
 
 // A client's exchange after pcscd powered the card: T=1 echo or T=0 select.
 Ifd UseCard(bool t1) {
-  if (Ifd answer = ifd::SetProtocol(kLun, t1 ? SCARD_PROTOCOL_T1 : SCARD_PROTOCOL_T0); answer != Ifd::kSuccess) return answer;
+  if (Ifd answer = ifd::SetProtocol(kLun, t1 ? SCARD_PROTOCOL_T1 : SCARD_PROTOCOL_T0); answer != Ifd::kSuccess)
+    return answer;
   const std::vector<uint8_t> apdu = t1 ? std::vector<uint8_t>{0x80, 0xEC, 0x00, 0x00, 0x02, 0xAB, 0xCD, 0x00}
                                        : std::vector<uint8_t>{0x00, 0xA4, 0x00, 0x0C, 0x02, 0x3F, 0x00};
-  const std::vector<uint8_t> want = t1 ? std::vector<uint8_t>{0xAB, 0xCD, 0x90, 0x00} : std::vector<uint8_t>{0x90, 0x00};
+  const std::vector<uint8_t> want =
+      t1 ? std::vector<uint8_t>{0xAB, 0xCD, 0x90, 0x00} : std::vector<uint8_t>{0x90, 0x00};
   uint8_t rx[258];
   size_t rxLength = sizeof rx;
-  const Ifd answer = ifd::Transmit(kLun, t1 ? SCARD_PROTOCOL_T1 : SCARD_PROTOCOL_T0, apdu.data(), apdu.size(), rx, &rxLength);
+  const Ifd answer =
+      ifd::Transmit(kLun, t1 ? SCARD_PROTOCOL_T1 : SCARD_PROTOCOL_T0, apdu.data(), apdu.size(), rx, &rxLength);
   if (answer != Ifd::kSuccess) return answer;
   EXPECT_EQ(std::vector<uint8_t>(rx, rx + rxLength), want);
   return answer;
@@ -332,7 +337,8 @@ TEST_F(CardPowerBehindPcscd, SpuriousNoCardOnATransmitLetsThePollingThreadAskAga
     size_t rxLength = sizeof rx;
     ASSERT_EQ(ifd::Transmit(kLun, SCARD_PROTOCOL_T0, select, sizeof select, rx, &rxLength), Ifd::kIccNotPresent);
     const auto asked = std::chrono::steady_clock::now() + seconds(5);
-    while (pcscd.WaitsEnded() == waits && std::chrono::steady_clock::now() < asked) std::this_thread::sleep_for(milliseconds(10));
+    while (pcscd.WaitsEnded() == waits && std::chrono::steady_clock::now() < asked)
+      std::this_thread::sleep_for(milliseconds(10));
     EXPECT_GT(pcscd.WaitsEnded(), waits) << "the polling thread still waits for a card pcscd was told is gone";
     EXPECT_TRUE(log_capture::Contains("pcscd's card state is out of date"));
     uint8_t atr[33];

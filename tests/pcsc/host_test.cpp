@@ -86,8 +86,8 @@ struct ControlCase {
   uint32_t code;
   std::vector<uint8_t> input;
   size_t output;
-  bool allowed;      // with SLOTRW_IFD_RAW_CONTROL=1
-  size_t handedOut;  // when allowed
+  bool allowed;            // with SLOTRW_IFD_RAW_CONTROL=1
+  size_t handedOut;        // when allowed
   bool pcscdOnly = false;  // power, protocol, transmit: refused by default however well formed
 };
 
@@ -122,12 +122,17 @@ TEST(IfdControlCheck, OnlyKnownRequestsWithSoundBuffersPass) {
       {"protocol T=0|T=1", IOCTL_SMARTCARD_SET_PROTOCOL, Word(3), 4, true, 4, true},
       {"protocol raw", IOCTL_SMARTCARD_SET_PROTOCOL, Word(SCARD_PROTOCOL_RAW), 4, false, 0},
       {"protocol none", IOCTL_SMARTCARD_SET_PROTOCOL, Word(0), 4, false, 0},
-      {"transmit", IOCTL_SMARTCARD_TRANSMIT, TransmitRequest(SCARD_PROTOCOL_T0, 8, 5), 100000, true, ifd::kMaxControlOutput, true},
+      {"transmit", IOCTL_SMARTCARD_TRANSMIT, TransmitRequest(SCARD_PROTOCOL_T0, 8, 5), 100000, true,
+       ifd::kMaxControlOutput, true},
       // A longer header leaves fewer APDU bytes: 4 is the least an APDU has.
-      {"transmit, pci leaves 4 APDU bytes", IOCTL_SMARTCARD_TRANSMIT, TransmitRequest(SCARD_PROTOCOL_T1, 12, 8), 300, true, ifd::kMaxControlOutput, true},
-      {"transmit, pci leaves 3 APDU bytes", IOCTL_SMARTCARD_TRANSMIT, TransmitRequest(SCARD_PROTOCOL_T1, 13, 8), 300, false, 0},
-      {"transmit, pci longer than request", IOCTL_SMARTCARD_TRANSMIT, TransmitRequest(SCARD_PROTOCOL_T0, 4000, 5), 300, false, 0},
-      {"transmit, pci shorter than header", IOCTL_SMARTCARD_TRANSMIT, TransmitRequest(SCARD_PROTOCOL_T0, 4, 5), 300, false, 0},
+      {"transmit, pci leaves 4 APDU bytes", IOCTL_SMARTCARD_TRANSMIT, TransmitRequest(SCARD_PROTOCOL_T1, 12, 8), 300,
+       true, ifd::kMaxControlOutput, true},
+      {"transmit, pci leaves 3 APDU bytes", IOCTL_SMARTCARD_TRANSMIT, TransmitRequest(SCARD_PROTOCOL_T1, 13, 8), 300,
+       false, 0},
+      {"transmit, pci longer than request", IOCTL_SMARTCARD_TRANSMIT, TransmitRequest(SCARD_PROTOCOL_T0, 4000, 5), 300,
+       false, 0},
+      {"transmit, pci shorter than header", IOCTL_SMARTCARD_TRANSMIT, TransmitRequest(SCARD_PROTOCOL_T0, 4, 5), 300,
+       false, 0},
       {"transmit, raw protocol", IOCTL_SMARTCARD_TRANSMIT, TransmitRequest(SCARD_PROTOCOL_RAW, 8, 5), 300, false, 0},
       {"transmit, 3-byte APDU", IOCTL_SMARTCARD_TRANSMIT, TransmitRequest(SCARD_PROTOCOL_T0, 8, 3), 300, false, 0},
       {"transmit, over-long", IOCTL_SMARTCARD_TRANSMIT, TransmitRequest(SCARD_PROTOCOL_T1, 8, 300), 300, false, 0},
@@ -196,7 +201,8 @@ TEST_F(IfdHostTest, ChannelServesPowerTransmitPresenceAndGoesAwayCleanly) {
   uint8_t atr[33];
   size_t atrLength = sizeof atr;
   ASSERT_EQ(ifd::Power(kLun0, 500, atr, &atrLength), Ifd::kSuccess);
-  EXPECT_EQ(std::vector<uint8_t>(atr, atr + atrLength), std::vector<uint8_t>(fake_reader::kAtr, fake_reader::kAtr + fake_reader::kAtrLength));
+  EXPECT_EQ(std::vector<uint8_t>(atr, atr + atrLength),
+            std::vector<uint8_t>(fake_reader::kAtr, fake_reader::kAtr + fake_reader::kAtrLength));
   EXPECT_EQ(ifd::LastAtr(kLun0), std::vector<uint8_t>(atr, atr + atrLength));
   EXPECT_EQ(ifd::Presence(kLun0), Ifd::kIccPresent);
 
@@ -246,7 +252,8 @@ TEST_F(IfdHostTest, ChannelServesPowerTransmitPresenceAndGoesAwayCleanly) {
 
   EXPECT_EQ(ifd::Power(kLun0, 501, nullptr, nullptr), Ifd::kSuccess);
   EXPECT_TRUE(ifd::LastAtr(kLun0).empty());
-  EXPECT_TRUE(log_capture::Contains("reader 0: transmit T=0 00 A4 00 00 02 3F 00 -> 90 00 -> STATUS_SUCCESS (IFD_SUCCESS)"));
+  EXPECT_TRUE(
+      log_capture::Contains("reader 0: transmit T=0 00 A4 00 00 02 3F 00 -> 90 00 -> STATUS_SUCCESS (IFD_SUCCESS)"));
 
   ASSERT_EQ(ifd::CloseChannel(kLun0), Ifd::kSuccess);
   EXPECT_FALSE(Exists(socket)) << "the control socket goes with the channel";
@@ -350,10 +357,13 @@ TEST_F(IfdHostTest, ClientControlRequestsAreCheckedThenServed) {
   const size_t before = fake_reader::Calls().size();
   EXPECT_EQ(ifd::Control(kLun0, 0x12345678, nullptr, 0, out, sizeof out, &returned), Ifd::kErrorNotSupported);
   EXPECT_EQ(returned, 0u);
-  EXPECT_EQ(ifd::Control(kLun0, IOCTL_SMARTCARD_IS_PRESENT, nullptr, 0, out, sizeof out, &returned), Ifd::kErrorNotSupported);
+  EXPECT_EQ(ifd::Control(kLun0, IOCTL_SMARTCARD_IS_PRESENT, nullptr, 0, out, sizeof out, &returned),
+            Ifd::kErrorNotSupported);
   const std::vector<uint8_t> big(ifd::kMaxControlInput + 1, 0);
-  EXPECT_EQ(ifd::Control(kLun0, IOCTL_SMARTCARD_TRANSMIT, big.data(), big.size(), out, sizeof out, &returned), Ifd::kErrorNotSupported);
-  EXPECT_EQ(ifd::Control(kLun0, IOCTL_SMARTCARD_GET_STATE, nullptr, 0, nullptr, 4, &returned), Ifd::kCommunicationError);
+  EXPECT_EQ(ifd::Control(kLun0, IOCTL_SMARTCARD_TRANSMIT, big.data(), big.size(), out, sizeof out, &returned),
+            Ifd::kErrorNotSupported);
+  EXPECT_EQ(ifd::Control(kLun0, IOCTL_SMARTCARD_GET_STATE, nullptr, 0, nullptr, 4, &returned),
+            Ifd::kCommunicationError);
   EXPECT_EQ(fake_reader::Calls().size(), before) << "nothing refused reached the driver";
   EXPECT_TRUE(log_capture::Contains("unknown control code 0x12345678"));
 
@@ -388,10 +398,14 @@ TEST_F(IfdHostTest, CardPowerProtocolAndTransmitAreForPcscdAloneUnlessRawControl
   const std::vector<uint8_t> down = Word(SCARD_POWER_DOWN), warm = Word(SCARD_WARM_RESET), t1 = Word(SCARD_PROTOCOL_T1);
   const std::vector<uint8_t> apdu = TransmitRequest(SCARD_PROTOCOL_T0, 8, 5);
   for (int round = 0; round < 3; ++round) {
-    EXPECT_EQ(ifd::Control(kLun0, IOCTL_SMARTCARD_POWER, down.data(), 4, out, sizeof out, &returned), Ifd::kErrorNotSupported);
-    EXPECT_EQ(ifd::Control(kLun0, IOCTL_SMARTCARD_POWER, warm.data(), 4, out, sizeof out, &returned), Ifd::kErrorNotSupported);
-    EXPECT_EQ(ifd::Control(kLun0, IOCTL_SMARTCARD_SET_PROTOCOL, t1.data(), 4, out, sizeof out, &returned), Ifd::kErrorNotSupported);
-    EXPECT_EQ(ifd::Control(kLun0, IOCTL_SMARTCARD_TRANSMIT, apdu.data(), apdu.size(), out, sizeof out, &returned), Ifd::kErrorNotSupported);
+    EXPECT_EQ(ifd::Control(kLun0, IOCTL_SMARTCARD_POWER, down.data(), 4, out, sizeof out, &returned),
+              Ifd::kErrorNotSupported);
+    EXPECT_EQ(ifd::Control(kLun0, IOCTL_SMARTCARD_POWER, warm.data(), 4, out, sizeof out, &returned),
+              Ifd::kErrorNotSupported);
+    EXPECT_EQ(ifd::Control(kLun0, IOCTL_SMARTCARD_SET_PROTOCOL, t1.data(), 4, out, sizeof out, &returned),
+              Ifd::kErrorNotSupported);
+    EXPECT_EQ(ifd::Control(kLun0, IOCTL_SMARTCARD_TRANSMIT, apdu.data(), apdu.size(), out, sizeof out, &returned),
+              Ifd::kErrorNotSupported);
     EXPECT_EQ(ifd::Control(kLun0, 0x12345678, nullptr, 0, out, sizeof out, &returned), Ifd::kErrorNotSupported);
   }
   EXPECT_EQ(fake_reader::Calls().size(), before) << "nothing reached the driver";
@@ -442,7 +456,9 @@ TEST_F(IfdHostTest, ServingAReaderIsAnnouncedAtPcscdsDefaultLevel) {
   ASSERT_EQ(ifd::CreateChannel(kLun0, socket), Ifd::kSuccess);
   size_t announced = 0;
   for (const log_capture::Line &l : log_capture::LinesWithPriority()) {
-    if (l.text.find("serving reader 0 (" + socket + "): slotrw " SLOTRW_VERSION ", reader firmware ") == std::string::npos) continue;
+    if (l.text.find("serving reader 0 (" + socket + "): slotrw " SLOTRW_VERSION ", reader firmware ") ==
+        std::string::npos)
+      continue;
     ++announced;
     EXPECT_EQ(l.priority, PCSC_LOG_INFO);
   }
@@ -562,7 +578,9 @@ TEST_F(IfdHostTest, ATransmitRefusedForACardThatLostPowerLetsThePollingThreadGo)
   ifd::StopCardEvents(kLun0);
   ASSERT_EQ(waiting.wait_for(std::chrono::seconds(5)), std::future_status::ready);
   const std::vector<std::string> lines = log_capture::Lines();
-  EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string &l) { return l.find("lost power behind pcscd") != std::string::npos; }), 1);
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string &l) { return l.find("lost power behind pcscd") != std::string::npos; }),
+            1);
 }
 
 TEST_F(IfdHostTest, AttributesComeFromTheDriver) {

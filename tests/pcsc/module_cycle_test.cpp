@@ -66,7 +66,8 @@ class IfdModule : public ::testing::TestWithParam<ModuleCase> {};
 void UseCard(void *module, const std::string &socket) {
   auto presence = Entry<RESPONSECODE (*)(DWORD)>(module, "IFDHICCPresence");
   auto power = Entry<RESPONSECODE (*)(DWORD, DWORD, PUCHAR, PDWORD)>(module, "IFDHPowerICC");
-  auto protocol = Entry<RESPONSECODE (*)(DWORD, DWORD, UCHAR, UCHAR, UCHAR, UCHAR)>(module, "IFDHSetProtocolParameters");
+  auto protocol =
+      Entry<RESPONSECODE (*)(DWORD, DWORD, UCHAR, UCHAR, UCHAR, UCHAR)>(module, "IFDHSetProtocolParameters");
   auto transmit = Entry<RESPONSECODE (*)(DWORD, SCARD_IO_HEADER, PUCHAR, DWORD, PUCHAR, PDWORD, PSCARD_IO_HEADER)>(
       module, "IFDHTransmitToICC");
   ASSERT_TRUE(presence && power && protocol && transmit);

@@ -59,8 +59,8 @@ TEST_F(SlotStateKept, TheCardAndTimingOutlastTheReaderAndFaultsDoNot) {
     sim::Reader first(0x340);
     // rx-gap-us before byte-in-us is the only order the control lines take; the file must
     // replay it from the profile whatever order the fields are kept in.
-    EXPECT_TRUE(Run(first, {"timing realistic", "set rx-gap-us 70000", "set byte-in-us 60000",
-                            "set card-work-us 5", "insert t1 3B021450", "fault slow-card 9000", "fault no-reply 3"})
+    EXPECT_TRUE(Run(first, {"timing realistic", "set rx-gap-us 70000", "set byte-in-us 60000", "set card-work-us 5",
+                            "insert t1 3B021450", "fault slow-card 9000", "fault no-reply 3"})
                     .empty());
     expected = first.GetTiming();
   }

@@ -22,7 +22,9 @@ namespace {
 
 using ifd::Ifd;
 
-std::string Socket(int n) { return "/tmp/slotrw-ifd-real-" + std::to_string(getpid()) + "-" + std::to_string(n) + ".sock"; }
+std::string Socket(int n) {
+  return "/tmp/slotrw-ifd-real-" + std::to_string(getpid()) + "-" + std::to_string(n) + ".sock";
+}
 
 // Waits (really) until the driver's once-a-second poll has seen the card, asking as pcscd's
 // polling thread does: presence, a short wait on the handler, presence again.
@@ -76,7 +78,8 @@ TEST(IfdHostWithDriver, TwoReadersServedThirdRefusedNothingLeft) {
   const std::string firmwareText = ifd::FirmwareText(std::vector<uint8_t>(firmware, firmware + length));
   uint8_t properties[64];
   size_t returned = 0;
-  ASSERT_EQ(ifd::Control(0x10000, ifd::kGetTlvProperties, nullptr, 0, properties, sizeof properties, &returned), Ifd::kSuccess);
+  ASSERT_EQ(ifd::Control(0x10000, ifd::kGetTlvProperties, nullptr, 0, properties, sizeof properties, &returned),
+            Ifd::kSuccess);
   const std::string id = "slotrw " + firmwareText;
   ASSERT_GE(returned, 2 + id.size());
   EXPECT_EQ(properties[0], 8) << "the firmware identity first";
@@ -148,7 +151,8 @@ TEST(IfdHostWithDriver, CardPulledMidTransmitThenANewCard) {
   const auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(sim::ControlRequest(Socket(5), "insert t0", &reply, &error)) << error;
   poller.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(6)) << "the new card was not seen by the held request";
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(6))
+      << "the new card was not seen by the held request";
   EXPECT_EQ(ifd::Presence(lun), Ifd::kIccPresent);
   EXPECT_EQ(ifd::CloseChannel(lun), Ifd::kSuccess);
   EXPECT_EQ(ifd::VerifierFindings(), 0u);
@@ -174,9 +178,8 @@ class EventThread {
   // Waits until the answers seen since the last call include `want`, with a generous bound.
   bool Saw(Ifd want, std::chrono::seconds bound) {
     std::unique_lock<std::mutex> guard(lock_);
-    const bool seen = changed_.wait_for(guard, bound, [&] {
-      return std::find(seen_.begin(), seen_.end(), want) != seen_.end();
-    });
+    const bool seen =
+        changed_.wait_for(guard, bound, [&] { return std::find(seen_.begin(), seen_.end(), want) != seen_.end(); });
     if (seen) seen_.erase(seen_.begin(), std::find(seen_.begin(), seen_.end(), want) + 1);
     return seen;
   }
@@ -264,9 +267,12 @@ TEST_P(CardBackAfterAFault, PcscdSeesTheCardGoAndComeAndPowersItAgain) {
 // almost always.
 INSTANTIATE_TEST_SUITE_P(
     Faults, CardBackAfterAFault,
-    testing::Values(FaultCase{"pulled mid-transmit, a new card in at once", {"fault pull-card", "insert t0"}, Ifd::kIccNotPresent},
-                    FaultCase{"reader unplugged, then replugged", {"unplug", "replug"}, Ifd::kResponseTimeout}),
-    [](const testing::TestParamInfo<FaultCase> &info) { return info.index == 0 ? std::string("PulledAndReplaced") : std::string("Replugged"); });
+    testing::Values(
+        FaultCase{"pulled mid-transmit, a new card in at once", {"fault pull-card", "insert t0"}, Ifd::kIccNotPresent},
+        FaultCase{"reader unplugged, then replugged", {"unplug", "replug"}, Ifd::kResponseTimeout}),
+    [](const testing::TestParamInfo<FaultCase> &info) {
+      return info.index == 0 ? std::string("PulledAndReplaced") : std::string("Replugged");
+    });
 
 }  // namespace
 

@@ -37,8 +37,8 @@ const char *OneReaderStack::Start(const StackOptions &options) {
   }
   driver_ = kernel::LoadDriver(options.entry, options.name);
   if (driver_ == nullptr) return "the driver did not load";
-  const NTSTATUS populated = options.portResources ? PopulateReaderSlot(0, driver_, sim::kDefaultPortBase)
-                                                   : kernel::PopulateSlot(0, driver_);
+  const NTSTATUS populated =
+      options.portResources ? PopulateReaderSlot(0, driver_, sim::kDefaultPortBase) : kernel::PopulateSlot(0, driver_);
   if (populated != STATUS_SUCCESS) return "the reader did not start";
   if (OpenFirstReader(&handle_) != STATUS_SUCCESS) return "the reader did not open";
   return nullptr;

@@ -32,9 +32,9 @@ void PollOnce();
 struct StackOptions {
   PDRIVER_INITIALIZE entry = nullptr;
   std::u16string_view name;
-  uint32_t portCostUs = 0;     // 0: the clock's default
-  size_t traceLimit = 0;       // 0: the reader's default
-  bool portResources = true;   // the slot gets the reader's port window; else the bus's default
+  uint32_t portCostUs = 0;    // 0: the clock's default
+  size_t traceLimit = 0;      // 0: the reader's default
+  bool portResources = true;  // the slot gets the reader's port window; else the bus's default
   bool hookPower = true;
 };
 

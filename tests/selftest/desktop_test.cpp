@@ -40,16 +40,25 @@ public:
         std::string why;
         g_noDisplay = desktop_test::StartVirtualDisplay(why) ? "" : why;
     }
-    void TearDown() override { desktop_test::StopVirtualDisplay(); }
+    void TearDown() override
+    {
+        desktop_test::StopVirtualDisplay();
+    }
 };
 
 const auto* const g_environment = ::testing::AddGlobalTestEnvironment(new VirtualDisplay);
 
 // The X window whose title is exactly the (UTF-8) text; 0 while there is none (or it is not
 // mapped yet).
-unsigned long XWindowTitled(const std::string& utf8) { return desktop_test::FindWindowTitled(utf8); }
+unsigned long XWindowTitled(const std::string& utf8)
+{
+    return desktop_test::FindWindowTitled(utf8);
+}
 
-void XdoTool(const std::string& args) { Shell("timeout 10 xdotool " + args + " 2>&1"); }
+void XdoTool(const std::string& args)
+{
+    Shell("timeout 10 xdotool " + args + " 2>&1");
+}
 
 // Keys as a person presses them, into the window with the title.
 bool PressKeys(const std::string& titleUtf8, const std::string& keys)
@@ -76,7 +85,10 @@ bool ClickControl(const std::string& titleUtf8, HWND control, double fx = 0.5, d
     return true;
 }
 
-bool Shown(HWND window) { return window != NULL && IsWindowVisible(window); }
+bool Shown(HWND window)
+{
+    return window != NULL && IsWindowVisible(window);
+}
 
 std::string PicturePath(const std::string& name)
 {
@@ -114,7 +126,10 @@ protected:
         SelfTestBench::TearDown();
     }
 
-    void Step(std::function<bool()> step) { m_script.push_back(std::move(step)); }
+    void Step(std::function<bool()> step)
+    {
+        m_script.push_back(std::move(step));
+    }
 
     std::vector<std::function<bool()>> m_script;
     size_t m_step = 0;
@@ -161,7 +176,8 @@ TEST_F(RwcheckDesktop, ChooseFromTheListRunToTheEndAndLeaveWithEsc)
     bool pictured = false;
     Step([&] {
         const std::string log = LogText();
-        if (log.size() < std::strlen(kLogPassed) || log.compare(log.size() - std::strlen(kLogPassed), std::string::npos, kLogPassed) != 0)
+        if (log.size() < std::strlen(kLogPassed) ||
+            log.compare(log.size() - std::strlen(kLogPassed), std::string::npos, kLogPassed) != 0)
             return false;
         if (RunCaption() != kTextRun)
             return false;

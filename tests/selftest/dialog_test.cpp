@@ -23,8 +23,7 @@ TEST_F(RwcheckMainDialog, ApplicationRunsTheDialogAndReturnsFalse)
         HWND dlg = MainDialog();
         if (dlg == NULL || !IsWindowVisible(dlg))
             return false;
-        shownIdle = RunCaption() == kTextRun && LogText().empty() &&
-                    GetDlgCtrlID(GetFocus()) == IDC_RUN;
+        shownIdle = RunCaption() == kTextRun && LogText().empty() && GetDlgCtrlID(GetFocus()) == IDC_RUN;
         return win32::headless::Key(VK_ESCAPE);
     });
     CSelfTestApp app;
@@ -60,8 +59,7 @@ TEST_F(RwcheckMainDialog, EnterInTheReaderFieldEndsWithoutPcscCleanUp)
     Then([] { return win32::headless::Key(VK_RETURN); });
     RunProgram();
     EXPECT_EQ(m_nModalResult, IDOK);
-    EXPECT_EQ(winscard_double::callNames(),
-              (std::vector<std::string>{"SCardEstablishContext", "SCardListReaders"}));
+    EXPECT_EQ(winscard_double::callNames(), (std::vector<std::string>{"SCardEstablishContext", "SCardListReaders"}));
     // The default OK reads the fields back.
     EXPECT_EQ(m_finalReader, "Vornake RW-100 0");
 }
@@ -156,16 +154,15 @@ TEST(RwcheckResources, TemplatesIconAndVersion)
     EXPECT_EQ(mainDialog->x, 0);
     EXPECT_EQ(mainDialog->y, 0);
     EXPECT_EQ(mainDialog->exStyle, static_cast<DWORD>(WS_EX_APPWINDOW));
-    EXPECT_EQ(mainDialog->style, static_cast<DWORD>(DS_MODALFRAME | DS_SETFONT | WS_POPUP | WS_VISIBLE |
-                                                    WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX));
+    EXPECT_EQ(mainDialog->style, static_cast<DWORD>(DS_MODALFRAME | DS_SETFONT | WS_POPUP | WS_VISIBLE | WS_CAPTION |
+                                                    WS_SYSMENU | WS_MINIMIZEBOX));
     const Control mainControls[] = {
         {IDC_STATIC, kTextGroup, 7, 7, 228, 196, "BUTTON", BS_GROUPBOX},
         {IDC_RUN, kTextRun, 75, 49, 72, 17, "BUTTON", BS_PUSHBUTTON | WS_TABSTOP},
         {IDCANCEL, kTextExit, 153, 49, 72, 17, "BUTTON", BS_PUSHBUTTON | WS_TABSTOP},
         {IDC_STATIC, kTextNotice, 81, 207, 146, 12, "STATIC", SS_RIGHT},
         // No scroll bars and no automatic vertical scrolling.
-        {IDC_LOG, "", 15, 74, 210, 112, "EDIT",
-         WS_BORDER | WS_TABSTOP | ES_MULTILINE | ES_READONLY | ES_WANTRETURN},
+        {IDC_LOG, "", 15, 74, 210, 112, "EDIT", WS_BORDER | WS_TABSTOP | ES_MULTILINE | ES_READONLY | ES_WANTRETURN},
         {IDC_STATIC, kTextReaderLabel, 17, 18, 63, 10, "STATIC", SS_LEFT},
         // No border.
         {IDC_READER, "", 31, 30, 194, 15, "EDIT", WS_TABSTOP | ES_READONLY | ES_AUTOHSCROLL},
@@ -191,8 +188,7 @@ TEST(RwcheckResources, TemplatesIconAndVersion)
         {IDCANCEL, kTextCancel, 133, 43, 57, 14, "BUTTON", BS_PUSHBUTTON | WS_TABSTOP},
         {IDC_STATIC, kTextSelectPrompt, 7, 7, 249, 13, "STATIC", SS_LEFT},
         // The height includes the drop-down list.
-        {IDC_READER_LIST, "", 7, 21, 249, 75, "COMBOBOX",
-         CBS_DROPDOWN | CBS_SORT | WS_VSCROLL | WS_TABSTOP},
+        {IDC_READER_LIST, "", 7, 21, 249, 75, "COMBOBOX", CBS_DROPDOWN | CBS_SORT | WS_VSCROLL | WS_TABSTOP},
     };
     ExpectControls(*selectDialog, selectControls);
 
@@ -209,8 +205,8 @@ TEST(RwcheckResources, TemplatesIconAndVersion)
 
     const auto version = win32::GetVersionInfo();
     ASSERT_TRUE(version.has_value());
-    EXPECT_EQ((std::array<WORD, 4>{version->fileVersion[0], version->fileVersion[1],
-                                   version->fileVersion[2], version->fileVersion[3]}),
+    EXPECT_EQ((std::array<WORD, 4>{version->fileVersion[0], version->fileVersion[1], version->fileVersion[2],
+                                   version->fileVersion[3]}),
               (std::array<WORD, 4>{1, 0, 0, 0}));
     EXPECT_EQ(version->productVersion[0], 1);
     EXPECT_EQ(version->language, 0x0411);

@@ -79,8 +79,14 @@ protected:
         std::remove(m_err.c_str());
     }
 
-    std::string Tmux(const std::string& args) const { return "tmux -u -L " + m_socket + " -f /dev/null " + args; }
-    std::string Screen() const { return Shell(Tmux("capture-pane -p -t rw") + " 2>&1"); }
+    std::string Tmux(const std::string& args) const
+    {
+        return "tmux -u -L " + m_socket + " -f /dev/null " + args;
+    }
+    std::string Screen() const
+    {
+        return Shell(Tmux("capture-pane -p -t rw") + " 2>&1");
+    }
 
     // Starts rwcheck in an 80x25 terminal with the locale settings given.
     void Start(const std::string& locale)
@@ -171,8 +177,8 @@ TEST(RwcheckJapaneseLocale, AnEucJpTerminalGetsEucJpText)
     const std::string dir = ::testing::TempDir() + "rwcheck-locale-" + std::to_string(getpid());
     if (std::system("command -v localedef >/dev/null 2>&1 && command -v script >/dev/null 2>&1") != 0)
         GTEST_SKIP() << "localedef or script is not installed";
-    if (std::system(("mkdir -p '" + dir + "' && localedef -i ja_JP -f EUC-JP '" + dir +
-                     "/ja_JP.eucJP' >/dev/null 2>&1").c_str()) != 0)
+    if (std::system(("mkdir -p '" + dir + "' && localedef -i ja_JP -f EUC-JP '" + dir + "/ja_JP.eucJP' >/dev/null 2>&1")
+                        .c_str()) != 0)
         GTEST_SKIP() << "no EUC-JP locale can be made here";
     const std::string typescript = dir + "/screen";
     const pid_t pid = fork();

@@ -29,8 +29,7 @@ TEST_F(SelfTestBench, MissingEntryPointsYieldMinusOneAndTouchNothing)
     EXPECT_EQ(PcscReleaseContext(hContext), PCSC_ENTRY_MISSING);
     EXPECT_EQ(PcscListReaders(hContext, NULL, names, &cch), PCSC_ENTRY_MISSING);
     EXPECT_EQ(PcscGetStatusChange(hContext, 0, &state, 1), PCSC_ENTRY_MISSING);
-    EXPECT_EQ(PcscConnect(hContext, "r", SCARD_SHARE_SHARED, 3, &hCard, &dwProtocol),
-              PCSC_ENTRY_MISSING);
+    EXPECT_EQ(PcscConnect(hContext, "r", SCARD_SHARE_SHARED, 3, &hCard, &dwProtocol), PCSC_ENTRY_MISSING);
     EXPECT_EQ(PcscDisconnect(hCard, SCARD_EJECT_CARD), PCSC_ENTRY_MISSING);
     EXPECT_EQ(static_cast<DWORD>(PCSC_ENTRY_MISSING), 0xFFFFFFFFu);
     EXPECT_EQ(hContext, 77u);
@@ -71,16 +70,14 @@ TEST_F(SelfTestBench, ForwardingPassesArgumentsAndResultsThrough)
 
     SCARDHANDLE hCard = 0;
     DWORD dwProtocol = 0;
-    ASSERT_EQ(PcscConnect(hContext, "Two", SCARD_SHARE_SHARED, 3, &hCard, &dwProtocol),
-              SCARD_S_SUCCESS);
+    ASSERT_EQ(PcscConnect(hContext, "Two", SCARD_SHARE_SHARED, 3, &hCard, &dwProtocol), SCARD_S_SUCCESS);
     EXPECT_EQ(hCard, static_cast<SCARDHANDLE>(script().cardHandle));
     EXPECT_EQ(dwProtocol, 1u);
     EXPECT_EQ(PcscDisconnect(hCard, SCARD_EJECT_CARD), SCARD_S_SUCCESS);
     // A failure code keeps its 32-bit pattern.
     EXPECT_EQ(PcscDisconnect(hCard, SCARD_EJECT_CARD), static_cast<LONG>(0x80100003));
     script().connectResult = 0x80100066;
-    EXPECT_EQ(PcscConnect(hContext, "Two", SCARD_SHARE_SHARED, 3, &hCard, &dwProtocol),
-              SCARD_W_UNRESPONSIVE_CARD);
+    EXPECT_EQ(PcscConnect(hContext, "Two", SCARD_SHARE_SHARED, 3, &hCard, &dwProtocol), SCARD_W_UNRESPONSIVE_CARD);
     EXPECT_EQ(PcscReleaseContext(hContext), SCARD_S_SUCCESS);
     EXPECT_EQ(PcscGetStatusChange(hContext, 0, &state, 1), static_cast<LONG>(0x80100003))
         << "a released context is refused";

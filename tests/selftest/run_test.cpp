@@ -8,8 +8,8 @@
 namespace selftest_test {
 namespace {
 
-using winscard_double::Slot;
 using winscard_double::script;
+using winscard_double::Slot;
 
 class RwcheckRun : public SelfTestBench {
 protected:
@@ -26,8 +26,8 @@ protected:
     {
         script().onStatusPoll = [this, step](unsigned index) {
             if (index > kMaxPolls)
-                throw std::runtime_error("no end after " + std::to_string(kMaxPolls) +
-                                         " status polls; log so far:\n" + LogText());
+                throw std::runtime_error("no end after " + std::to_string(kMaxPolls) + " status polls; log so far:\n" +
+                                         LogText());
             m_dwTick += step;
         };
     }
@@ -71,8 +71,7 @@ TEST_F(RwcheckRun, PassLogAndCalls)
     script().slot = Slot::Present;
     AdvanceClockPerPoll(1000);
     RunOnceUntil(kLogPassed);
-    const std::string expected =
-        Log({kLogInsert, kLogPoweredOn, kLogHolding, kLogPoweredOff, kLogPassed});
+    const std::string expected = Log({kLogInsert, kLogPoweredOn, kLogHolding, kLogPoweredOff, kLogPassed});
     EXPECT_EQ(m_finalLog, expected);
     EXPECT_EQ(m_paneAtEnd, expected);
     EXPECT_EQ(m_captionAtEnd, kTextRun);
@@ -99,8 +98,8 @@ TEST_F(RwcheckRun, PassLogAndCalls)
         }
     }
     EXPECT_TRUE(sawPoll);
-    EXPECT_EQ(RunCalls(), (std::vector<std::string>{"SCardConnect", "SCardDisconnect",
-                                                    "SCardDisconnect", "SCardReleaseContext"}));
+    EXPECT_EQ(RunCalls(),
+              (std::vector<std::string>{"SCardConnect", "SCardDisconnect", "SCardDisconnect", "SCardReleaseContext"}));
     // The exit disconnects the last handle again; both results are ignored.
     EXPECT_EQ(winscard_double::calls().back().handle, script().contextValue);
     EXPECT_EQ(g_hCard, static_cast<SCARDHANDLE>(script().cardHandle));
@@ -132,8 +131,8 @@ TEST_F(RwcheckRun, CardPulledOutDuringTheHold)
     };
     RunOnceUntil(kLogAborted);
     EXPECT_EQ(m_finalLog, Log({kLogInsert, kLogPoweredOn, kLogHolding, kLogRemoved, kLogAborted}));
-    EXPECT_EQ(RunCalls(), (std::vector<std::string>{"SCardConnect", "SCardDisconnect",
-                                                    "SCardDisconnect", "SCardReleaseContext"}));
+    EXPECT_EQ(RunCalls(),
+              (std::vector<std::string>{"SCardConnect", "SCardDisconnect", "SCardDisconnect", "SCardReleaseContext"}));
 }
 
 TEST_F(RwcheckRun, AbortBySecondClickWhileWaiting)
@@ -194,21 +193,20 @@ TEST_F(RwcheckRun, OutcomesOfTheConnectAndTheWaits)
              script().slot = Slot::Present;
              script().connectResult = 0x8010000B;
          },
-         kLogFailed,
-         Log({kLogInsert}) + LogWithCode(kLogPowerOnFailed, 0x8010000B) + kLogFailed,
+         kLogFailed, Log({kLogInsert}) + LogWithCode(kLogPowerOnFailed, 0x8010000B) + kLogFailed,
          with({"SCardConnect"}, exitCalls)},
         {"insert check fails while waiting",
-         [] { script().statusResults = {0x8010000A, 0x8010000A, 0x80100017}; },
-         kLogFailed,
-         Log({kLogInsert}) + LogWithCode(kLogInsertCheckFailed, 0x80100017) + kLogFailed, exitCalls},
+         [] {
+             script().statusResults = {0x8010000A, 0x8010000A, 0x80100017};
+         },
+         kLogFailed, Log({kLogInsert}) + LogWithCode(kLogInsertCheckFailed, 0x80100017) + kLogFailed, exitCalls},
         {"insert check fails during the hold",
          [] {
              script().slot = Slot::Present;
              script().statusResults = {0, 0, 0x80100004};
          },
          kLogFailed,
-         Log({kLogInsert, kLogPoweredOn, kLogHolding}) +
-             LogWithCode(kLogInsertCheckFailed, 0x80100004) + kLogFailed,
+         Log({kLogInsert, kLogPoweredOn, kLogHolding}) + LogWithCode(kLogInsertCheckFailed, 0x80100004) + kLogFailed,
          with({"SCardConnect", "SCardDisconnect"}, exitCalls)},
         {"power-off fails",
          [] {
@@ -216,8 +214,7 @@ TEST_F(RwcheckRun, OutcomesOfTheConnectAndTheWaits)
              script().disconnectResult = 0x80100003;
          },
          kLogFailed,
-         Log({kLogInsert, kLogPoweredOn, kLogHolding}) +
-             LogWithCode(kLogPowerOffFailed, 0x80100003) + kLogFailed,
+         Log({kLogInsert, kLogPoweredOn, kLogHolding}) + LogWithCode(kLogPowerOffFailed, 0x80100003) + kLogFailed,
          with({"SCardConnect", "SCardDisconnect"}, exitCalls)},
         {"reader neither empty nor present during the hold counts as removed",
          [] {
@@ -255,8 +252,7 @@ TEST_F(RwcheckRun, UnknownReaderNameFailsTheFirstPoll)
                win32::headless::Click(GetDlgItem(dlg, IDOK));
     });
     RunOnceUntil(kLogFailed);
-    EXPECT_EQ(m_finalLog,
-              Log({kLogInsert}) + LogWithCode(kLogInsertCheckFailed, 0x80100009) + kLogFailed);
+    EXPECT_EQ(m_finalLog, Log({kLogInsert}) + LogWithCode(kLogInsertCheckFailed, 0x80100009) + kLogFailed);
     EXPECT_EQ(winscard_double::statusPolls(), 1u);
 }
 
@@ -280,10 +276,10 @@ TEST_F(RwcheckRun, HoldLastsUntilAPollFindsMoreThanFiveSecondsGone)
         unsigned holdPolls;  // polls after the one that found the card
     };
     const Case cases[] = {
-        {0, 2500, 3},             // 2500, 5000 (still held), 7500
-        {0, 5001, 1},             // already over at the first check
-        {0, 1, 5001},             // held through every millisecond up to 5000
-        {0xFFFFF000u, 1000, 6},   // the tick counter wraps during the hold
+        {0, 2500, 3},            // 2500, 5000 (still held), 7500
+        {0, 5001, 1},            // already over at the first check
+        {0, 1, 5001},            // held through every millisecond up to 5000
+        {0xFFFFF000u, 1000, 6},  // the tick counter wraps during the hold
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.start);
@@ -335,16 +331,14 @@ TEST_F(RwcheckRun, AbortDuringTheHold)
 {
     script().slot = Slot::Present;
     Then(WhenMainShownClickRun());
-    Then(WhenLogEndsWith(kLogHolding, [] {
-        win32::headless::Click(GetDlgItem(MainDialog(), IDC_RUN));
-    }));
+    Then(WhenLogEndsWith(kLogHolding, [] { win32::headless::Click(GetDlgItem(MainDialog(), IDC_RUN)); }));
     Then(WhenLogEndsWith(kLogAborted, [] {}));
     Then(ExitMain());
     RunProgram();
     EXPECT_EQ(StepsDone(), 5u);
     EXPECT_EQ(m_finalLog, Log({kLogInsert, kLogPoweredOn, kLogHolding, kLogAborted}));
-    EXPECT_EQ(RunCalls(), (std::vector<std::string>{"SCardConnect", "SCardDisconnect",
-                                                    "SCardDisconnect", "SCardReleaseContext"}));
+    EXPECT_EQ(RunCalls(),
+              (std::vector<std::string>{"SCardConnect", "SCardDisconnect", "SCardDisconnect", "SCardReleaseContext"}));
 }
 
 TEST_F(RwcheckRun, AbortClickedWhilePoweringOnEndsTheHold)
@@ -355,9 +349,7 @@ TEST_F(RwcheckRun, AbortClickedWhilePoweringOnEndsTheHold)
     AdvanceClockPerPoll(1000);
     script().onConnect = [] { win32::headless::Click(GetDlgItem(MainDialog(), IDC_RUN)); };
     Then(WhenMainShownClickRun());
-    Then(WhenLogEndsWith(kLogHolding, [] {
-        win32::headless::Click(GetDlgItem(MainDialog(), IDC_LOG));
-    }));
+    Then(WhenLogEndsWith(kLogHolding, [] { win32::headless::Click(GetDlgItem(MainDialog(), IDC_LOG)); }));
     Then(WhenLogEndsWith(kLogAborted, [] {}));
     Then(ExitMain());
     RunProgram();
@@ -382,17 +374,15 @@ TEST_F(RwcheckRun, ClickAgainWhileAnAbortedRunWindsDownStartsNoSecondRun)
         win32::headless::Click(GetDlgItem(MainDialog(), IDC_RUN));
     };
     Then(WhenMainShownClickRun());
-    Then(WhenLogEndsWith(kLogHolding, [] {
-        win32::headless::Click(GetDlgItem(MainDialog(), IDC_LOG));
-    }));
+    Then(WhenLogEndsWith(kLogHolding, [] { win32::headless::Click(GetDlgItem(MainDialog(), IDC_LOG)); }));
     Then(WhenLogEndsWith(kLogAborted, [] {}));
     Then(ExitMain());
     RunProgram();
     EXPECT_EQ(StepsDone(), 5u);
     EXPECT_EQ(m_finalLog, Log({kLogInsert, kLogPoweredOn, kLogHolding, kLogAborted}));
     // One connection, disconnected by the run; then the exit's clean-up.
-    EXPECT_EQ(RunCalls(), (std::vector<std::string>{"SCardConnect", "SCardDisconnect",
-                                                    "SCardDisconnect", "SCardReleaseContext"}));
+    EXPECT_EQ(RunCalls(),
+              (std::vector<std::string>{"SCardConnect", "SCardDisconnect", "SCardDisconnect", "SCardReleaseContext"}));
     EXPECT_EQ(g_bRunning, 0);
 }
 
@@ -432,8 +422,8 @@ TEST_F(RwcheckRun, CloseDuringTheHoldReleasesFirstThenTheRunDisconnects)
     EXPECT_TRUE(win32::headless::MessageBoxes().empty());
     // The nested cancel disconnects and releases at once; the hold then ends
     // and the run disconnects the same card again, result ignored.
-    EXPECT_EQ(RunCalls(), (std::vector<std::string>{"SCardConnect", "SCardDisconnect",
-                                                    "SCardReleaseContext", "SCardDisconnect"}));
+    EXPECT_EQ(RunCalls(),
+              (std::vector<std::string>{"SCardConnect", "SCardDisconnect", "SCardReleaseContext", "SCardDisconnect"}));
     EXPECT_EQ(winscard_double::calls().back().handle, script().cardHandle);
 }
 

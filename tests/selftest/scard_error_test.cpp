@@ -71,15 +71,11 @@ TEST(FormatSCardError, CodesWithoutANameShowTheirNumber)
         const char* name;
     };
     const Row rows[] = {
-        {0x80100018, "0x80100018"},  // the shutdown code has no name of its own
-        {0x8010001F, "0x8010001F"},
-        {0x8010002E, "0x8010002E"},  // no readers available
-        {0x80100064, "0x80100064"},
-        {0x8010006A, "0x8010006A"},
-        {0x80100000, "0x80100000"},
-        {0xFFFFFFFF, "0xFFFFFFFF"},  // a missing entry point
-        {0x00000001, "0x00000001"},
-        {0x7FFFFFFF, "0x7FFFFFFF"},
+        {0x80100018, "0x80100018"},                              // the shutdown code has no name of its own
+        {0x8010001F, "0x8010001F"}, {0x8010002E, "0x8010002E"},  // no readers available
+        {0x80100064, "0x80100064"}, {0x8010006A, "0x8010006A"},
+        {0x80100000, "0x80100000"}, {0xFFFFFFFF, "0xFFFFFFFF"},  // a missing entry point
+        {0x00000001, "0x00000001"}, {0x7FFFFFFF, "0x7FFFFFFF"},
     };
     for (const Row& row : rows)
         EXPECT_EQ(Name(row.code), row.name);

@@ -121,8 +121,7 @@ TEST_F(RwcheckSelection, NameLengthsAtTheEdgeOfTheBuffers)
     const std::string longest(99, 'n');
     UseReaders({"Short", longest});
     // A listed name of 99 characters fits an entry; a typed one fits g_szReader.
-    RunWith({TypeName(std::string(100, 't')), PressOk(), ExpectStillOpen(), TypeName(longest),
-             PressOk()});
+    RunWith({TypeName(std::string(100, 't')), PressOk(), ExpectStillOpen(), TypeName(longest), PressOk()});
     EXPECT_EQ(m_items, (std::vector<std::string>{"Short", longest}));
     EXPECT_TRUE(m_stayedOpen) << "a typed name of 100 bytes must be refused";
     EXPECT_EQ(std::string(g_szReader), longest);

@@ -6,8 +6,14 @@
 
 namespace selftest_test {
 
-std::string DoublePath() { return WINSCARD_DOUBLE_PATH; }
-std::string EmptyDoublePath() { return WINSCARD_EMPTY_PATH; }
+std::string DoublePath()
+{
+    return WINSCARD_DOUBLE_PATH;
+}
+std::string EmptyDoublePath()
+{
+    return WINSCARD_EMPTY_PATH;
+}
 
 std::string Log(std::initializer_list<const char*> lines)
 {
@@ -70,8 +76,8 @@ void SelfTestBench::SetUp()
             // A script that waits for something that never comes fails here
             // instead of spinning until the test times out.
             m_idleRequests = 0;
-            throw std::runtime_error("script stuck before step " + std::to_string(m_next) +
-                                     "; screen:\n" + win32::headless::Screen());
+            throw std::runtime_error("script stuck before step " + std::to_string(m_next) + "; screen:\n" +
+                                     win32::headless::Screen());
         }
     });
 }
@@ -150,9 +156,18 @@ Step SelfTestBench::ExitMain()
     };
 }
 
-HWND SelfTestBench::MainDialog() { return win32::headless::FindWindowByCaption(kTextMainTitle); }
-HWND SelfTestBench::SelectDialog() { return win32::headless::FindWindowByCaption(kTextSelectTitle); }
-HWND SelfTestBench::MessageBoxWindow() { return win32::headless::FindWindowByCaption(kTextCaption); }
+HWND SelfTestBench::MainDialog()
+{
+    return win32::headless::FindWindowByCaption(kTextMainTitle);
+}
+HWND SelfTestBench::SelectDialog()
+{
+    return win32::headless::FindWindowByCaption(kTextSelectTitle);
+}
+HWND SelfTestBench::MessageBoxWindow()
+{
+    return win32::headless::FindWindowByCaption(kTextCaption);
+}
 
 std::string SelfTestBench::LogText()
 {

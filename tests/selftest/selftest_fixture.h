@@ -31,18 +31,28 @@ protected:
     void RunProgram();
 
     // Adds steps to the script.
-    void Then(Step step) { m_steps.push_back(std::move(step)); }
+    void Then(Step step)
+    {
+        m_steps.push_back(std::move(step));
+    }
     // Drops every step added so far.
-    void ClearSteps() { m_steps.clear(); m_next = 0; }
+    void ClearSteps()
+    {
+        m_steps.clear();
+        m_next = 0;
+    }
     // Index of the next step to run.
-    size_t StepsDone() const { return m_next; }
+    size_t StepsDone() const
+    {
+        return m_next;
+    }
 
     // Common steps.
-    Step AcceptSelection();             // OK on the reader selection dialog
-    Step WhenMainShownClickRun();       // click the run button once the main dialog shows
+    Step AcceptSelection();        // OK on the reader selection dialog
+    Step WhenMainShownClickRun();  // click the run button once the main dialog shows
     Step WhenLogEndsWith(const char* ansi, std::function<void()> action);
-    Step CloseMessageBox();             // Enter on the start-up message box
-    Step ExitMain();                    // click the exit button of the main dialog
+    Step CloseMessageBox();  // Enter on the start-up message box
+    Step ExitMain();         // click the exit button of the main dialog
 
     // Windows by caption (NULL when absent).
     static HWND MainDialog();

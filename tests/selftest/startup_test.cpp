@@ -54,7 +54,9 @@ protected:
     }
 };
 
-std::string ExecError(DWORD code) { return std::string(kTextExecError) + [&] {
+std::string ExecError(DWORD code)
+{
+    return std::string(kTextExecError) + [&] {
         char name[kScardErrorNameSize] = {};
         FormatSCardError(name, static_cast<LONG>(code));
         return std::string(name);
@@ -67,8 +69,7 @@ TEST_F(RwcheckStartUp, EachShowsItsMessageAndNeverTheMainDialog)
     const std::vector<std::string> establish{"SCardEstablishContext"};
     const std::vector<std::string> listing{"SCardEstablishContext", "SCardListReaders"};
     const StartUpFailure cases[] = {
-        {"winscard cannot be loaded",
-         [] { win32::MapDll("winscard.dll", "/nonexistent/libwinscard-none.so"); },
+        {"winscard cannot be loaded", [] { win32::MapDll("winscard.dll", "/nonexistent/libwinscard-none.so"); },
          kTextNotInstalled, none},
         {"library first, then the file: both missing",
          [] {
@@ -76,17 +77,15 @@ TEST_F(RwcheckStartUp, EachShowsItsMessageAndNeverTheMainDialog)
              win32::SetServiceProgramInstalled(false);
          },
          kTextNotInstalled, none},
-        {"Scardsvr.exe missing", [] { win32::SetServiceProgramInstalled(false); },
-         kTextNotInstalled, none},
+        {"Scardsvr.exe missing", [] { win32::SetServiceProgramInstalled(false); }, kTextNotInstalled, none},
         {"system directory too long for the file name",
          [] { win32::SetSystemDirectory("C:\\" + std::string(84, 'd')); }, kTextNotInstalled, none},
-        {"service stopped", [] { win32::SetSmartCardService(win32::SmartCardService::kStopped); },
-         kTextServiceStopped, none},
-        {"service control manager refuses full access",
-         [] { win32::SetSmartCardService(win32::SmartCardService::kDenied); }, kTextServiceStopped,
+        {"service stopped", [] { win32::SetSmartCardService(win32::SmartCardService::kStopped); }, kTextServiceStopped,
          none},
-        {"service unknown", [] { win32::SetSmartCardService(win32::SmartCardService::kAbsent); },
-         kTextServiceStopped, none},
+        {"service control manager refuses full access",
+         [] { win32::SetSmartCardService(win32::SmartCardService::kDenied); }, kTextServiceStopped, none},
+        {"service unknown", [] { win32::SetSmartCardService(win32::SmartCardService::kAbsent); }, kTextServiceStopped,
+         none},
         {"NT 4.0 queries the service",
          [] {
              win32::SetOsVersion({VER_PLATFORM_WIN32_NT, 4, 0, 1381});
@@ -100,30 +99,21 @@ TEST_F(RwcheckStartUp, EachShowsItsMessageAndNeverTheMainDialog)
              script().establishResult = 0x8010001D;
          },
          kTextServiceStopped, establish},
-        {"context: no service", [] { script().establishResult = 0x8010001D; }, kTextServiceStopped,
+        {"context: no service", [] { script().establishResult = 0x8010001D; }, kTextServiceStopped, establish},
+        {"context: other failure, name with a leading blank", [] { script().establishResult = 0x80100006; },
+         ExecError(0x80100006), establish},
+        {"context: code without a name", [] { script().establishResult = 0x80100018; }, ExecError(0x80100018),
          establish},
-        {"context: other failure, name with a leading blank",
-         [] { script().establishResult = 0x80100006; }, ExecError(0x80100006), establish},
-        {"context: code without a name", [] { script().establishResult = 0x80100018; },
-         ExecError(0x80100018), establish},
         {"entry points missing", [] { win32::MapDll("winscard.dll", EmptyDoublePath()); },
          std::string(kTextExecError) + "0xFFFFFFFF", none},
         {"listing: no readers", [] { UseReaders({}); }, kTextNoReader, listing},
-        {"listing: names need more room", [] { script().listResult = 0x80100008; },
-         ExecError(0x80100008), listing},
-        {"listing: empty multi-string",
-         [] {
-             script().rawListing = std::string(2, '\0');
-         },
-         kTextNoReader, listing},
-        {"listing: only a name too long for the table",
-         [] { UseReaders({std::string(100, 'R')}); }, kTextNoReader, listing},
+        {"listing: names need more room", [] { script().listResult = 0x80100008; }, ExecError(0x80100008), listing},
+        {"listing: empty multi-string", [] { script().rawListing = std::string(2, '\0'); }, kTextNoReader, listing},
+        {"listing: only a name too long for the table", [] { UseReaders({std::string(100, 'R')}); }, kTextNoReader,
+         listing},
         // The whole listing buffer filled with no zero anywhere in the length the library
         // reports: nothing may be read past the buffer.
-        {"listing: no terminating zero in the whole buffer",
-         [] {
-             script().rawListing = std::string(5000, 'R');
-         },
+        {"listing: no terminating zero in the whole buffer", [] { script().rawListing = std::string(5000, 'R'); },
          kTextNoReader, listing},
     };
     for (const auto& c : cases)
@@ -194,11 +184,11 @@ TEST(RwcheckOsClass, VersionsAndTheirClasses)
         int cls;
     };
     const Row rows[] = {
-        {VER_PLATFORM_WIN32_WINDOWS, 4, 0, OS_WIN9X},   {VER_PLATFORM_WIN32_WINDOWS, 4, 10, OS_WIN9X},
-        {VER_PLATFORM_WIN32_WINDOWS, 4, 90, OS_WIN9X},  {VER_PLATFORM_WIN32_NT, 4, 0, OS_NT4},
-        {VER_PLATFORM_WIN32_NT, 5, 0, OS_WIN2000},      {VER_PLATFORM_WIN32_NT, 5, 1, OS_WINXP},
-        {VER_PLATFORM_WIN32_NT, 5, 2, OS_WINXP},        {VER_PLATFORM_WIN32_NT, 6, 1, OS_WINXP},
-        {VER_PLATFORM_WIN32_NT, 10, 0, OS_WINXP},       {VER_PLATFORM_WIN32_NT, 3, 51, OS_NT4},
+        {VER_PLATFORM_WIN32_WINDOWS, 4, 0, OS_WIN9X},  {VER_PLATFORM_WIN32_WINDOWS, 4, 10, OS_WIN9X},
+        {VER_PLATFORM_WIN32_WINDOWS, 4, 90, OS_WIN9X}, {VER_PLATFORM_WIN32_NT, 4, 0, OS_NT4},
+        {VER_PLATFORM_WIN32_NT, 5, 0, OS_WIN2000},     {VER_PLATFORM_WIN32_NT, 5, 1, OS_WINXP},
+        {VER_PLATFORM_WIN32_NT, 5, 2, OS_WINXP},       {VER_PLATFORM_WIN32_NT, 6, 1, OS_WINXP},
+        {VER_PLATFORM_WIN32_NT, 10, 0, OS_WINXP},      {VER_PLATFORM_WIN32_NT, 3, 51, OS_NT4},
         {VER_PLATFORM_WIN32_NT, 4, 1, OS_NT4},
     };
     for (const Row& r : rows)

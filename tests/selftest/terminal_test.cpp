@@ -35,9 +35,18 @@ protected:
         std::remove(m_done.c_str());
     }
 
-    std::string Tmux(const std::string& args) const { return "tmux -L " + m_socket + " " + args; }
-    std::string Screen() const { return Shell(Tmux("capture-pane -p -t rw") + " 2>&1"); }
-    void Keys(const std::string& keys) const { Shell(Tmux("send-keys -t rw " + keys)); }
+    std::string Tmux(const std::string& args) const
+    {
+        return "tmux -L " + m_socket + " " + args;
+    }
+    std::string Screen() const
+    {
+        return Shell(Tmux("capture-pane -p -t rw") + " 2>&1");
+    }
+    void Keys(const std::string& keys) const
+    {
+        Shell(Tmux("send-keys -t rw " + keys));
+    }
 
     // Waits up to ten seconds for the screen to show `utf8`.
     bool WaitFor(const std::string& utf8) const

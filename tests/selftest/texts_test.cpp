@@ -71,8 +71,7 @@ TEST(RwcheckTexts, LineBreaksAndLabelsAreWhereTheLogExpectsThem)
 {
     // The label ends in a full-width colon (81 46) so a name follows it directly.
     const std::string fullWidthColon = "\x81\x46";
-    for (const char* label : {kTextExecError, kLogInsertCheckFailed, kLogPowerOnFailed,
-                              kLogPowerOffFailed}) {
+    for (const char* label : {kTextExecError, kLogInsertCheckFailed, kLogPowerOnFailed, kLogPowerOffFailed}) {
         const std::string s = label;
         ASSERT_GE(s.size(), 2u);
         EXPECT_EQ(s.substr(s.size() - 2), fullWidthColon);

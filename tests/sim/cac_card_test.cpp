@@ -87,7 +87,8 @@ TEST_F(CacTest, UnusableDatabaseLeavesTheSlot) {
     EXPECT_EQ(reader.Slot().cardName, "dual") << c.what;
   }
   // Through the control line the same, and a good one still goes in afterwards.
-  EXPECT_EQ(sim::HandleControlLine(reader, "insert cac " + missingDir.nssDb).rfind("error no NSS database folder", 0), 0u);
+  EXPECT_EQ(sim::HandleControlLine(reader, "insert cac " + missingDir.nssDb).rfind("error no NSS database folder", 0),
+            0u);
   EXPECT_EQ(sim::HandleControlLine(reader, "insert cac"), "error usage: insert cac DIR [t0|t1] [CERT,CERT,...]");
   EXPECT_EQ(sim::HandleControlLine(reader, "insert cac " + Options().nssDb + " t0 t1"),
             "error usage: insert cac DIR [t0|t1] [CERT,CERT,...]");

@@ -19,8 +19,7 @@ namespace {
 using sim::HandleControlLine;
 
 TEST_F(SimTest, ControlLinesChangeTheReader) {
-  EXPECT_EQ(HandleControlLine(reader, "status"),
-            "ok plugged=yes present=no powered=no protocol=none card=none atr=");
+  EXPECT_EQ(HandleControlLine(reader, "status"), "ok plugged=yes present=no powered=no protocol=none card=none atr=");
   EXPECT_EQ(HandleControlLine(reader, "insert"), "ok");
   EXPECT_EQ(HandleControlLine(reader, "status"),
             "ok plugged=yes present=yes powered=no protocol=none card=t0 atr=3B1411534C5430");
@@ -54,8 +53,7 @@ TEST_F(SimTest, ControlLinesChangeTheReader) {
   EXPECT_EQ(HandleControlLine(reader, "remove"), "ok");
   EXPECT_FALSE(reader.Slot().present);
   EXPECT_EQ(HandleControlLine(reader, "trace clear"), "ok entries=0");
-  EXPECT_EQ(HandleControlLine(reader, "status\r"),
-            "ok plugged=yes present=no powered=no protocol=none card=none atr=");
+  EXPECT_EQ(HandleControlLine(reader, "status\r"), "ok plugged=yes present=no powered=no protocol=none card=none atr=");
 }
 
 // Malformed and hostile lines: an error line each, and the reader exactly as it was.
@@ -362,7 +360,8 @@ TEST_F(ControlSocketTest, ToolCommandsAndExitCodes) {
   EXPECT_EQ(simcli::RunSimTool({"--socket", dir_ + "/nobody.sock", "status"}, o, e), 1);
   EXPECT_NE(e.str().find("cannot reach"), std::string::npos);
   EXPECT_EQ(simcli::RunSimTool({"--help"}, o, e), 0);
-  for (const char *word : {"upside-down", "stuck-busy", "SLOTRW_SIM_SOCKET", "--socket", "replug", "pull-card", "suspend"}) {
+  for (const char *word :
+       {"upside-down", "stuck-busy", "SLOTRW_SIM_SOCKET", "--socket", "replug", "pull-card", "suspend"}) {
     EXPECT_NE(o.str().find(word), std::string::npos) << word;
   }
 }

@@ -22,7 +22,7 @@ TEST_F(SimTest, WireFaultsOnTheNextReplyBlock) {
   struct Row {
     const char *what;
     Fault fault;
-    size_t faultyReplies;  // replies spoiled before the clean one
+    size_t faultyReplies;                      // replies spoiled before the clean one
     std::function<void(const Reply &)> check;  // on the first spoiled reply
   };
   const Row rows[] = {
@@ -155,20 +155,38 @@ TEST_F(SimTest, FailedExchangesCarryDataAndResetsDoNot) {
   const Bytes coldReset = {0xD0, 0xE6, 0x00, 0x1E};
   const Row rows[] = {
       {"no card", [&] { reader.RemoveCard(); }, challenge, {0x23, 0x00, 0x02, 0xAB, 0x6F, 0x00}},
-      {"card pulled", [&] { reader.AddFault(Fault::Of(FaultKind::kPullCard)); }, challenge,
+      {"card pulled",
+       [&] { reader.AddFault(Fault::Of(FaultKind::kPullCard)); },
+       challenge,
        {0x23, 0x00, 0x02, 0xAD, 0x6F, 0x00}},
-      {"card not powered", [&] { ASSERT_TRUE(link.Command({0xD0, 0xE1})); }, challenge,
+      {"card not powered",
+       [&] {
+         ASSERT_TRUE(link.Command({0xD0, 0xE1}));
+       },
+       challenge,
        {0x23, 0x00, 0x02, 0xD6, 0x6F, 0x00}},
-      {"card breaks the protocol", [] {}, {0xD0, 0x23, 0x00, 0x20, 0x00, 0x01, 0x04},
+      {"card breaks the protocol",
+       [] {},
+       {0xD0, 0x23, 0x00, 0x20, 0x00, 0x01, 0x04},
        {0x23, 0x00, 0x02, 0xA8, 0x6F, 0x00}},
-      {"card mute on an exchange", [&] { reader.AddFault(Fault::Of(FaultKind::kMuteCard)); }, challenge,
+      {"card mute on an exchange",
+       [&] { reader.AddFault(Fault::Of(FaultKind::kMuteCard)); },
+       challenge,
        {0x23, 0x00, 0x02, 0xD4, 0x6F, 0x00}},
-      {"scripted status with data", [&] { reader.AddFault(Fault::Of(FaultKind::kStatus).Value(0xD3).Data({0x6A, 0x82, 0x01})); },
-       challenge, {0x23, 0x00, 0x03, 0xD3, 0x6A, 0x82, 0x01}},
-      {"scripted status alone", [&] { reader.AddFault(Fault::Of(FaultKind::kStatus).Value(0xA8)); }, challenge,
+      {"scripted status with data",
+       [&] {
+         reader.AddFault(Fault::Of(FaultKind::kStatus).Value(0xD3).Data({0x6A, 0x82, 0x01}));
+       },
+       challenge,
+       {0x23, 0x00, 0x03, 0xD3, 0x6A, 0x82, 0x01}},
+      {"scripted status alone",
+       [&] { reader.AddFault(Fault::Of(FaultKind::kStatus).Value(0xA8)); },
+       challenge,
        {0x23, 0x00, 0x00, 0xA8}},
       {"reset of a missing card", [&] { reader.RemoveCard(); }, coldReset, {0xE6, 0x00, 0x00, 0xAB}},
-      {"reset of a mute card", [&] { reader.AddFault(Fault::Of(FaultKind::kMuteCard)); }, coldReset,
+      {"reset of a mute card",
+       [&] { reader.AddFault(Fault::Of(FaultKind::kMuteCard)); },
+       coldReset,
        {0xE6, 0x00, 0x00, 0xD4}},
   };
   for (const Row &row : rows) {

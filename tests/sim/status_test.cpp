@@ -27,12 +27,11 @@ TEST_F(SimTest, StatusShowsEachControlChangeAtTheNextRead) {
     uint8_t statusAfter;
   };
   const Row rows[] = {
-      {"card inserted", [](sim::Reader &) {}, [](sim::Reader &r) { r.InsertCard(sim::CardKind::kT0); }, 0,
-       kPresentNew},
-      {"card removed", [](sim::Reader &r) { r.InsertCard(sim::CardKind::kT0); },
-       [](sim::Reader &r) { r.RemoveCard(); }, kPresentNew, 0},
-      {"stuck busy", [](sim::Reader &) {},
-       [](sim::Reader &r) { r.AddFault(Fault::Of(FaultKind::kStuckBusy)); }, 0, sim::kStatusBusy},
+      {"card inserted", [](sim::Reader &) {}, [](sim::Reader &r) { r.InsertCard(sim::CardKind::kT0); }, 0, kPresentNew},
+      {"card removed", [](sim::Reader &r) { r.InsertCard(sim::CardKind::kT0); }, [](sim::Reader &r) { r.RemoveCard(); },
+       kPresentNew, 0},
+      {"stuck busy", [](sim::Reader &) {}, [](sim::Reader &r) { r.AddFault(Fault::Of(FaultKind::kStuckBusy)); }, 0,
+       sim::kStatusBusy},
       {"faults cleared", [](sim::Reader &r) { r.AddFault(Fault::Of(FaultKind::kStuckBusy)); },
        [](sim::Reader &r) { r.ClearFaults(); }, sim::kStatusBusy, 0},
       {"presence bits", [](sim::Reader &r) { r.InsertCard(sim::CardKind::kT0); },
@@ -65,8 +64,7 @@ TEST_F(SimTest, StatusChangesWhenItsTimeComesWithOnlyStatusReadsBetween) {
   };
   const Row rows[] = {
       {"busy for a while", Fault::Of(FaultKind::kStuckBusy).Us(300), sim::kStatusBusy, sim::kStatusBusy, 0},
-      {"presence bits for a while", Fault::Of(FaultKind::kPresence).Value(0x00).Us(300), kPresentNew, 0,
-       kPresentNew},
+      {"presence bits for a while", Fault::Of(FaultKind::kPresence).Value(0x00).Us(300), kPresentNew, 0, kPresentNew},
   };
   for (const Row &row : rows) {
     SCOPED_TRACE(row.what);

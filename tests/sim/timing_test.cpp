@@ -85,7 +85,8 @@ TEST_F(SimTest, TimingControlLines) {
   EXPECT_EQ(HandleControlLine(reader, "timing fast"), "ok timing=fast");
   EXPECT_EQ(reader.GetTiming().cardCharUs, sim::Timing{}.cardCharUs);
   ASSERT_TRUE(link.Resync());
-  EXPECT_EQ(HandleControlLine(reader, "wire clear"), "ok wire-us=" + std::to_string(3 * 10 + 300 + 3 * 10) + " blocks=1");
+  EXPECT_EQ(HandleControlLine(reader, "wire clear"),
+            "ok wire-us=" + std::to_string(3 * 10 + 300 + 3 * 10) + " blocks=1");
   EXPECT_EQ(HandleControlLine(reader, "wire"), "ok wire-us=0 blocks=0");
 }
 

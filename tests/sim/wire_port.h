@@ -16,11 +16,11 @@ using sim::Bytes;
 Bytes Block(uint8_t nad, uint8_t pcb, const Bytes &inf = {});
 
 struct Reply {
-  Bytes block;           // as received (partial after a time-out)
+  Bytes block;  // as received (partial after a time-out)
   bool timedOut = false;
-  bool sendFailed = false;  // the reader stayed busy
+  bool sendFailed = false;          // the reader stayed busy
   std::vector<size_t> parityBytes;  // indexes of bytes flagged with a parity error
-  uint64_t firstByteUs = 0;          // clock at the first byte
+  uint64_t firstByteUs = 0;         // clock at the first byte
 
   uint8_t Pcb() const { return block.size() > 1 ? block[1] : 0xFF; }
   Bytes Inf() const;
@@ -52,7 +52,7 @@ class TestLink {
   // Runs one command; the reassembled answer, or nullopt on any protocol failure.
   std::optional<Bytes> Command(const Bytes &command, uint64_t firstLimitUs = 30000000);
 
-  std::vector<Bytes> replies;  // every reply block in order
+  std::vector<Bytes> replies;        // every reply block in order
   uint8_t sendSeq = 0, recvSeq = 0;  // 0 or 1
 
  private:

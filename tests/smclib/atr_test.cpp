@@ -31,16 +31,20 @@ std::vector<AtrCase> Cases() {
       // TD1 = T=1 with TD2 = T=1 carrying IFSC FE and BWI/CWI 45; TCK required.
       {"t1_only", WithTck(Hex("3B 80 81 31 FE 45")), STATUS_SUCCESS, SCARD_PROTOCOL_T1, FALSE, 0},
       // TA1 13, TD1 = T=0, TD2 = T=1, two historical bytes.
-      {"t0_and_t1", WithTck(Hex("3B 92 13 80 01 AB CD")), STATUS_SUCCESS,
-       SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, FALSE, 2},
+      {"t0_and_t1", WithTck(Hex("3B 92 13 80 01 AB CD")), STATUS_SUCCESS, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, FALSE,
+       2},
       // TA2 names T=1: a card in specific mode offers that protocol only.
-      {"specific_mode_t1", WithTck(Hex("3B 90 95 91 81 31 20 45")), STATUS_SUCCESS, SCARD_PROTOCOL_T1,
-       FALSE, 0},
+      {"specific_mode_t1", WithTck(Hex("3B 90 95 91 81 31 20 45")), STATUS_SUCCESS, SCARD_PROTOCOL_T1, FALSE, 0},
       // Inverse convention as decoded by the reader.
       {"inverse_convention", Hex("3F 02 14 50"), STATUS_SUCCESS, SCARD_PROTOCOL_T0, TRUE, 2},
       // A T=0 card that sends a check byte it need not send.
       {"t0_with_spare_tck", Hex("3B 02 14 50 44"), STATUS_SUCCESS, SCARD_PROTOCOL_T0, FALSE, 2},
-      {"tck_wrong", [] { auto a = WithTck(Hex("3B 80 81 31 FE 45")); a.back() ^= 0x01; return a; }(),
+      {"tck_wrong",
+       [] {
+         auto a = WithTck(Hex("3B 80 81 31 FE 45"));
+         a.back() ^= 0x01;
+         return a;
+       }(),
        STATUS_UNRECOGNIZED_MEDIA, 0, FALSE, 0},
       {"tck_missing", Hex("3B 80 81 31 FE 45"), STATUS_UNRECOGNIZED_MEDIA, 0, FALSE, 0},
       {"truncated_in_interface_bytes", Hex("3B 80 81 31 FE"), STATUS_UNRECOGNIZED_MEDIA, 0, FALSE, 0},
@@ -50,8 +54,13 @@ std::vector<AtrCase> Cases() {
       {"bad_ts", Hex("3A 02 14 50"), STATUS_UNRECOGNIZED_MEDIA, 0, FALSE, 0},
       {"trailing_garbage", Hex("3B 02 14 50 44 55"), STATUS_UNRECOGNIZED_MEDIA, 0, FALSE, 0},
       // 34 bytes: one more than ISO/IEC 7816-3 allows.
-      {"oversized", [] { auto a = Hex("3B 0F"); a.resize(34, 0x41); return a; }(), STATUS_UNRECOGNIZED_MEDIA,
-       0, FALSE, 0},
+      {"oversized",
+       [] {
+         auto a = Hex("3B 0F");
+         a.resize(34, 0x41);
+         return a;
+       }(),
+       STATUS_UNRECOGNIZED_MEDIA, 0, FALSE, 0},
       // TD1 offers T=0 but TA2 fixes the card to T=1: nothing usable is left.
       {"specific_mode_unusable", Hex("3B 90 11 10 01"), STATUS_UNRECOGNIZED_MEDIA, 0, FALSE, 0},
   };
@@ -91,8 +100,7 @@ TEST(AtrParse, NeverReadsPastTheAtrAndRefusesEveryPrefix) {
       if (n) memcpy(exact.get(), c.atr.data(), n);
       SmclibAtrInfo info;
       NTSTATUS status = SmclibParseAtr(exact.get(), ULONG(n), &info);
-      EXPECT_EQ(status, n == c.atr.size() ? STATUS_SUCCESS : STATUS_UNRECOGNIZED_MEDIA)
-          << c.name << " prefix " << n;
+      EXPECT_EQ(status, n == c.atr.size() ? STATUS_SUCCESS : STATUS_UNRECOGNIZED_MEDIA) << c.name << " prefix " << n;
     }
   }
 }
@@ -121,12 +129,12 @@ TEST(AtrTimes, DefaultsWhenTheAtrSaysNothing) {
   EXPECT_EQ(caps.Fi, 372u);
   EXPECT_EQ(caps.Di, 1u);
   EXPECT_EQ(caps.etu, 105u);
-  EXPECT_EQ(caps.GT, 1251u);            // 12 etu
+  EXPECT_EQ(caps.GT, 1251u);  // 12 etu
   EXPECT_EQ(caps.T0.WI, 10);
-  EXPECT_EQ(caps.T0.WT, 1000057u);      // 960 x 10 x 372 / f
+  EXPECT_EQ(caps.T0.WT, 1000057u);  // 960 x 10 x 372 / f
   EXPECT_EQ(caps.T1.IFSC, 32);
-  EXPECT_EQ(caps.T1.CWT, 854528u);      // (11 + 2^13) etu
-  EXPECT_EQ(caps.T1.BWT, 1601236u);     // 11 etu + 2^4 x 960 x 372 / f
+  EXPECT_EQ(caps.T1.CWT, 854528u);   // (11 + 2^13) etu
+  EXPECT_EQ(caps.T1.BWT, 1601236u);  // 11 etu + 2^4 x 960 x 372 / f
   EXPECT_EQ(caps.T1.EDC, T1_LRC);
   EXPECT_EQ(caps.HistoricalChars.Buffer[0], 0x14);
   EXPECT_EQ(caps.HistoricalChars.Buffer[1], 0x50);
@@ -151,10 +159,10 @@ TEST(AtrTimes, RateCodesOfTa1) {
     UCHAR code;
     ULONG fi, fmaxKhz, di;
   } rows[] = {
-      {0x0, 372, 4000, 0},   {0x1, 372, 5000, 1},   {0x2, 558, 6000, 2},   {0x3, 744, 8000, 4},
+      {0x0, 372, 4000, 0},   {0x1, 372, 5000, 1},    {0x2, 558, 6000, 2},    {0x3, 744, 8000, 4},
       {0x4, 1116, 12000, 8}, {0x5, 1488, 16000, 16}, {0x6, 1860, 20000, 32}, {0x7, 0, 0, 64},
-      {0x8, 0, 0, 12},       {0x9, 512, 5000, 20},   {0xA, 768, 7500, 0},   {0xB, 1024, 10000, 0},
-      {0xC, 1536, 15000, 0}, {0xD, 2048, 20000, 0},  {0xE, 0, 0, 0},        {0xF, 0, 0, 0},
+      {0x8, 0, 0, 12},       {0x9, 512, 5000, 20},   {0xA, 768, 7500, 0},    {0xB, 1024, 10000, 0},
+      {0xC, 1536, 15000, 0}, {0xD, 2048, 20000, 0},  {0xE, 0, 0, 0},         {0xF, 0, 0, 0},
   };
   for (const auto &r : rows) {
     SCOPED_TRACE(int(r.code));

@@ -34,7 +34,8 @@ struct Recorder {
   std::atomic<int> transmitDelayMs{0};
   std::atomic<bool> trackingRefuses{false};  // card tracking answers STATUS_UNSUCCESSFUL
   std::atomic<bool> cancelBeforeTracking{false};
-  std::atomic<bool> transmitOvercounts{false};  // transmit claims more bytes than the buffer holds  // the request is cancelled before tracking starts
+  std::atomic<bool> transmitOvercounts{
+      false};  // transmit claims more bytes than the buffer holds  // the request is cancelled before tracking starts
   // A presence poll on another thread sees the card arrive while card tracking starts, before
   // the cancel routine is in; the thread is left in pollThread for the test to join.
   std::atomic<bool> pollDuringTracking{false};

@@ -59,7 +59,8 @@ class T1WithCard : public ::testing::Test {
       if (!NT_SUCCESS(status)) return status;
       sim::Bytes out(requestBlock_.begin(), requestBlock_.begin() + ext_.SmartcardRequest.BufferLength);
       if (damage) damage(n, true, out);
-      sim::Bytes in = card_.OnBlock(out, [&](const sim::Bytes &a, uint64_t *w) { return RunApplication(a, w, work); }).block;
+      sim::Bytes in =
+          card_.OnBlock(out, [&](const sim::Bytes &a, uint64_t *w) { return RunApplication(a, w, work); }).block;
       if (damage) damage(n, false, in);
       if (!in.empty()) memcpy(replyBlock_.data(), in.data(), std::min<size_t>(in.size(), 288));
       ext_.SmartcardReply.BufferLength = ULONG(std::min<size_t>(in.size(), 288));
@@ -146,8 +147,10 @@ TEST_F(T1WithCard, ResynchronisationInALongAnswerLeavesBothSidesInStep) {
   std::vector<size_t> answerSizes;
   auto lose = [&](int n, bool toCard, sim::Bytes &block) {
     if (toCard) return;
-    if (n >= 2 && n <= 5) block.clear();
-    else if (block.size() > 4 && (block[1] & 0x80) == 0) answerSizes.push_back(block[2]);
+    if (n >= 2 && n <= 5)
+      block.clear();
+    else if (block.size() > 4 && (block[1] & 0x80) == 0)
+      answerSizes.push_back(block[2]);
   };
   sim::Bytes response;
   ASSERT_EQ(Transmit({0x80, 0xEC, 0x00, 0x00, 0x00}, &response, 2000, lose), STATUS_SUCCESS);

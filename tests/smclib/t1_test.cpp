@@ -131,7 +131,7 @@ TEST_F(T1Engine, CardMayChangeIfscMidExchange) {
 struct FaultCase {
   const char *name;
   std::vector<UCHAR> fault;
-  const char *engineSends;  // without LRC
+  const char *engineSends;    // without LRC
   bool toIfsRequest = false;  // the fault answers the S(IFS request) that opens the exchange
 };
 
@@ -158,24 +158,23 @@ TEST_P(T1Faults, RecoversWithOneRepetition) {
 
 INSTANTIATE_TEST_SUITE_P(
     Answers, T1Faults,
-    ::testing::Values(
-        FaultCase{"no_answer", {}, "00 82 00"},
-        FaultCase{"bad_lrc", Hex("00 00 04 AB CD 90 00 00"), "00 81 00"},
-        FaultCase{"wrong_nad", WithLrc(Hex("21 00 04 AB CD 90 00")), "00 82 00"},
-        FaultCase{"cut_short", Hex("00 00 04 AB CD"), "00 82 00"},
-        FaultCase{"len_ff", WithLrc(Hex("00 00 FF AB")), "00 82 00"},
-        FaultCase{"bad_r_block_bits", WithLrc(Hex("00 A0 00")), "00 82 00"},
-        FaultCase{"s_wtx_without_value", WithLrc(Hex("00 C3 00")), "00 82 00"},
-        FaultCase{"card_asks_resynch", WithLrc(Hex("00 C0 00")), "00 82 00"},
-        FaultCase{"wrong_sequence_number", WithLrc(Hex("00 40 02 90 00")), "00 82 00"},
-        // R(0) names the I-block in flight: it goes out again unchanged.
-        FaultCase{"card_asks_repeat", WithLrc(Hex("00 80 00")), "00 00 05 00 B0 00 00 02"},
-        // 255 is reserved for IFSC: refused, and the IFSC in force stays.
-        FaultCase{"s_ifs_request_255", WithLrc(Hex("00 C1 01 FF")), "00 82 00"},
-        FaultCase{"s_ifs_request_0", WithLrc(Hex("00 C1 01 00")), "00 82 00"},
-        // An S(IFS response) must echo the IFSD offered; another value is no answer to it.
-        FaultCase{"s_ifs_response_wrong_echo", WithLrc(Hex("00 E1 01 FB")), "00 C1 01 FC", true},
-        FaultCase{"s_ifs_response_without_value", WithLrc(Hex("00 E1 00")), "00 C1 01 FC", true}),
+    ::testing::Values(FaultCase{"no_answer", {}, "00 82 00"},
+                      FaultCase{"bad_lrc", Hex("00 00 04 AB CD 90 00 00"), "00 81 00"},
+                      FaultCase{"wrong_nad", WithLrc(Hex("21 00 04 AB CD 90 00")), "00 82 00"},
+                      FaultCase{"cut_short", Hex("00 00 04 AB CD"), "00 82 00"},
+                      FaultCase{"len_ff", WithLrc(Hex("00 00 FF AB")), "00 82 00"},
+                      FaultCase{"bad_r_block_bits", WithLrc(Hex("00 A0 00")), "00 82 00"},
+                      FaultCase{"s_wtx_without_value", WithLrc(Hex("00 C3 00")), "00 82 00"},
+                      FaultCase{"card_asks_resynch", WithLrc(Hex("00 C0 00")), "00 82 00"},
+                      FaultCase{"wrong_sequence_number", WithLrc(Hex("00 40 02 90 00")), "00 82 00"},
+                      // R(0) names the I-block in flight: it goes out again unchanged.
+                      FaultCase{"card_asks_repeat", WithLrc(Hex("00 80 00")), "00 00 05 00 B0 00 00 02"},
+                      // 255 is reserved for IFSC: refused, and the IFSC in force stays.
+                      FaultCase{"s_ifs_request_255", WithLrc(Hex("00 C1 01 FF")), "00 82 00"},
+                      FaultCase{"s_ifs_request_0", WithLrc(Hex("00 C1 01 00")), "00 82 00"},
+                      // An S(IFS response) must echo the IFSD offered; another value is no answer to it.
+                      FaultCase{"s_ifs_response_wrong_echo", WithLrc(Hex("00 E1 01 FB")), "00 C1 01 FC", true},
+                      FaultCase{"s_ifs_response_without_value", WithLrc(Hex("00 E1 00")), "00 C1 01 FC", true}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(T1Engine, ResynchronisesAfterRepeatedFaultsAndStartsTheCommandAgain) {

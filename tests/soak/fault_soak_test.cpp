@@ -71,28 +71,17 @@ FaultPick DrawFault(std::mt19937_64 &random) {
   using sim::Fault;
   using sim::FaultKind;
   switch (random() % 11) {
-    case 0:
-      return {"damaged byte (LRC)", Fault::Of(FaultKind::kBadLrc)};
-    case 1:
-      return {"lost byte", Fault::Of(FaultKind::kGap).Index(uint32_t(1 + random() % 6)).Us(150000)};
-    case 2:
-      return {"stuck busy", Fault::Of(FaultKind::kStuckBusy).Us(10000 + random() % 3000000)};
-    case 3:
-      return {"gap", Fault::Of(FaultKind::kGap).Index(uint32_t(random() % 8)).Us(random() % 120000)};
-    case 4:
-      return {"parity", Fault::Of(FaultKind::kParity).Index(uint32_t(random() % 8))};
-    case 5:
-      return {"WTX storm", Fault::Of(FaultKind::kWtx).Count(uint32_t(5 + random() % 40))};
-    case 6:
-      return {"card pulled", Fault::Of(FaultKind::kPullCard), true};
-    case 7:
-      return {"no reply", Fault::Of(FaultKind::kNoReply).Count(uint32_t(1 + random() % 3))};
-    case 8:
-      return {"R-block with error", Fault::Of(FaultKind::kRError).Count(uint32_t(1 + random() % 3))};
-    case 9:
-      return {"damaged NAD", Fault::Of(FaultKind::kBadNad)};
-    default:
-      return {"mute card", Fault::Of(FaultKind::kMuteCard)};
+    case 0: return {"damaged byte (LRC)", Fault::Of(FaultKind::kBadLrc)};
+    case 1: return {"lost byte", Fault::Of(FaultKind::kGap).Index(uint32_t(1 + random() % 6)).Us(150000)};
+    case 2: return {"stuck busy", Fault::Of(FaultKind::kStuckBusy).Us(10000 + random() % 3000000)};
+    case 3: return {"gap", Fault::Of(FaultKind::kGap).Index(uint32_t(random() % 8)).Us(random() % 120000)};
+    case 4: return {"parity", Fault::Of(FaultKind::kParity).Index(uint32_t(random() % 8))};
+    case 5: return {"WTX storm", Fault::Of(FaultKind::kWtx).Count(uint32_t(5 + random() % 40))};
+    case 6: return {"card pulled", Fault::Of(FaultKind::kPullCard), true};
+    case 7: return {"no reply", Fault::Of(FaultKind::kNoReply).Count(uint32_t(1 + random() % 3))};
+    case 8: return {"R-block with error", Fault::Of(FaultKind::kRError).Count(uint32_t(1 + random() % 3))};
+    case 9: return {"damaged NAD", Fault::Of(FaultKind::kBadNad)};
+    default: return {"mute card", Fault::Of(FaultKind::kMuteCard)};
   }
 }
 
@@ -180,9 +169,10 @@ class FaultSoak : public ::testing::Test {
 
 TEST_F(FaultSoak, EveryAnswerRightOrACleanErrorThatARetryMends) {
   const uint64_t apdus = EnvNumber("SLOTRW_SOAK_APDUS", 3000);
-  const uint64_t seed = EnvNumber("SLOTRW_SOAK_SEED", uint64_t(std::chrono::steady_clock::now().time_since_epoch().count()));
-  std::printf("fault soak: %llu APDUs, seed %llu (SLOTRW_SOAK_SEED=%llu repeats this run)\n",
-              (unsigned long long)apdus, (unsigned long long)seed, (unsigned long long)seed);
+  const uint64_t seed =
+      EnvNumber("SLOTRW_SOAK_SEED", uint64_t(std::chrono::steady_clock::now().time_since_epoch().count()));
+  std::printf("fault soak: %llu APDUs, seed %llu (SLOTRW_SOAK_SEED=%llu repeats this run)\n", (unsigned long long)apdus,
+              (unsigned long long)seed, (unsigned long long)seed);
   RecordProperty("seed", std::to_string(seed));
   std::mt19937_64 random(seed);
 
@@ -214,8 +204,8 @@ TEST_F(FaultSoak, EveryAnswerRightOrACleanErrorThatARetryMends) {
       if (o.answer != e.expected) {
         ++wrong;
         ADD_FAILURE() << "APDU " << n << " (seed " << seed << ", T=" << (isT1 ? 1 : 0) << ", fault " << fault
-                      << ") answered wrongly: " << sim::HexString(e.command)
-                      << " -> " << sim::HexString(o.answer) << ", expected " << sim::HexString(e.expected);
+                      << ") answered wrongly: " << sim::HexString(e.command) << " -> " << sim::HexString(o.answer)
+                      << ", expected " << sim::HexString(e.expected);
       } else {
         ++right;
       }
@@ -249,9 +239,9 @@ TEST_F(FaultSoak, EveryAnswerRightOrACleanErrorThatARetryMends) {
     ASSERT_EQ(o.status, STATUS_SUCCESS) << "the retry of APDU " << n << " failed, seed " << seed;
     if (o.answer != e.expected) {
       ++wrong;
-      ADD_FAILURE() << "the retry of APDU " << n << " (seed " << seed << ", T=" << (isT1 ? 1 : 0) << ", fault "
-                    << fault << ", first " << StatusText(first) << ") answered wrongly: " << sim::HexString(e.command)
-                    << " -> " << sim::HexString(o.answer) << ", expected " << sim::HexString(e.expected);
+      ADD_FAILURE() << "the retry of APDU " << n << " (seed " << seed << ", T=" << (isT1 ? 1 : 0) << ", fault " << fault
+                    << ", first " << StatusText(first) << ") answered wrongly: " << sim::HexString(e.command) << " -> "
+                    << sim::HexString(o.answer) << ", expected " << sim::HexString(e.expected);
     }
     ++mended;
     if (n % 1000 == 999) {
@@ -279,8 +269,10 @@ TEST_F(FaultSoak, EveryAnswerRightOrACleanErrorThatARetryMends) {
   std::printf("  %-28s %10llu\n", "card sessions", (unsigned long long)sessions);
   std::printf("  %-28s %10zu / %zu kB\n", "heap after warm-up / end", heapAfterWarmUp / 1024, heapAtEnd / 1024);
   std::printf("  %-28s %10.1f s\n", "virtual time", double(kernel::ClockNowUs()) / 1e6);
-  for (const auto &[name, count] : faults) std::printf("  fault %-22s %10llu\n", name.c_str(), (unsigned long long)count);
-  for (const auto &[name, count] : errors) std::printf("  error %-22s %10llu\n", name.c_str(), (unsigned long long)count);
+  for (const auto &[name, count] : faults)
+    std::printf("  fault %-22s %10llu\n", name.c_str(), (unsigned long long)count);
+  for (const auto &[name, count] : errors)
+    std::printf("  error %-22s %10llu\n", name.c_str(), (unsigned long long)count);
   EXPECT_EQ(wrong, 0u);
 }
 

@@ -49,8 +49,8 @@ Exchange MakeExchange(std::mt19937_64 &random, bool t1) {
 NTSTATUS Client::Ioctl(ULONG code, const Bytes &in, Bytes *out, ULONG outLength) {
   Bytes buffer(outLength);
   ULONG returned = 0;
-  const NTSTATUS status = kernel::DeviceIoControl(handle_, code, in.data(), ULONG(in.size()), buffer.data(),
-                                                  outLength, &returned);
+  const NTSTATUS status =
+      kernel::DeviceIoControl(handle_, code, in.data(), ULONG(in.size()), buffer.data(), outLength, &returned);
   buffer.resize(returned);
   if (out) *out = std::move(buffer);
   return status;

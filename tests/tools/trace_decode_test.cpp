@@ -38,9 +38,13 @@ TEST(TraceDecode, NamesBlocksCommandsAndStatuses) {
   auto bad = Block(0x21, 0x00, {0xC0, 0x00, 0x00, 0x00});
   bad.back() ^= 0xFF;
   const Case cases[] = {
-      {"version command", Wire(D::kToReader, Block(0x12, 0x00, {0xD0, 0xC0})), {"1.000 ms", "->", "I(0)", "to reader", "D0 C0", "read version", "LRC ok"}},
+      {"version command",
+       Wire(D::kToReader, Block(0x12, 0x00, {0xD0, 0xC0})),
+       {"1.000 ms", "->", "I(0)", "to reader", "D0 C0", "read version", "LRC ok"}},
       {"warm reset, N(S) 1", Wire(D::kToReader, Block(0x12, 0x40, {0xD0, 0xE6, 0x01, 0x00})), {"I(1)", "warm reset"}},
-      {"answer with status", Wire(D::kFromReader, Block(0x21, 0x40, {0x23, 0x00, 0x02, 0xAD, 0x6F, 0x00})), {"<-", "from reader", "answer to 23", "status AD card removed", "2 data bytes", "6F 00"}},
+      {"answer with status",
+       Wire(D::kFromReader, Block(0x21, 0x40, {0x23, 0x00, 0x02, 0xAD, 0x6F, 0x00})),
+       {"<-", "from reader", "answer to 23", "status AD card removed", "2 data bytes", "6F 00"}},
       {"chained card block", Wire(D::kFromReader, Block(0x00, 0x20, {1, 2, 3})), {"I(0,more)", "card T=1"}},
       {"R-block with EDC error", Wire(D::kToReader, Block(0x12, 0x91, {})), {"R(1,EDC error)"}},
       {"WTX request", Wire(D::kFromReader, Block(0x21, 0xC3, {0x01})), {"S(WTX request)", "01"}},
@@ -54,7 +58,8 @@ TEST(TraceDecode, NamesBlocksCommandsAndStatuses) {
     SCOPED_TRACE(c.what);
     const auto lines = tracedecode::DecodeTrace(c.wire);
     ASSERT_EQ(lines.size(), 1u);
-    for (const std::string &part : c.contains) EXPECT_NE(lines[0].find(part), std::string::npos) << lines[0] << " lacks " << part;
+    for (const std::string &part : c.contains)
+      EXPECT_NE(lines[0].find(part), std::string::npos) << lines[0] << " lacks " << part;
   }
   // Two blocks in one run, then the other direction.
   auto wire = Wire(D::kToReader, Block(0x12, 0x00, {0xD0, 0xE1}));
@@ -89,7 +94,8 @@ TEST(TraceDecode, ToolFetchesEveryPage) {
       reader.WritePort(0, b);
     }
     for (int k = 0; k < 4 + 24; ++k) {
-      for (int wait = 0; wait < 10000 && !(reader.ReadPort(1) & sim::kStatusDataReady); ++wait) kernel::ClockAdvanceUs(10);
+      for (int wait = 0; wait < 10000 && !(reader.ReadPort(1) & sim::kStatusDataReady); ++wait)
+        kernel::ClockAdvanceUs(10);
       reader.ReadPort(0);
     }
     ns ^= 1;

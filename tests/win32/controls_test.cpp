@@ -17,7 +17,8 @@ class ControlsTest : public Win32Test {
     Win32Test::SetUp();
     RegisterTestDialog(
         kDlg, "controls",
-        {Control("EDIT", kLog, "", 15, 74, 210, 112, WS_BORDER | WS_TABSTOP | ES_MULTILINE | ES_READONLY | ES_WANTRETURN),
+        {Control("EDIT", kLog, "", 15, 74, 210, 112,
+                 WS_BORDER | WS_TABSTOP | ES_MULTILINE | ES_READONLY | ES_WANTRETURN),
          Control("EDIT", kReader, "", 31, 30, 40, 15, WS_TABSTOP | ES_READONLY | ES_AUTOHSCROLL),
          Control("COMBOBOX", kList, "", 7, 21, 249, 75, WS_TABSTOP | WS_VSCROLL | CBS_DROPDOWN | CBS_SORT),
          Control("EDIT", kInput, "", 100, 5, 40, 12, WS_TABSTOP | ES_AUTOHSCROLL)},
@@ -26,7 +27,7 @@ class ControlsTest : public Win32Test {
 
   // Runs the dialog; `body` gets the dialog window once it is initialised and may run the
   // modal loop further through the hook; the dialog ends after `body`.
-  void WithDialog(const std::function<void(HWND)>& body) {
+  void WithDialog(const std::function<void(HWND)> &body) {
     DialogScript s;
     s.onInit = [&](HWND dlg) -> BOOL {
       body(dlg);
@@ -37,7 +38,7 @@ class ControlsTest : public Win32Test {
   }
 
   // The log routine of the self-test program: text, then caret to the last line's start.
-  static void AppendLikeTheProgram(HWND log, std::string& all, const std::string& line) {
+  static void AppendLikeTheProgram(HWND log, std::string &all, const std::string &line) {
     all += line;
     SetWindowTextA(log, all.c_str());
     LRESULT n = SendMessageA(log, EM_GETLINECOUNT, 0, 0);
@@ -49,7 +50,7 @@ class ControlsTest : public Win32Test {
 
 TEST_F(ControlsTest, LineArithmeticSplitsAtCarriageReturnLineFeedOnly) {
   struct Case {
-    const char* text;
+    const char *text;
     int lines;
     std::vector<long> starts;  // EM_LINEINDEX of each line, then -1 past the end
   };
@@ -62,7 +63,7 @@ TEST_F(ControlsTest, LineArithmeticSplitsAtCarriageReturnLineFeedOnly) {
   };
   WithDialog([&](HWND dlg) {
     HWND log = GetDlgItem(dlg, kLog);
-    for (const Case& c : cases) {
+    for (const Case &c : cases) {
       SCOPED_TRACE(c.text);
       SetWindowTextA(log, c.text);
       EXPECT_EQ(SendMessageA(log, EM_GETLINECOUNT, 0, 0), c.lines);
@@ -88,8 +89,9 @@ TEST_F(ControlsTest, ScrollCaretShowsTheLastLineOfAGrowingLog) {
     };
     const Step steps[] = {{1, 0}, {10, 0}, {1, 1}, {5, 6}, {20, 26}};
     int total = 0;
-    for (const Step& st : steps) {
-      for (int i = 0; i < st.appendLines; ++i) AppendLikeTheProgram(log, all, "line " + std::to_string(total++) + "\r\n");
+    for (const Step &st : steps) {
+      for (int i = 0; i < st.appendLines; ++i)
+        AppendLikeTheProgram(log, all, "line " + std::to_string(total++) + "\r\n");
       EXPECT_EQ(win32::headless::FirstVisibleLine(log), st.firstVisible) << "after " << total << " lines";
     }
     // New text resets the view; a caret above the view scrolls it back up.
@@ -106,33 +108,39 @@ TEST_F(ControlsTest, ScrollCaretShowsTheLastLineOfAGrowingLog) {
 
 TEST_F(ControlsTest, LongLinesWrapAtThePaneWidthAndCountAsDisplayLines) {
   // The log pane is 50 cells wide inside its border.
-  const std::string sentence = A("ICカードからレスポンスがありません。ICカードが裏返しか、ICカードが壊れている可能性があります。");
+  const std::string sentence =
+      A("ICカードからレスポンスがありません。ICカードが裏返しか、ICカードが壊れている可能性があります。");
   const std::string firstHalf = A("ICカードからレスポンスがありません。ICカードが裏返");
   struct Case {
-    const char* name;
+    const char *name;
     std::string text;
     std::vector<long> starts;  // EM_LINEINDEX of each display line; the count is their number
   };
   const Case cases[] = {
       {"exactly the width", std::string(50, 'a'), {0}},
       {"no blank: between characters", std::string(60, 'a'), {0, 50}},
-      {"after the last blank that fits", [] {
+      {"after the last blank that fits",
+       [] {
          std::string t;
          for (int i = 0; i < 6; ++i) t += "abcdefgh ";
          return t;
-       }(), {0, 45}},
-      {"Japanese: between characters", [] {
+       }(),
+       {0, 45}},
+      {"Japanese: between characters",
+       [] {
          std::string t;
          for (int i = 0; i < 30; ++i) t += A("あ");
          return t;
-       }(), {0, 50}},
-      {"a log line and the empty line after it", sentence + "\r\n",
+       }(),
+       {0, 50}},
+      {"a log line and the empty line after it",
+       sentence + "\r\n",
        {0, static_cast<long>(firstHalf.size()), static_cast<long>(sentence.size() + 2)}},
       {"each line on its own", "ab\r\n" + std::string(51, 'c'), {0, 4, 54}},
   };
   WithDialog([&](HWND dlg) {
     HWND log = GetDlgItem(dlg, kLog);
-    for (const Case& c : cases) {
+    for (const Case &c : cases) {
       SCOPED_TRACE(c.name);
       SetWindowTextA(log, c.text.c_str());
       ASSERT_EQ(SendMessageA(log, EM_GETLINECOUNT, 0, 0), static_cast<LRESULT>(c.starts.size()));
@@ -170,7 +178,8 @@ TEST_F(ControlsTest, ReadOnlyFieldIgnoresTypingAndScrollsToItsCaret) {
   win32::headless::SetInputHook([&] {
     HWND dlg = win32::headless::FindWindowByCaption("controls");
     HWND reader = GetDlgItem(dlg, kReader);
-    if (step == 0 && win32::headless::Type(reader, "typed", false)) ++step;
+    if (step == 0 && win32::headless::Type(reader, "typed", false))
+      ++step;
     else if (step == 1 && GetFocus() == reader) {
       EXPECT_EQ(win32::headless::Text(reader), name);  // read-only: unchanged
       EXPECT_EQ(win32::headless::FirstVisibleLine(reader), 0);
@@ -196,7 +205,8 @@ TEST_F(ControlsTest, TypingKeepsDoubleByteCharactersWhole) {
   win32::headless::SetInputHook([&] {
     HWND dlg = win32::headless::FindWindowByCaption("controls");
     HWND input = GetDlgItem(dlg, kInput);
-    if (step == 0 && win32::headless::Type(input, A("ＡＢ") + "c")) ++step;
+    if (step == 0 && win32::headless::Type(input, A("ＡＢ") + "c"))
+      ++step;
     else if (step == 1 && win32::headless::Text(input) == A("ＡＢ") + "c") {
       win32::headless::Key(VK_BACK);  // removes "c"
       win32::headless::Key(VK_BACK);  // removes "Ｂ", both bytes
@@ -217,36 +227,48 @@ TEST_F(ControlsTest, MultiLineEditKeysAndCharacters) {
     WPARAM value;
   };
   struct Case {
-    const char* what;
-    const char* text;
+    const char *what;
+    const char *text;
     size_t caret;
     std::vector<Input> input;
-    const char* after;
+    const char *after;
     size_t caretAfter;
   };
   const Case cases[] = {
       {"Enter types a line break", "ab", 1, {{WM_CHAR, '\r'}}, "a\r\nb", 3},
       {"backspace at a line's start removes the whole line break", "ab\r\ncd", 4, {{WM_CHAR, 0x08}}, "abcd", 2},
       {"backspace within a line removes one character", "ab\r\ncd", 5, {{WM_CHAR, 0x08}}, "ab\r\nd", 4},
-      {"Down from a long line stops at the end of a shorter one", "abcdef\r\nab\r\nabcd", 5,
-       {{WM_KEYDOWN, VK_DOWN}}, "abcdef\r\nab\r\nabcd", 10},
-      {"Up from a long line stops at the end of a shorter one", "ab\r\nabcdef", 10, {{WM_KEYDOWN, VK_UP}},
-       "ab\r\nabcdef", 2},
+      {"Down from a long line stops at the end of a shorter one",
+       "abcdef\r\nab\r\nabcd",
+       5,
+       {{WM_KEYDOWN, VK_DOWN}},
+       "abcdef\r\nab\r\nabcd",
+       10},
+      {"Up from a long line stops at the end of a shorter one",
+       "ab\r\nabcdef",
+       10,
+       {{WM_KEYDOWN, VK_UP}},
+       "ab\r\nabcdef",
+       2},
       {"Down to a longer line keeps the column", "ab\r\nabcdef", 1, {{WM_KEYDOWN, VK_DOWN}}, "ab\r\nabcdef", 5},
       {"Up on the first line stays", "abc\r\nd", 2, {{WM_KEYDOWN, VK_UP}}, "abc\r\nd", 2},
       {"a lead byte and a trail byte make one character", "", 0, {{WM_CHAR, 0x82}, {WM_CHAR, 0xA0}}, "\x82\xA0", 2},
-      {"a lead byte then a byte below 0x40 is no pair: the byte alone is typed", "", 0,
-       {{WM_CHAR, 0x82}, {WM_CHAR, '1'}}, "1", 1},
+      {"a lead byte then a byte below 0x40 is no pair: the byte alone is typed",
+       "",
+       0,
+       {{WM_CHAR, 0x82}, {WM_CHAR, '1'}},
+       "1",
+       1},
       {"a lead byte then backspace: the backspace still deletes", "x", 1, {{WM_CHAR, 0x82}, {WM_CHAR, 0x08}}, "", 0},
   };
   WithDialog([&](HWND dlg) {
     HWND edit = GetDlgItem(dlg, kLog);
     SendMessageA(edit, EM_SETREADONLY, FALSE, 0);
-    for (const Case& c : cases) {
+    for (const Case &c : cases) {
       SCOPED_TRACE(c.what);
       SetWindowTextA(edit, c.text);
       SendMessageA(edit, EM_SETSEL, c.caret, static_cast<LPARAM>(c.caret));
-      for (const Input& in : c.input) SendMessageA(edit, in.message, in.value, 1);
+      for (const Input &in : c.input) SendMessageA(edit, in.message, in.value, 1);
       EXPECT_EQ(win32::headless::Text(edit), c.after);
       DWORD start = 0, end = 0;
       SendMessageA(edit, EM_GETSEL, reinterpret_cast<WPARAM>(&start), reinterpret_cast<LPARAM>(&end));
@@ -260,7 +282,7 @@ TEST_F(ControlsTest, ComboKeepsInsertionOrderAndShowsTheSelectionInItsField) {
   WithDialog([&](HWND dlg) {
     HWND list = GetDlgItem(dlg, kList);
     EXPECT_EQ(SendMessageA(list, CB_RESETCONTENT, 0, 0), CB_OKAY);
-    const char* names[] = {"Zeta Reader 0", "Alpha Reader 1", "Mid Reader 2"};
+    const char *names[] = {"Zeta Reader 0", "Alpha Reader 1", "Mid Reader 2"};
     for (int i = 0; i < 3; ++i)
       EXPECT_EQ(SendMessageA(list, CB_INSERTSTRING, i, reinterpret_cast<LPARAM>(names[i])), i);
     EXPECT_EQ(win32::headless::ComboItems(list), (std::vector<std::string>{names[0], names[1], names[2]}));
@@ -279,7 +301,7 @@ TEST_F(ControlsTest, ComboKeepsInsertionOrderAndShowsTheSelectionInItsField) {
     EXPECT_EQ(win32::headless::Text(list), "");
     EXPECT_EQ(SendMessageA(list, CB_SETCURSEL, 0, 0), CB_ERR);
     // CB_ADDSTRING alone sorts under CBS_SORT.
-    for (const char* n : {"b", "C", "a"}) SendMessageA(list, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(n));
+    for (const char *n : {"b", "C", "a"}) SendMessageA(list, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(n));
     EXPECT_EQ(win32::headless::ComboItems(list), (std::vector<std::string>{"a", "b", "C"}));
   });
 }
@@ -290,9 +312,9 @@ TEST_F(ControlsTest, ComboKeepsInsertionOrderAndShowsTheSelectionInItsField) {
 TEST_F(ControlsTest, ComboSelectionStaysOnItsItemThroughInsertAndDelete) {
   WithDialog([&](HWND dlg) {
     HWND list = GetDlgItem(dlg, kList);
-    auto ptr = [](const char* s) { return reinterpret_cast<LPARAM>(s); };
+    auto ptr = [](const char *s) { return reinterpret_cast<LPARAM>(s); };
     const struct {
-      const char* what;
+      const char *what;
       UINT msg;
       int index;
       LRESULT result;
@@ -309,11 +331,11 @@ TEST_F(ControlsTest, ComboSelectionStaysOnItsItemThroughInsertAndDelete) {
         {"delete the selection", CB_DELETESTRING, 2, 3, CB_ERR, {"a", "b", "d"}},
         {"delete past the end", CB_DELETESTRING, 4, CB_ERR, 2, {"a", "b", "c", "d"}},
     };
-    for (const auto& row : rows) {
+    for (const auto &row : rows) {
       for (bool open : {false, true}) {
         SCOPED_TRACE(std::string(row.what) + (open ? ", list open" : ""));
         SendMessageA(list, CB_RESETCONTENT, 0, 0);
-        for (const char* n : {"a", "b", "c", "d"}) SendMessageA(list, CB_INSERTSTRING, static_cast<WPARAM>(-1), ptr(n));
+        for (const char *n : {"a", "b", "c", "d"}) SendMessageA(list, CB_INSERTSTRING, static_cast<WPARAM>(-1), ptr(n));
         SendMessageA(list, CB_SETCURSEL, 2, 0);
         SendMessageA(list, CB_SHOWDROPDOWN, open, 0);
         EXPECT_EQ(SendMessageA(list, row.msg, static_cast<WPARAM>(row.index), ptr("x")), row.result);
@@ -341,7 +363,7 @@ TEST_F(ControlsTest, ComboKeyboardWalkStopsAtTheEndsOfTheList) {
     return out;
   };
   const struct {
-    const char* what;
+    const char *what;
     int selection;  // before the messages
     std::vector<Message> messages;
     LRESULT chosen;
@@ -354,20 +376,22 @@ TEST_F(ControlsTest, ComboKeyboardWalkStopsAtTheEndsOfTheList) {
       {"Down, F4 closes without choosing", 1, keys({VK_F4, VK_DOWN, VK_F4}), 1},
       {"Enter at once", 2, keys({VK_F4, VK_RETURN}), 2},
       {"CB_SETCURSEL in the open list, Enter", 1, {{WM_KEYDOWN, VK_F4}, {CB_SETCURSEL, 3}, {WM_KEYDOWN, VK_RETURN}}, 3},
-      {"CB_SETCURSEL in the open list, Up, Enter", 3,
-       {{WM_KEYDOWN, VK_F4}, {CB_SETCURSEL, 0}, {WM_KEYDOWN, VK_UP}, {WM_KEYDOWN, VK_RETURN}}, 0},
+      {"CB_SETCURSEL in the open list, Up, Enter",
+       3,
+       {{WM_KEYDOWN, VK_F4}, {CB_SETCURSEL, 0}, {WM_KEYDOWN, VK_UP}, {WM_KEYDOWN, VK_RETURN}},
+       0},
       {"Down past the last item of the closed box", 2, keys({VK_DOWN, VK_DOWN, VK_DOWN}), 3},
       {"Up past the first item of the closed box", 1, keys({VK_UP, VK_UP}), 0},
   };
   WithDialog([&](HWND dlg) {
     HWND list = GetDlgItem(dlg, kList);
-    for (const auto& row : rows) {
+    for (const auto &row : rows) {
       SCOPED_TRACE(row.what);
       SendMessageA(list, CB_RESETCONTENT, 0, 0);
-      for (const char* n : {"a", "b", "c", "d"})
+      for (const char *n : {"a", "b", "c", "d"})
         SendMessageA(list, CB_INSERTSTRING, static_cast<WPARAM>(-1), reinterpret_cast<LPARAM>(n));
       SendMessageA(list, CB_SETCURSEL, static_cast<WPARAM>(row.selection), 0);
-      for (const Message& m : row.messages) SendMessageA(list, m.msg, m.wParam, 0);
+      for (const Message &m : row.messages) SendMessageA(list, m.msg, m.wParam, 0);
       EXPECT_FALSE(SendMessageA(list, CB_GETDROPPEDSTATE, 0, 0));
       EXPECT_EQ(SendMessageA(list, CB_GETCURSEL, 0, 0), row.chosen);
       EXPECT_EQ(win32::headless::Text(list), std::string(1, static_cast<char>('a' + row.chosen)));
@@ -380,7 +404,8 @@ TEST_F(ControlsTest, ComboFieldTakesTypedTextAndListChoices) {
   DialogScript s;
   s.onInit = [](HWND dlg) -> BOOL {
     HWND list = GetDlgItem(dlg, kList);
-    for (const char* n : {"r0", "r1", "r2"}) SendMessageA(list, CB_INSERTSTRING, static_cast<WPARAM>(-1), reinterpret_cast<LPARAM>(n));
+    for (const char *n : {"r0", "r1", "r2"})
+      SendMessageA(list, CB_INSERTSTRING, static_cast<WPARAM>(-1), reinterpret_cast<LPARAM>(n));
     SendMessageA(list, CB_SETCURSEL, 0, 0);
     return TRUE;
   };

@@ -25,8 +25,7 @@ class DialogTest : public Win32Test {
         Control("EDIT", kEdit, "", 50, 15, 60, 12, WS_TABSTOP | ES_AUTOHSCROLL),
         Control("BUTTON", kButtonB, "B", 5, 35, 40, 14, 0),  // no tab stop
         Control("COMBOBOX", kCombo, "", 50, 35, 60, 60, WS_TABSTOP | CBS_DROPDOWN),
-        Control("EDIT", kMemo, "", 5, 55, 100, 30,
-                WS_TABSTOP | WS_BORDER | ES_MULTILINE | ES_WANTRETURN | ES_READONLY),
+        Control("EDIT", kMemo, "", 5, 55, 100, 30, WS_TABSTOP | WS_BORDER | ES_MULTILINE | ES_WANTRETURN | ES_READONLY),
     };
     if (withDefault) c.push_back(Control("BUTTON", kDefault, "def", 120, 80, 40, 14, WS_TABSTOP | BS_DEFPUSHBUTTON));
     if (withCancel) c.push_back(Control("BUTTON", IDCANCEL, "cancel", 120, 100, 40, 14, 0));
@@ -82,13 +81,13 @@ class DialogTest : public Win32Test {
 };
 
 struct KeyCase {
-  const char* what;
+  const char *what;
   bool withDefault;
   int focus;
   int vk;
   std::vector<int> commands;
   int disabled = 0;             // a control disabled before the key
-  const char* typed = nullptr;  // the focused control's text after the key, where it matters
+  const char *typed = nullptr;  // the focused control's text after the key, where it matters
   bool writableMemo = false;
 };
 
@@ -103,14 +102,24 @@ TEST_F(DialogTest, EnterEscAndSpaceSendTheCommandsUsersExpect) {
       {"Space presses the focused button", false, kButtonA, VK_SPACE, {kButtonA}},
       {"Space in an edit field is typed, not a command", false, kEdit, VK_SPACE, {IDCANCEL}, 0, " "},
       {"Enter with the default button disabled does nothing", true, kEdit, VK_RETURN, {IDCANCEL}, kDefault},
-      {"Enter on a focused push button still works with the default disabled", true, kButtonA, VK_RETURN,
-       {kButtonA}, kDefault},
+      {"Enter on a focused push button still works with the default disabled",
+       true,
+       kButtonA,
+       VK_RETURN,
+       {kButtonA},
+       kDefault},
       // The Esc that follows is lost as well: the dialog is ended by the test.
       {"Esc with the Cancel button disabled does nothing", false, kButtonA, VK_ESCAPE, {}, IDCANCEL},
-      {"Enter reaches a writable want-return edit as a line break", false, kMemo, VK_RETURN, {IDCANCEL}, 0,
-       "\r\n", true},
+      {"Enter reaches a writable want-return edit as a line break",
+       false,
+       kMemo,
+       VK_RETURN,
+       {IDCANCEL},
+       0,
+       "\r\n",
+       true},
   };
-  for (const KeyCase& c : cases) {
+  for (const KeyCase &c : cases) {
     SCOPED_TRACE(c.what);
     win32::ResetWindowSystem();
     Register(c.withDefault, c.disabled == IDCANCEL);
@@ -135,7 +144,8 @@ TEST_F(DialogTest, CloseBoxSendsIdCancelUnlessTheCancelButtonIsDisabled) {
     int step = 0;
     win32::headless::SetInputHook([&] {
       HWND dlg = win32::headless::FindWindowByCaption("close");
-      if (step == 0 && dlg && win32::headless::Close(dlg)) ++step;
+      if (step == 0 && dlg && win32::headless::Close(dlg))
+        ++step;
       else if (step == 1) {
         ++step;
         if (!cancelEnabled) EndDialog(dlg, 99);  // the close box did nothing; end it here
@@ -157,10 +167,22 @@ TEST_F(DialogTest, TabAndShiftTabVisitTheTabStopsInOrder) {
     bool shift;
     int disableFirst;  // a control disabled before the key (0: none)
   } presses[] = {
-      {VK_TAB, false, 0}, {VK_TAB, false, 0}, {VK_TAB, false, 0}, {VK_TAB, false, 0},
-      {VK_TAB, true, 0},  {VK_TAB, true, 0},  {VK_TAB, true, 0},  {VK_TAB, true, 0},
-      {VK_LEFT, false, 0}, {VK_TAB, false, 0}, {VK_UP, false, 0}, {VK_TAB, false, 0},
-      {VK_RIGHT, false, 0}, {VK_TAB, true, 0}, {VK_DOWN, false, 0}, {VK_TAB, true, 0},
+      {VK_TAB, false, 0},
+      {VK_TAB, false, 0},
+      {VK_TAB, false, 0},
+      {VK_TAB, false, 0},
+      {VK_TAB, true, 0},
+      {VK_TAB, true, 0},
+      {VK_TAB, true, 0},
+      {VK_TAB, true, 0},
+      {VK_LEFT, false, 0},
+      {VK_TAB, false, 0},
+      {VK_UP, false, 0},
+      {VK_TAB, false, 0},
+      {VK_RIGHT, false, 0},
+      {VK_TAB, true, 0},
+      {VK_DOWN, false, 0},
+      {VK_TAB, true, 0},
       // With the memo disabled three stops are left; Shift+Tab from the first wraps to the last.
       {VK_TAB, true, kMemo},
   };
@@ -182,9 +204,8 @@ TEST_F(DialogTest, TabAndShiftTabVisitTheTabStopsInOrder) {
   });
   EXPECT_EQ(RunDialog(kDlg, s), 1);
   // The first tab stop has the focus at the start; B is no tab stop; the memo is one.
-  EXPECT_EQ(focusSeen, (std::vector<int>{kEdit, kCombo, kMemo, kButtonA, kMemo, kCombo, kEdit, kButtonA,
-                                         kMemo, kButtonA, kMemo, kButtonA, kEdit, kButtonA, kEdit, kButtonA,
-                                         kCombo}));
+  EXPECT_EQ(focusSeen, (std::vector<int>{kEdit, kCombo, kMemo, kButtonA, kMemo, kCombo, kEdit, kButtonA, kMemo,
+                                         kButtonA, kMemo, kButtonA, kEdit, kButtonA, kEdit, kButtonA, kCombo}));
 }
 
 TEST_F(DialogTest, TabIntoAnEditSelectsItsText) {
@@ -198,7 +219,8 @@ TEST_F(DialogTest, TabIntoAnEditSelectsItsText) {
   DWORD start = 99, end = 99;
   win32::headless::SetInputHook([&] {
     HWND dlg = win32::headless::FindWindowByCaption("keys");
-    if (step == 0 && win32::headless::Key(VK_TAB)) ++step;
+    if (step == 0 && win32::headless::Key(VK_TAB))
+      ++step;
     else if (step == 1 && GetFocus() == GetDlgItem(dlg, kEdit)) {
       SendMessageA(GetFocus(), EM_GETSEL, reinterpret_cast<WPARAM>(&start), reinterpret_cast<LPARAM>(&end));
       EndDialog(dlg, 1);
@@ -228,7 +250,8 @@ TEST_F(DialogTest, ModalChildDisablesItsOwnerUntilItEnds) {
   win32::headless::SetInputHook([&] {
     HWND owner = win32::headless::FindWindowByCaption("keys");
     HWND child = win32::headless::FindWindowByCaption("child");
-    if (step == 0 && owner && win32::headless::Click(GetDlgItem(owner, kButtonA))) ++step;
+    if (step == 0 && owner && win32::headless::Click(GetDlgItem(owner, kButtonA)))
+      ++step;
     else if (step == 1 && child && IsWindowVisible(child)) {
       ownerEnabledInside = IsWindowEnabled(owner);
       clickOnOwnerTaken = win32::headless::Click(GetDlgItem(owner, kEdit));
@@ -275,7 +298,8 @@ TEST_F(DialogTest, UnknownTemplateFailsWithMinusOne) {
 
 TEST_F(DialogTest, MinimisedDialogIsIconicAndPaintsItsIcon) {
   Register(false);
-  win32::IconResource icon{128, {{32, 32, std::vector<uint8_t>(32 * 32, 9)}, {16, 16, std::vector<uint8_t>(16 * 16, 9)}}};
+  win32::IconResource icon{128,
+                           {{32, 32, std::vector<uint8_t>(32 * 32, 9)}, {16, 16, std::vector<uint8_t>(16 * 16, 9)}}};
   ASSERT_TRUE(win32::RegisterIcon(icon));
   HICON hIcon = LoadIconA(GetModuleHandleA(nullptr), MAKEINTRESOURCEA(128));
   ASSERT_NE(hIcon, nullptr);
@@ -302,7 +326,8 @@ TEST_F(DialogTest, MinimisedDialogIsIconicAndPaintsItsIcon) {
   win32::headless::SetInputHook([&] {
     HWND dlg = win32::headless::FindWindowByCaption("keys");
     if (!dlg) return;
-    if (step == 0 && win32::headless::Minimise(dlg)) ++step;
+    if (step == 0 && win32::headless::Minimise(dlg))
+      ++step;
     else if (step == 1 && !win32::headless::IconDraws().empty()) {
       wasIconic = IsIconic(dlg);
       EXPECT_FALSE(win32::headless::Minimise(dlg));  // already minimised
@@ -321,7 +346,7 @@ TEST_F(DialogTest, MinimisedDialogIsIconicAndPaintsItsIcon) {
   EXPECT_TRUE(wasIconic);
   EXPECT_TRUE(restored);
   ASSERT_EQ(win32::headless::IconDraws().size(), 1u);
-  const auto& d = win32::headless::IconDraws()[0];
+  const auto &d = win32::headless::IconDraws()[0];
   EXPECT_EQ(d.icon, hIcon);
   EXPECT_EQ(d.x, (200 * 2 - 32 + 1) / 2);  // the client area is the template's 200x100 units
   EXPECT_EQ(d.y, (100 * 2 - 32 + 1) / 2);

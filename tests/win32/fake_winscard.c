@@ -3,14 +3,14 @@
  * purpose, so that a missing entry point can be tested. */
 #include <string.h>
 
-long SCardEstablishContext(unsigned long scope, const void* r1, const void* r2, long* context) {
+long SCardEstablishContext(unsigned long scope, const void *r1, const void *r2, long *context) {
   (void)r1;
   (void)r2;
   *context = (long)(0x1000 + scope);
   return 0;
 }
 
-long SCardListReaders(long context, const char* groups, char* readers, unsigned long* length) {
+long SCardListReaders(long context, const char *groups, char *readers, unsigned long *length) {
   static const char names[] = "Reader A\0Reader B\0";
   (void)context;
   (void)groups;
@@ -20,8 +20,8 @@ long SCardListReaders(long context, const char* groups, char* readers, unsigned 
   return 0;
 }
 
-long SCardConnectA(long context, const char* reader, unsigned long share, unsigned long protocols, long* card,
-                   unsigned long* active) {
+long SCardConnectA(long context, const char *reader, unsigned long share, unsigned long protocols, long *card,
+                   unsigned long *active) {
   /* Exported under the suffixed name only: the loader must not find it through the alias. */
   (void)context;
   (void)reader;

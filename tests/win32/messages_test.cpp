@@ -147,7 +147,7 @@ TEST_F(MessagesTest, WaitingForInputThatNeverComesFailsInsteadOfHanging) {
   try {
     RunDialog(kDlg, s);
     FAIL() << "the modal loop returned without input";
-  } catch (const win32::headless::Stalled& e) {
+  } catch (const win32::headless::Stalled &e) {
     // The picture of the screen shows what the program was waiting on.
     EXPECT_NE(std::string(e.what()).find("pump"), std::string::npos);
   }

@@ -54,14 +54,15 @@ TEST_F(MessageBoxTest, TextCaptionAndLinesAreShownAsGiven) {
   EXPECT_NE(picture.substr(rowStart, heading - rowStart).find("(X)"), std::string::npos) << picture;
   size_t code = picture.find("エラーコード：0xFFFFFFFF", heading);
   ASSERT_NE(code, std::string::npos) << picture;
-  EXPECT_EQ(std::count(picture.begin() + static_cast<long>(heading), picture.begin() + static_cast<long>(code), '\n'), 2);
+  EXPECT_EQ(std::count(picture.begin() + static_cast<long>(heading), picture.begin() + static_cast<long>(code), '\n'),
+            2);
   EXPECT_NE(picture.find("[ OK ]"), std::string::npos) << picture;
   EXPECT_NE(picture.find(" PC/SCﾃｽﾄﾌﾟﾛｸﾞﾗﾑ "), std::string::npos) << picture;
 }
 
 TEST_F(MessageBoxTest, EscAndTheCloseBoxGiveCancelOrOkForAnOkOnlyBox) {
   struct Case {
-    const char* what;
+    const char *what;
     UINT type;
     int key;
     bool closeBox;
@@ -75,7 +76,7 @@ TEST_F(MessageBoxTest, EscAndTheCloseBoxGiveCancelOrOkForAnOkOnlyBox) {
       {"OK/Cancel box, Enter on the default", MB_OKCANCEL | MB_DEFBUTTON2, VK_RETURN, false, 0, IDCANCEL},
       {"Yes/No box ignores Esc, then Tab and Enter", MB_YESNO, VK_ESCAPE, false, VK_TAB, -1},
   };
-  for (const Case& c : cases) {
+  for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
     win32::ResetWindowSystem();
     if (c.result == -1) {
@@ -110,7 +111,8 @@ TEST_F(MessageBoxTest, BoxIsModalOverItsOwner) {
   win32::headless::SetInputHook([&] {
     HWND owner = win32::headless::FindWindowByCaption("owner");
     HWND box = win32::headless::FindWindowByCaption("box");
-    if (step == 0 && owner && win32::headless::Click(GetDlgItem(owner, 1000))) ++step;
+    if (step == 0 && owner && win32::headless::Click(GetDlgItem(owner, 1000)))
+      ++step;
     else if (step == 1 && box) {
       ownerEnabled = IsWindowEnabled(owner);
       EXPECT_FALSE(win32::headless::Close(owner));  // input to the owner is refused
@@ -147,7 +149,8 @@ TEST_F(ScreenTest, PictureDrawsFramesControlsAndFullWidthTextInCells) {
     EndDialog(dlg, 1);
   });
   RunDialog(kDlg, s);
-  for (const char* expected : {"リーダライタ選択", "自己診断", "リーダライタ", "ＲＷ－１００ 0", "[ ＯＫ ]", "[ キャンセル ]"})
+  for (const char *expected :
+       {"リーダライタ選択", "自己診断", "リーダライタ", "ＲＷ－１００ 0", "[ ＯＫ ]", "[ キャンセル ]"})
     EXPECT_NE(picture.find(expected), std::string::npos) << expected << "\n" << picture;
   // Every row is 80 cells: two per full-width character, one for everything else.
   std::istringstream rows(picture);
@@ -214,7 +217,7 @@ TEST_F(ScreenTest, TallDialogIsFittedIntoAnEightyByTwentyFiveScreen) {
   EXPECT_NE(screen.find("line 19"), std::string::npos) << screen;
   EXPECT_EQ(screen.find("line 9 "), std::string::npos) << screen;
   // Each control keeps rows of its own: the run button's row holds nothing of the log.
-  for (const std::string& row : rows) {
+  for (const std::string &row : rows) {
     if (row.find("[ run ]") == std::string::npos) continue;
     EXPECT_EQ(row.find("line"), std::string::npos) << screen;
   }

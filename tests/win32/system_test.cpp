@@ -17,12 +17,12 @@ namespace {
 class SystemTest : public Win32Test {};
 
 // The library's own function types (pcsc-lite's: long and unsigned long).
-using EstablishFn = long (*)(unsigned long, const void*, const void*, long*);
-using ListFn = long (*)(long, const char*, char*, unsigned long*);
+using EstablishFn = long (*)(unsigned long, const void *, const void *, long *);
+using ListFn = long (*)(long, const char *, char *, unsigned long *);
 
 // An entry point with its real type (through void(*)(), as FARPROC is not that type).
 template <typename Fn>
-Fn Entry(HMODULE m, const char* name) {
+Fn Entry(HMODULE m, const char *name) {
   return reinterpret_cast<Fn>(reinterpret_cast<void (*)()>(GetProcAddress(m, name)));
 }
 
@@ -60,7 +60,7 @@ TEST_F(SystemTest, DefaultMapReachesTheInstalledPcscLibrary) {
   EXPECT_EQ(win32::MappedLibrary("winscard.dll"), "libpcsclite.so.1");
   HMODULE m = LoadLibraryA("winscard.dll");
   ASSERT_NE(m, nullptr) << "libpcsclite.so.1 is a dependency of this project";
-  for (const char* name : {"SCardEstablishContext", "SCardReleaseContext", "SCardListReadersA", "SCardGetStatusChangeA",
+  for (const char *name : {"SCardEstablishContext", "SCardReleaseContext", "SCardListReadersA", "SCardGetStatusChangeA",
                            "SCardConnectA", "SCardDisconnect"})
     EXPECT_NE(GetProcAddress(m, name), nullptr) << name;
   FreeLibrary(m);
@@ -75,7 +75,7 @@ TEST_F(SystemTest, UnmappedOrBrokenModulesFailCleanly) {
   EXPECT_EQ(LoadLibraryA(nullptr), nullptr);
   EXPECT_EQ(GetProcAddress(reinterpret_cast<HMODULE>(0x10), "x"), nullptr);
   // A map setting that does not parse changes nothing.
-  for (const char* bad : {"winscard.dll", "=lib.so", "winscard.dll=", "a=b;c"}) {
+  for (const char *bad : {"winscard.dll", "=lib.so", "winscard.dll=", "a=b;c"}) {
     EXPECT_FALSE(win32::SetDllMap(bad)) << bad;
     EXPECT_EQ(win32::MappedLibrary("winscard.dll"), "libpcsclite.so.1") << bad;
   }
@@ -101,7 +101,7 @@ class FakePcscdSocket {
     addr.sun_family = AF_UNIX;
     std::strncpy(addr.sun_path, path_.c_str(), sizeof addr.sun_path - 1);
     unlink(path_.c_str());
-    ASSERT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(bind(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
     ASSERT_EQ(listen(fd_, 4), 0);
   }
   void Stop() {
@@ -150,7 +150,7 @@ TEST_F(SystemTest, ServiceSettingsGiveEveryAnswerTheProgramDistinguishes) {
       {win32::SmartCardService::kAbsent, 0},
       {win32::SmartCardService::kDenied, 0},
   };
-  for (const Case& c : cases) {
+  for (const Case &c : cases) {
     SCOPED_TRACE(static_cast<int>(c.setting));
     win32::SetSmartCardService(c.setting);
     EXPECT_EQ(QueryState(), c.state);
@@ -211,15 +211,15 @@ TEST_F(SystemTest, ServiceProgramAppearsInTheSystemDirectoryWhenInstalled) {
 TEST_F(SystemTest, SystemDirectoryMatchesWhateverItsTrailingBackslashes) {
   win32::SetServiceProgramInstalled(true);
   struct Case {
-    const char* systemDirectory;
-    const char* search;
+    const char *systemDirectory;
+    const char *search;
     bool found;
   } const cases[] = {
-      {"C:\\", "C:\\\\Scardsvr.exe", true},           // a root directory plus "\Scardsvr.exe"
+      {"C:\\", "C:\\\\Scardsvr.exe", true},  // a root directory plus "\Scardsvr.exe"
       {"C:\\WINNT\\system32\\", "C:\\WINNT\\system32\\Scardsvr.exe", true},
-      {"", "\\Scardsvr.exe", false},                  // no system directory names no folder
+      {"", "\\Scardsvr.exe", false},  // no system directory names no folder
   };
-  for (const Case& c : cases) {
+  for (const Case &c : cases) {
     SCOPED_TRACE(c.search);
     win32::SetSystemDirectory(c.systemDirectory);
     WIN32_FIND_DATAA found{};
@@ -235,7 +235,7 @@ TEST_F(SystemTest, LongSystemDirectoryIsNeverWrittenPastTheBuffer) {
   char buffer[100];
   std::memset(buffer, 0, sizeof buffer);
   EXPECT_EQ(GetSystemDirectoryA(buffer, sizeof buffer), longDir.size() + 1);  // the size needed
-  EXPECT_EQ(buffer[0], '\0');  // nothing written
+  EXPECT_EQ(buffer[0], '\0');                                                 // nothing written
   win32::SetSystemDirectory(std::string(99, 'y'));
   EXPECT_EQ(GetSystemDirectoryA(buffer, sizeof buffer), 99u);  // exactly fits with its zero
   EXPECT_EQ(buffer[99], '\0');
@@ -259,12 +259,12 @@ TEST_F(SystemTest, FindFirstFileLooksUpHostPathsWithBackslashes) {
 
 TEST_F(SystemTest, VersionSettingSelectsWhatGetVersionExReports) {
   struct Case {
-    const char* text;
+    const char *text;
     DWORD platform, major, minor;
   };
   const Case cases[] = {
-      {"NT 5.1", VER_PLATFORM_WIN32_NT, 5, 1},     {"NT 4.0", VER_PLATFORM_WIN32_NT, 4, 0},
-      {"NT 5.0", VER_PLATFORM_WIN32_NT, 5, 0},     {"nt 6.1.7601", VER_PLATFORM_WIN32_NT, 6, 1},
+      {"NT 5.1", VER_PLATFORM_WIN32_NT, 5, 1},        {"NT 4.0", VER_PLATFORM_WIN32_NT, 4, 0},
+      {"NT 5.0", VER_PLATFORM_WIN32_NT, 5, 0},        {"nt 6.1.7601", VER_PLATFORM_WIN32_NT, 6, 1},
       {"9x 4.10", VER_PLATFORM_WIN32_WINDOWS, 4, 10}, {"9x 4.0.950", VER_PLATFORM_WIN32_WINDOWS, 4, 0},
   };
   OSVERSIONINFOA v{};
@@ -273,7 +273,7 @@ TEST_F(SystemTest, VersionSettingSelectsWhatGetVersionExReports) {
   EXPECT_EQ(v.dwPlatformId, static_cast<DWORD>(VER_PLATFORM_WIN32_NT));  // default: NT 5.1
   EXPECT_EQ(v.dwMajorVersion, 5u);
   EXPECT_EQ(v.dwMinorVersion, 1u);
-  for (const Case& c : cases) {
+  for (const Case &c : cases) {
     SCOPED_TRACE(c.text);
     auto parsed = win32::ParseOsVersion(c.text);
     ASSERT_TRUE(parsed.has_value());
@@ -285,7 +285,7 @@ TEST_F(SystemTest, VersionSettingSelectsWhatGetVersionExReports) {
     EXPECT_EQ(r.dwMajorVersion, c.major);
     EXPECT_EQ(r.dwMinorVersion, c.minor);
   }
-  for (const char* bad : {"", "NT", "NT 5", "XP 5.1", "NT 5.1x", "NT .1", "NT 5.", "NT 5.1.2.3"})
+  for (const char *bad : {"", "NT", "NT 5", "XP 5.1", "NT 5.1x", "NT .1", "NT 5.", "NT 5.1.2.3"})
     EXPECT_FALSE(win32::ParseOsVersion(bad).has_value()) << bad;
   OSVERSIONINFOA wrong{};
   wrong.dwOSVersionInfoSize = 100;
@@ -314,7 +314,7 @@ TEST_F(SystemTest, TickCountWrapsAtThirtyTwoBitsAndCanBeScripted) {
 }
 
 TEST_F(SystemTest, AnsiTextRoundTripsThroughCodePage932) {
-  const char* texts[] = {
+  const char *texts[] = {
       "Smart Card Base Componentsがインストールされていません。",
       "PC/SCﾃｽﾄﾌﾟﾛｸﾞﾗﾑ",
       "ＯＫ",
@@ -322,7 +322,7 @@ TEST_F(SystemTest, AnsiTextRoundTripsThroughCodePage932) {
       "\r\n自己診断を中断しました。\r\n",
       "エラーコード：0x80100069",
   };
-  for (const char* t : texts) {
+  for (const char *t : texts) {
     std::string ansi = win32::Utf8ToAnsi(t);
     EXPECT_EQ(win32::AnsiToUtf8(ansi), t);
   }
@@ -330,7 +330,7 @@ TEST_F(SystemTest, AnsiTextRoundTripsThroughCodePage932) {
   EXPECT_EQ(win32::Utf8ToAnsi("ﾃｽﾄ"), "\xC3\xBD\xC4");  // half-width: one byte each
   EXPECT_EQ(win32::TextCells(win32::Utf8ToAnsi("ＯＫ")), 4);
   EXPECT_EQ(win32::TextCells(win32::Utf8ToAnsi("ﾃｽﾄ")), 3);
-  EXPECT_EQ(win32::AnsiToUtf8("\x83"), "\xEF\xBF\xBD");        // a lead byte at the end
+  EXPECT_EQ(win32::AnsiToUtf8("\x83"), "\xEF\xBF\xBD");       // a lead byte at the end
   EXPECT_EQ(win32::AnsiToUtf8("a\xA0z"), "a\xEF\xBF\xBDz");   // a byte with no character
   EXPECT_EQ(win32::Utf8ToAnsi("a\xF0\x9F\x98\x80z"), "a?z");  // no CP932 character for it
 }

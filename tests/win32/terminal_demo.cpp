@@ -14,7 +14,7 @@ constexpr int kDialog = 300;
 constexpr int kName = 1011;
 constexpr int kList = 1012;
 
-const char* g_resultPath = nullptr;
+const char *g_resultPath = nullptr;
 
 std::string TextOf(HWND dlg, int id) {
   char buffer[256] = {};
@@ -25,7 +25,7 @@ std::string TextOf(HWND dlg, int id) {
 INT_PTR CALLBACK DemoProc(HWND dlg, UINT msg, WPARAM wParam, LPARAM) {
   if (msg == WM_INITDIALOG) {
     HWND list = GetDlgItem(dlg, kList);
-    for (const char* item : {"リーダ 0", "リーダ 1", "リーダ 2"}) {
+    for (const char *item : {"リーダ 0", "リーダ 1", "リーダ 2"}) {
       std::string ansi = win32::Utf8ToAnsi(item);
       SendMessageA(list, CB_INSERTSTRING, static_cast<WPARAM>(-1), reinterpret_cast<LPARAM>(ansi.c_str()));
     }
@@ -47,10 +47,10 @@ INT_PTR CALLBACK DemoProc(HWND dlg, UINT msg, WPARAM wParam, LPARAM) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char **argv) {
   if (argc < 2) return 2;
   g_resultPath = argv[1];
-  auto A = [](const char* utf8) { return win32::Utf8ToAnsi(utf8); };
+  auto A = [](const char *utf8) { return win32::Utf8ToAnsi(utf8); };
   win32::DialogTemplate t;
   t.id = kDialog;
   t.cx = 240;

@@ -15,9 +15,9 @@
 
 namespace {
 
-std::string Shell(const std::string& command) {
+std::string Shell(const std::string &command) {
   std::string out;
-  if (FILE* p = popen(command.c_str(), "r")) {
+  if (FILE *p = popen(command.c_str(), "r")) {
     char buffer[4096];
     size_t n;
     while ((n = fread(buffer, 1, sizeof buffer, p)) > 0) out.append(buffer, n);
@@ -30,7 +30,8 @@ class TerminalFrontTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (std::system("command -v tmux >/dev/null 2>&1") != 0) GTEST_SKIP() << "tmux is not installed";
-    socket_ = "win32-term-" + std::to_string(getpid()) + "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    socket_ = "win32-term-" + std::to_string(getpid()) + "-" +
+              ::testing::UnitTest::GetInstance()->current_test_info()->name();
     result_ = std::filesystem::temp_directory_path() / (socket_ + ".txt");
     std::filesystem::remove(result_);
   }
@@ -40,7 +41,7 @@ class TerminalFrontTest : public ::testing::Test {
     std::filesystem::remove(result_);
   }
 
-  std::string Tmux(const std::string& args) { return Shell("tmux -u -L " + socket_ + " -f /dev/null " + args); }
+  std::string Tmux(const std::string &args) { return Shell("tmux -u -L " + socket_ + " -f /dev/null " + args); }
 
   void Start() {
     std::string command = "env LANG=C.UTF-8 LC_ALL=C.UTF-8 TERM=screen SLOTRW_WIN32_FRONT=terminal " +
@@ -61,19 +62,19 @@ class TerminalFrontTest : public ::testing::Test {
     do {
       screen = Screen();
       bool all = true;
-      for (const std::string& text : texts) all = all && screen.find(text) != std::string::npos;
+      for (const std::string &text : texts) all = all && screen.find(text) != std::string::npos;
       if (all) return screen;
     } while (std::chrono::steady_clock::now() < deadline);
     std::string missing;
-    for (const std::string& text : texts)
+    for (const std::string &text : texts)
       if (screen.find(text) == std::string::npos) missing += " \"" + text + "\"";
     ADD_FAILURE() << "the screen never showed" << missing << ":\n" << screen;
     return screen;
   }
-  std::string WaitFor(const std::string& text) { return WaitFor({text}); }
+  std::string WaitFor(const std::string &text) { return WaitFor({text}); }
 
   // Waits until a string other than `shown` stands where it stood: the screen without it.
-  void WaitUntilGone(const std::string& shown) {
+  void WaitUntilGone(const std::string &shown) {
     const auto deadline = std::chrono::steady_clock::now() + kPatience;
     while (Screen().find(shown) != std::string::npos && std::chrono::steady_clock::now() < deadline) {
     }
@@ -91,11 +92,11 @@ class TerminalFrontTest : public ::testing::Test {
     return "(no result)\n" + Screen();
   }
 
-  void Keys(const std::string& keys) { Tmux("send-keys -t demo " + keys); }
+  void Keys(const std::string &keys) { Tmux("send-keys -t demo " + keys); }
 
   // Clicks the first cell of `text` where the screen shows it, as a terminal reports a click
   // of the left button (press and release, X10 mouse encoding).
-  bool ClickOn(const std::string& text, int offset = 0) {
+  bool ClickOn(const std::string &text, int offset = 0) {
     std::istringstream rows(Screen());
     std::string row;
     for (int y = 0; std::getline(rows, row); ++y) {

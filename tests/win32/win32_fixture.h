@@ -20,8 +20,8 @@ namespace win32_test {
 
 // Handlers of one dialog run; the dialog procedure looks them up through DWLP_USER.
 struct DialogScript {
-  std::function<BOOL(HWND)> onInit;                      // result of WM_INITDIALOG (default TRUE)
-  std::function<void(HWND, int id, int code)> onCommand;  // WM_COMMAND
+  std::function<BOOL(HWND)> onInit;                         // result of WM_INITDIALOG (default TRUE)
+  std::function<void(HWND, int id, int code)> onCommand;    // WM_COMMAND
   std::function<bool(HWND, UINT, WPARAM, LPARAM)> onOther;  // anything else; true = handled
   std::vector<int> commands;  // ids of WM_COMMAND with BN_CLICKED (buttons, Enter, Esc), in order
 };
@@ -29,18 +29,18 @@ struct DialogScript {
 INT_PTR CALLBACK ScriptProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);
 
 // Runs template `id` modally with the script; returns DialogBoxParamA's result.
-INT_PTR RunDialog(int id, DialogScript& script, HWND owner = nullptr);
+INT_PTR RunDialog(int id, DialogScript &script, HWND owner = nullptr);
 
 // A control of a template.
-win32::DialogControl Control(const char* cls, int id, const std::string& text, int x, int y, int cx, int cy,
+win32::DialogControl Control(const char *cls, int id, const std::string &text, int x, int y, int cx, int cy,
                              DWORD style);
 
 // Registers a dialog template with the given controls.
-void RegisterTestDialog(int id, const std::string& caption, std::vector<win32::DialogControl> controls,
+void RegisterTestDialog(int id, const std::string &caption, std::vector<win32::DialogControl> controls,
                         DWORD extraStyle = 0, int cx = 200, int cy = 100);
 
 // CP932 bytes of a UTF-8 literal.
-inline std::string A(const char* utf8) { return win32::Utf8ToAnsi(utf8); }
+inline std::string A(const char *utf8) { return win32::Utf8ToAnsi(utf8); }
 
 class Win32Test : public ::testing::Test {
  protected:

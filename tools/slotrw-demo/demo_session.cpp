@@ -52,8 +52,7 @@ bool Session::Step(const std::string &title, const std::function<Verdict()> &bod
   const uint64_t startUs = kernel::ClockNowUs();
   const auto wallStart = std::chrono::steady_clock::now();
   const Verdict verdict = body();
-  const double wallMs =
-      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - wallStart).count();
+  const double wallMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - wallStart).count();
   const sim::WireTime wire = reader_->GetWireTime();
   for (const WireBlock &block : SplitBlocks(reader_->Trace(), reader_->GetTiming())) {
     std::printf("%s\n", FormatBlock(block, startUs).c_str());
@@ -80,9 +79,8 @@ NTSTATUS Session::Command(ULONG number, const Bytes &payload) {
 }
 
 uint8_t Session::ReaderStatus() const {
-  return readerExtension_->ReceiveLength > SLOT_ANSWER_STATUS
-             ? readerExtension_->ReceiveBlock[SLOT_ANSWER_STATUS]
-             : 0xFF;
+  return readerExtension_->ReceiveLength > SLOT_ANSWER_STATUS ? readerExtension_->ReceiveBlock[SLOT_ANSWER_STATUS]
+                                                              : 0xFF;
 }
 
 Bytes Session::Data() const {

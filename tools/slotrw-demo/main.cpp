@@ -79,8 +79,7 @@ std::optional<int> ParseArguments(int argc, char **argv, sim::CardKind *card, bo
       *faults = false;
     } else if (arg == "--card" && i + 1 < argc) {
       const auto kind = sim::ParseCardKind(argv[++i]);
-      if (!kind || (*kind != sim::CardKind::kT0 && *kind != sim::CardKind::kDual &&
-                    *kind != sim::CardKind::kInverse)) {
+      if (!kind || (*kind != sim::CardKind::kT0 && *kind != sim::CardKind::kDual && *kind != sim::CardKind::kInverse)) {
         std::fprintf(stderr, "slotrw-demo: --card takes t0, dual or inverse (T=0 cards)\n");
         return 2;
       }
@@ -114,8 +113,8 @@ void LinkSteps(demo::Session &s, const StepRunner &step) {
       text += (data[i] >= 0x20 && data[i] < 0x7F) ? static_cast<char>(data[i]) : '.';
     }
     char version[32];
-    std::snprintf(version, sizeof version, "%d.%d.%d.%d", data[11] & 0x0F, data[13] & 0x0F,
-                  data[14] & 0x0F, data[15] & 0x0F);
+    std::snprintf(version, sizeof version, "%d.%d.%d.%d", data[11] & 0x0F, data[13] & 0x0F, data[14] & 0x0F,
+                  data[15] & 0x0F);
     return Verdict{true, "\"" + text + "\", version " + version};
   });
 
@@ -148,7 +147,6 @@ void LinkSteps(demo::Session &s, const StepRunner &step) {
                   s.ReaderStatus() == 0x00 ? "the card agreed" : "refused");
     return Verdict{s.ReaderStatus() == 0x00, text};
   });
-
 }
 
 // T=0 commands to the card, one long enough to chain both ways.
@@ -178,7 +176,9 @@ void CardSteps(demo::Session &s, const StepRunner &step) {
     if (!v.ok) return v;
     if (data.size() != 10) return Verdict{false, "expected 8 bytes and SW, got " + Hex(data)};
     const Bytes second(data.begin(), data.begin() + 8);
-    return Verdict{second != firstChallenge, "challenge " + Hex(second) + (second != firstChallenge ? ", not the first one again" : ", THE SAME as before")};
+    return Verdict{
+        second != firstChallenge,
+        "challenge " + Hex(second) + (second != firstChallenge ? ", not the first one again" : ", THE SAME as before")};
   });
 
   Bytes echo = {0x80, 0xEC, 0x00, 0x00, 250};
@@ -196,7 +196,6 @@ void CardSteps(demo::Session &s, const StepRunner &step) {
     const bool same = data.size() == 252 && std::equal(echo.begin() + 5, echo.end(), data.begin());
     return Verdict{same, same ? "250 bytes back, equal to those sent, SW 90 00" : "echo differs"};
   });
-
 }
 
 // A damaged reply and a really slow card, both ridden out.
@@ -232,7 +231,6 @@ void PowerDownStep(demo::Session &s, const StepRunner &step) {
     const bool off = !s.Reader().Slot().powered;
     return Verdict{off, off ? "card unpowered" : "the card is still powered"};
   });
-
 }
 
 }  // namespace

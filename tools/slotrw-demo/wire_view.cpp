@@ -87,15 +87,14 @@ std::string FormatBlock(const WireBlock &block, uint64_t originUs) {
   std::string hex;
   const std::span<const uint8_t> bytes(block.bytes);
   if (block.complete && block.bytes[2] > kShownInf) {
-    hex = Hex(bytes.first(3 + kShownInf)) + " ... (" + std::to_string(block.bytes[2] - kShownInf) +
-          " more) " + Hex(bytes.last(1));
+    hex = Hex(bytes.first(3 + kShownInf)) + " ... (" + std::to_string(block.bytes[2] - kShownInf) + " more) " +
+          Hex(bytes.last(1));
   } else {
     hex = Hex(bytes);
   }
   char head[96];
   std::snprintf(head, sizeof head, "  %9.3f ms %s %7.3f ms  ", ms,
-                block.direction == sim::Direction::kToReader ? "driver -> reader" : "driver <- reader",
-                wireMs);
+                block.direction == sim::Direction::kToReader ? "driver -> reader" : "driver <- reader", wireMs);
   return std::string(head) + hex + "\n" + std::string(47, ' ') + "[" + DescribeBlock(block) + "]";
 }
 

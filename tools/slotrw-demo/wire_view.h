@@ -14,7 +14,7 @@ struct WireBlock {
   sim::Direction direction = sim::Direction::kToReader;
   uint64_t firstUs = 0;  // time of its first and last byte on the shared clock
   uint64_t lastUs = 0;
-  uint64_t wireUs = 0;   // what its bytes take on the wire at the reader's modelled pace
+  uint64_t wireUs = 0;  // what its bytes take on the wire at the reader's modelled pace
   std::vector<uint8_t> bytes;
   bool complete = false;
   bool parityError = false;

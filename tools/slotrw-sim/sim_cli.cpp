@@ -58,7 +58,8 @@ std::string CacInsertLine(const std::string &nssDb, const std::string &protocol,
   const std::string dir = std::filesystem::absolute(nssDb, ec).lexically_normal().string();
   if (ec) throw UsageError{"--nss-db: " + ec.message()};
   for (char c : dir) {
-    if (c <= ' ' || c > '~' || c == '"') throw UsageError{"--nss-db: the folder's path must be printable, without spaces or quotes"};
+    if (c <= ' ' || c > '~' || c == '"')
+      throw UsageError{"--nss-db: the folder's path must be printable, without spaces or quotes"};
   }
   return "insert cac " + dir + (protocol.empty() ? "" : " " + protocol) + (certs.empty() ? "" : " " + certs);
 }
@@ -95,7 +96,8 @@ std::string BuildLine(const std::vector<std::string> &a, size_t i) {
         if (!bytes || bytes->empty()) throw UsageError{"--atr wants 1 to 256 bytes of hex, e.g. 3B021450"};
         atr = sim::HexString(*bytes, '\0');
       } else {
-        throw UsageError{"insert [--card NAME] [--atr HEX] | insert --card cac --nss-db DIR [--protocol t0|t1] [--certs A,B,C]"};
+        throw UsageError{
+            "insert [--card NAME] [--atr HEX] | insert --card cac --nss-db DIR [--protocol t0|t1] [--certs A,B,C]"};
       }
     }
     if (card == sim::kCacCardName) return CacInsertLine(nssDb, protocol, certs, atr);
@@ -179,7 +181,8 @@ std::string SocketIn(const std::string &path) {
 }
 
 // `serve`: a reader of its own on the socket until SIGINT, SIGTERM or SIGHUP.
-int Serve(const std::vector<std::string> &a, size_t i, const std::string &socket, std::ostream &out, std::ostream &err) {
+int Serve(const std::vector<std::string> &a, size_t i, const std::string &socket, std::ostream &out,
+          std::ostream &err) {
   std::optional<sim::CardKind> card;
   for (; i < a.size(); ++i) {
     if (a[i] == "--card" && i + 1 < a.size()) {
@@ -293,7 +296,8 @@ std::string UsageText() {
          "                         (--raw: the bytes as they went)\n"
          "  trace clear            forget the recorded bytes\n"
          "\n"
-         "socket: --socket PATH (a folder means PATH/control.sock), else $SLOTRW_SIM_SOCKET, else $XDG_RUNTIME_DIR/slotrw-sim.sock,\n"
+         "socket: --socket PATH (a folder means PATH/control.sock), else $SLOTRW_SIM_SOCKET, else "
+         "$XDG_RUNTIME_DIR/slotrw-sim.sock,\n"
          "        else /tmp/slotrw-sim-<uid>.sock (now: " +
          sim::DefaultSocketPath() +
          ")\n"

@@ -28,25 +28,24 @@ struct State {
   std::optional<long> everyStatus;  // from the environment only
 };
 
-State& state() {
+State &state() {
   static State s;
   return s;
 }
 
-bool knows(const std::string& name) {
-  const Script& s = state().script;
+bool knows(const std::string &name) {
+  const Script &s = state().script;
   return std::find(s.readers.begin(), s.readers.end(), name) != s.readers.end() ||
-         std::find(s.extraKnownReaders.begin(), s.extraKnownReaders.end(), name) !=
-             s.extraKnownReaders.end();
+         std::find(s.extraKnownReaders.begin(), s.extraKnownReaders.end(), name) != s.extraKnownReaders.end();
 }
 
 bool validContext(SCARDCONTEXT c) { return state().contexts.count(c) != 0; }
 
 std::string multiString() {
-  const Script& s = state().script;
+  const Script &s = state().script;
   if (s.rawListing) return *s.rawListing;
   std::string out;
-  for (const auto& r : s.readers) {
+  for (const auto &r : s.readers) {
     out += r;
     out.push_back('\0');
   }
@@ -55,7 +54,7 @@ std::string multiString() {
   return out;
 }
 
-Call makeCall(const char* function, std::int64_t handle) {
+Call makeCall(const char *function, std::int64_t handle) {
   Call call;
   call.function = function;
   call.handle = handle;
@@ -68,9 +67,9 @@ long record(Call call, long result) {
   return result;
 }
 
-bool parseCode(const std::string& v, long& out) {
+bool parseCode(const std::string &v, long &out) {
   if (v.empty()) return false;
-  char* end = nullptr;
+  char *end = nullptr;
   const unsigned long long n = std::strtoull(v.c_str(), &end, 0);
   if (*end != '\0') return false;
   // Result codes are 32-bit patterns; pcsc-lite hands them out as LONG.
@@ -80,16 +79,16 @@ bool parseCode(const std::string& v, long& out) {
 
 struct LoadFromEnvironment {
   LoadFromEnvironment() {
-    if (const char* text = std::getenv("SLOTRW_WINSCARD_DOUBLE")) loadScript(text);
+    if (const char *text = std::getenv("SLOTRW_WINSCARD_DOUBLE")) loadScript(text);
   }
 } loadFromEnvironment;
 
 }  // namespace
 
-Script& script() { return state().script; }
+Script &script() { return state().script; }
 
 void reset() {
-  State& s = state();
+  State &s = state();
   s.script = Script{};
   s.calls.clear();
   s.contexts.clear();
@@ -98,17 +97,17 @@ void reset() {
   s.everyStatus.reset();
 }
 
-const std::vector<Call>& calls() { return state().calls; }
+const std::vector<Call> &calls() { return state().calls; }
 
 std::vector<std::string> callNames() {
   std::vector<std::string> names;
-  for (const auto& c : state().calls) names.push_back(c.function);
+  for (const auto &c : state().calls) names.push_back(c.function);
   return names;
 }
 
 unsigned statusPolls() { return state().polls; }
 
-bool loadScript(const std::string& text) {
+bool loadScript(const std::string &text) {
   Script next = state().script;
   std::optional<long> every = state().everyStatus;
   std::size_t pos = 0;
@@ -133,10 +132,14 @@ bool loadScript(const std::string& text) {
         p = bar + 1;
       }
     } else if (key == "slot") {
-      if (value == "empty") next.slot = Slot::Empty;
-      else if (value == "present") next.slot = Slot::Present;
-      else if (value == "unavailable") next.slot = Slot::Unavailable;
-      else return false;
+      if (value == "empty")
+        next.slot = Slot::Empty;
+      else if (value == "present")
+        next.slot = Slot::Present;
+      else if (value == "unavailable")
+        next.slot = Slot::Unavailable;
+      else
+        return false;
     } else if (!parseCode(value, code)) {
       return false;
     } else if (key == "establish") {
@@ -168,12 +171,11 @@ using winscard_double::state;
 
 extern "C" {
 
-PCSC_API LONG SCardEstablishContext(DWORD dwScope, LPCVOID pvReserved1, LPCVOID pvReserved2,
-                                    LPSCARDCONTEXT phContext) {
+PCSC_API LONG SCardEstablishContext(DWORD dwScope, LPCVOID pvReserved1, LPCVOID pvReserved2, LPSCARDCONTEXT phContext) {
   Call call = winscard_double::makeCall("SCardEstablishContext", 0);
   call.arg1 = dwScope;
   call.reservedNull = pvReserved1 == nullptr && pvReserved2 == nullptr;
-  const auto& s = state().script;
+  const auto &s = state().script;
   if (s.establishResult && *s.establishResult != SCARD_S_SUCCESS)
     return winscard_double::record(call, *s.establishResult);
   if (phContext == nullptr) return winscard_double::record(call, SCARD_E_INVALID_PARAMETER);
@@ -185,25 +187,21 @@ PCSC_API LONG SCardEstablishContext(DWORD dwScope, LPCVOID pvReserved1, LPCVOID 
 
 PCSC_API LONG SCardReleaseContext(SCARDCONTEXT hContext) {
   Call call = winscard_double::makeCall("SCardReleaseContext", hContext);
-  const auto& s = state().script;
+  const auto &s = state().script;
   if (s.releaseResult) return winscard_double::record(call, *s.releaseResult);
-  if (state().contexts.erase(hContext) == 0)
-    return winscard_double::record(call, SCARD_E_INVALID_HANDLE);
+  if (state().contexts.erase(hContext) == 0) return winscard_double::record(call, SCARD_E_INVALID_HANDLE);
   return winscard_double::record(call, SCARD_S_SUCCESS);
 }
 
-PCSC_API LONG SCardListReaders(SCARDCONTEXT hContext, LPCSTR mszGroups, LPSTR mszReaders,
-                               LPDWORD pcchReaders) {
+PCSC_API LONG SCardListReaders(SCARDCONTEXT hContext, LPCSTR mszGroups, LPSTR mszReaders, LPDWORD pcchReaders) {
   Call call = winscard_double::makeCall("SCardListReaders", hContext);
   call.groupsNull = mszGroups == nullptr;
   call.arg1 = pcchReaders ? *pcchReaders : 0;
-  const auto& s = state().script;
+  const auto &s = state().script;
   if (s.listResult) return winscard_double::record(call, *s.listResult);
-  if (!winscard_double::validContext(hContext))
-    return winscard_double::record(call, SCARD_E_INVALID_HANDLE);
+  if (!winscard_double::validContext(hContext)) return winscard_double::record(call, SCARD_E_INVALID_HANDLE);
   if (pcchReaders == nullptr) return winscard_double::record(call, SCARD_E_INVALID_PARAMETER);
-  if (s.readers.empty() && !s.rawListing)
-    return winscard_double::record(call, SCARD_E_NO_READERS_AVAILABLE);
+  if (s.readers.empty() && !s.rawListing) return winscard_double::record(call, SCARD_E_NO_READERS_AVAILABLE);
   const std::string list = winscard_double::multiString();
   if (mszReaders != nullptr) {
     if (*pcchReaders < list.size()) {
@@ -216,9 +214,9 @@ PCSC_API LONG SCardListReaders(SCARDCONTEXT hContext, LPCSTR mszGroups, LPSTR ms
   return winscard_double::record(call, SCARD_S_SUCCESS);
 }
 
-PCSC_API LONG SCardGetStatusChange(SCARDCONTEXT hContext, DWORD dwTimeout,
-                                   SCARD_READERSTATE* rgReaderStates, DWORD cReaders) {
-  auto& st = state();
+PCSC_API LONG SCardGetStatusChange(SCARDCONTEXT hContext, DWORD dwTimeout, SCARD_READERSTATE *rgReaderStates,
+                                   DWORD cReaders) {
+  auto &st = state();
   const unsigned index = st.polls++;
   if (st.script.onStatusPoll) st.script.onStatusPoll(index);
   Call call = winscard_double::makeCall("SCardGetStatusChange", hContext);
@@ -229,18 +227,16 @@ PCSC_API LONG SCardGetStatusChange(SCARDCONTEXT hContext, DWORD dwTimeout,
     // Keep the current state where the reader name is not needed to tell it.
     call.arg2 = (static_cast<std::uint64_t>(rgReaderStates[0].dwCurrentState) << 32) | cReaders;
   }
-  auto& s = st.script;
+  auto &s = st.script;
   std::optional<long> forced = st.everyStatus;
   if (!s.statusResults.empty()) {
     forced = s.statusResults.front();
     s.statusResults.pop_front();
   }
   if (forced && *forced != SCARD_S_SUCCESS) return winscard_double::record(call, *forced);
-  if (!winscard_double::validContext(hContext))
-    return winscard_double::record(call, SCARD_E_INVALID_HANDLE);
-  if (rgReaderStates == nullptr || cReaders != 1)
-    return winscard_double::record(call, SCARD_E_INVALID_PARAMETER);
-  SCARD_READERSTATE& rs = rgReaderStates[0];
+  if (!winscard_double::validContext(hContext)) return winscard_double::record(call, SCARD_E_INVALID_HANDLE);
+  if (rgReaderStates == nullptr || cReaders != 1) return winscard_double::record(call, SCARD_E_INVALID_PARAMETER);
+  SCARD_READERSTATE &rs = rgReaderStates[0];
   if (rs.szReader == nullptr || !winscard_double::knows(rs.szReader))
     return winscard_double::record(call, SCARD_E_UNKNOWN_READER);
   DWORD now = SCARD_STATE_EMPTY;
@@ -259,19 +255,16 @@ PCSC_API LONG SCardGetStatusChange(SCARDCONTEXT hContext, DWORD dwTimeout,
   return winscard_double::record(call, SCARD_S_SUCCESS);
 }
 
-PCSC_API LONG SCardConnect(SCARDCONTEXT hContext, LPCSTR szReader, DWORD dwShareMode,
-                           DWORD dwPreferredProtocols, LPSCARDHANDLE phCard,
-                           LPDWORD pdwActiveProtocol) {
-  auto& s = state().script;
+PCSC_API LONG SCardConnect(SCARDCONTEXT hContext, LPCSTR szReader, DWORD dwShareMode, DWORD dwPreferredProtocols,
+                           LPSCARDHANDLE phCard, LPDWORD pdwActiveProtocol) {
+  auto &s = state().script;
   if (s.onConnect) s.onConnect();
   Call call = winscard_double::makeCall("SCardConnect", hContext);
   call.reader = szReader ? szReader : "";
   call.arg1 = dwShareMode;
   call.arg2 = dwPreferredProtocols;
-  if (s.connectResult && *s.connectResult != SCARD_S_SUCCESS)
-    return winscard_double::record(call, *s.connectResult);
-  if (!winscard_double::validContext(hContext))
-    return winscard_double::record(call, SCARD_E_INVALID_HANDLE);
+  if (s.connectResult && *s.connectResult != SCARD_S_SUCCESS) return winscard_double::record(call, *s.connectResult);
+  if (!winscard_double::validContext(hContext)) return winscard_double::record(call, SCARD_E_INVALID_HANDLE);
   if (szReader == nullptr || !winscard_double::knows(szReader))
     return winscard_double::record(call, SCARD_E_UNKNOWN_READER);
   if (s.slot != Slot::Present) return winscard_double::record(call, SCARD_W_REMOVED_CARD);
@@ -286,13 +279,12 @@ PCSC_API LONG SCardConnect(SCARDCONTEXT hContext, LPCSTR szReader, DWORD dwShare
 PCSC_API LONG SCardDisconnect(SCARDHANDLE hCard, DWORD dwDisposition) {
   Call call = winscard_double::makeCall("SCardDisconnect", hCard);
   call.arg1 = dwDisposition;
-  const auto& s = state().script;
+  const auto &s = state().script;
   if (s.disconnectResult) {
     state().cards.erase(hCard);
     return winscard_double::record(call, *s.disconnectResult);
   }
-  if (state().cards.erase(hCard) == 0)
-    return winscard_double::record(call, SCARD_E_INVALID_HANDLE);
+  if (state().cards.erase(hCard) == 0) return winscard_double::record(call, SCARD_E_INVALID_HANDLE);
   return winscard_double::record(call, SCARD_S_SUCCESS);
 }
 

@@ -25,14 +25,14 @@ enum class Slot {
 
 // One recorded call into the library, with the arguments that matter.
 struct Call {
-  std::string function;      // pcsc-lite name, e.g. "SCardConnect"
-  std::int64_t handle = 0;   // context, or card handle for SCardDisconnect
-  std::string reader;        // reader name passed (connect, status change)
-  std::uint64_t arg1 = 0;    // scope / share mode / timeout / disposition / buffer length
-  std::uint64_t arg2 = 0;    // preferred protocols / reader count / current state
-  bool groupsNull = false;   // SCardListReaders: groups argument was NULL
-  bool reservedNull = false; // SCardEstablishContext: both reserved pointers NULL
-  long result = 0;           // what the double answered
+  std::string function;       // pcsc-lite name, e.g. "SCardConnect"
+  std::int64_t handle = 0;    // context, or card handle for SCardDisconnect
+  std::string reader;         // reader name passed (connect, status change)
+  std::uint64_t arg1 = 0;     // scope / share mode / timeout / disposition / buffer length
+  std::uint64_t arg2 = 0;     // preferred protocols / reader count / current state
+  bool groupsNull = false;    // SCardListReaders: groups argument was NULL
+  bool reservedNull = false;  // SCardEstablishContext: both reserved pointers NULL
+  long result = 0;            // what the double answered
 };
 
 // Everything the double answers. Forced results, when set, win over the model.
@@ -66,13 +66,13 @@ struct Script {
 };
 
 // The script in force; tests edit it directly.
-Script& script();
+Script &script();
 
 // Forget calls and state and go back to a default script (env is not read).
 void reset();
 
 // Every call made since the last reset, oldest first.
-const std::vector<Call>& calls();
+const std::vector<Call> &calls();
 
 // The names of the recorded calls, oldest first ("SCardConnect", ...).
 std::vector<std::string> callNames();
@@ -82,6 +82,6 @@ unsigned statusPolls();
 
 // Parse a script in the environment syntax (see winscard_double.cpp) into
 // `script()`; returns false and leaves the script unchanged on a syntax error.
-bool loadScript(const std::string& text);
+bool loadScript(const std::string &text);
 
 }  // namespace winscard_double
