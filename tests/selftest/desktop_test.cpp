@@ -24,7 +24,7 @@
 
 namespace {
 
-using namespace selftest_test;
+using namespace selftesttest;
 using Clock = std::chrono::steady_clock;
 
 std::string g_noDisplay = "not started";
@@ -38,11 +38,11 @@ public:
             return;
         }
         std::string why;
-        g_noDisplay = desktop_test::StartVirtualDisplay(why) ? "" : why;
+        g_noDisplay = selftesttest::StartVirtualDisplay(why) ? "" : why;
     }
     void TearDown() override
     {
-        desktop_test::StopVirtualDisplay();
+        selftesttest::StopVirtualDisplay();
     }
 };
 
@@ -52,7 +52,7 @@ const auto* const g_environment = ::testing::AddGlobalTestEnvironment(new Virtua
 // mapped yet).
 unsigned long XWindowTitled(const std::string& utf8)
 {
-    return desktop_test::FindWindowTitled(utf8);
+    return selftesttest::FindWindowTitled(utf8);
 }
 
 void XdoTool(const std::string& args)
@@ -235,8 +235,8 @@ TEST_F(RwcheckDesktop, TabMovesTheFocusAndTheCloseBoxEndsTheProgramLikeExit)
         if (GetFocus() != GetDlgItem(dlg, IDCANCEL))
             return false;
         const unsigned long id = XWindowTitled(kMainTitle);
-        icons = desktop_test::IconSizes(id);
-        return id != 0 && desktop_test::SendCloseRequest(id);
+        icons = selftesttest::IconSizes(id);
+        return id != 0 && selftesttest::SendCloseRequest(id);
     });
     RunProgram();
 
@@ -298,7 +298,7 @@ TEST(RwcheckDesktopChoice, ADisplayIsChosenWithoutBeingAskedFor)
     }
     ASSERT_NE(select, 0u) << "the reader selection never showed on the display";
     // Its close box cancels the selection, which ends the program quietly.
-    desktop_test::SendCloseRequest(select);
+    selftesttest::SendCloseRequest(select);
     std::string line;
     for (int i = 0; i < 400 && line.empty(); ++i) {
         std::ifstream in(done);

@@ -4,7 +4,7 @@
 
 #include "selftest_fixture.h"
 
-namespace selftest_test {
+namespace selftesttest {
 namespace {
 
 class RwcheckMainDialog : public SelfTestBench {
@@ -218,4 +218,4 @@ TEST(RwcheckResources, TemplatesIconAndVersion)
 }
 
 }  // namespace
-}  // namespace selftest_test
+}  // namespace selftesttest

@@ -19,7 +19,7 @@
 
 namespace {
 
-using selftest_test::Shell;
+using selftesttest::Shell;
 
 std::string ReadFile(const std::string& path)
 {

@@ -5,7 +5,7 @@
 
 #include "selftest_fixture.h"
 
-namespace selftest_test {
+namespace selftesttest {
 namespace {
 
 using winscard_double::script;
@@ -103,4 +103,4 @@ TEST_F(SelfTestBench, EntryPointsAreLookedUpAtEveryCall)
 }
 
 }  // namespace
-}  // namespace selftest_test
+}  // namespace selftesttest

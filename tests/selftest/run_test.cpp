@@ -5,7 +5,7 @@
 
 #include "selftest_fixture.h"
 
-namespace selftest_test {
+namespace selftesttest {
 namespace {
 
 using winscard_double::script;
@@ -428,4 +428,4 @@ TEST_F(RwcheckRun, CloseDuringTheHoldReleasesFirstThenTheRunDisconnects)
 }
 
 }  // namespace
-}  // namespace selftest_test
+}  // namespace selftesttest

@@ -5,7 +5,7 @@
 
 #include "selftest_fixture.h"
 
-namespace selftest_test {
+namespace selftesttest {
 namespace {
 
 class RwcheckSelection : public SelfTestBench {
@@ -178,4 +178,4 @@ TEST(StoreReaderNames, WalksTheMultiStringByItsLength)
 }
 
 }  // namespace
-}  // namespace selftest_test
+}  // namespace selftesttest

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <stdexcept>
 
-namespace selftest_test {
+namespace selftesttest {
 
 std::string DoublePath()
 {
@@ -194,4 +194,4 @@ void SelfTestBench::UseReaders(std::vector<std::string> names)
     winscard_double::script().readers = std::move(names);
 }
 
-}  // namespace selftest_test
+}  // namespace selftesttest

@@ -15,7 +15,7 @@
 #include "win32_settings.h"
 #include "winscard_double.h"
 
-namespace selftest_test {
+namespace selftesttest {
 
 // One scripted step: returns true once it has done its part; the next step
 // is tried from the following input request on.
@@ -94,4 +94,4 @@ std::string LogWithCode(const char* text, DWORD code);
 std::string DoublePath();
 std::string EmptyDoublePath();
 
-}  // namespace selftest_test
+}  // namespace selftesttest

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <string>
 
-namespace selftest_test {
+namespace selftesttest {
 
 inline std::string Shell(const std::string& command)
 {
@@ -19,4 +19,4 @@ inline std::string Shell(const std::string& command)
     return out;
 }
 
-}  // namespace selftest_test
+}  // namespace selftesttest

@@ -4,7 +4,7 @@
 
 #include "selftest_fixture.h"
 
-namespace selftest_test {
+namespace selftesttest {
 namespace {
 
 using winscard_double::callNames;
@@ -207,4 +207,4 @@ TEST_F(SelfTestBench, OsClassComesFromTheReportedVersion)
 }
 
 }  // namespace
-}  // namespace selftest_test
+}  // namespace selftesttest

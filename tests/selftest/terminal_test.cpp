@@ -16,7 +16,7 @@
 
 namespace {
 
-using selftest_test::Shell;
+using selftesttest::Shell;
 
 class RwcheckTerminal : public ::testing::Test {
 protected:

@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <string>
 
-namespace desktop_test {
+namespace selftesttest {
 namespace {
 pid_t g_server = -1;
 }
@@ -141,4 +141,4 @@ bool SendCloseRequest(unsigned long window)
     return true;
 }
 
-}  // namespace desktop_test
+}  // namespace selftesttest

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-namespace desktop_test {
+namespace selftesttest {
 
 // Starts Xvfb on a free display and points DISPLAY at it (WAYLAND_DISPLAY removed); false,
 // with the reason in `why`, when Xvfb is missing or does not start.
@@ -25,4 +25,4 @@ std::vector<std::pair<int, int>> IconSizes(unsigned long window);
 // box is clicked (WM_DELETE_WINDOW); false when the display cannot be opened.
 bool SendCloseRequest(unsigned long window);
 
-}  // namespace desktop_test
+}  // namespace selftesttest

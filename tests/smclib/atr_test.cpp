@@ -8,7 +8,7 @@
 #include "smclib_private.h"
 #include "test_util.h"
 
-using namespace smclib_test;
+using namespace smclibtest;
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include "kernel_control.h"
 #include "test_util.h"
 
-using namespace smclib_test;
+using namespace smclibtest;
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include "smclib_private.h"
 #include "test_util.h"
 
-using namespace smclib_test;
+using namespace smclibtest;
 
 namespace {
 

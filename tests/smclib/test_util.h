@@ -8,7 +8,7 @@
 #include "../bounded_wait.h"
 #include "smclib.h"
 
-namespace smclib_test {
+namespace smclibtest {
 
 // Bytes from a hex text such as "3B 80 81"; spaces are ignored.
 inline std::vector<UCHAR> Hex(const std::string &text) {
@@ -63,4 +63,4 @@ inline std::string ToHex(const UCHAR *p, size_t n) {
 
 inline std::string ToHex(const std::vector<UCHAR> &v) { return ToHex(v.data(), v.size()); }
 
-}  // namespace smclib_test
+}  // namespace smclibtest

@@ -2,7 +2,7 @@
 // caret into view, the single-line field's horizontal scroll, combo order and field text.
 #include "win32_fixture.h"
 
-namespace win32_test {
+namespace win32test {
 namespace {
 
 constexpr int kDlg = 700;
@@ -457,4 +457,4 @@ TEST_F(ControlsTest, ComboFieldTakesTypedTextAndListChoices) {
 }
 
 }  // namespace
-}  // namespace win32_test
+}  // namespace win32test

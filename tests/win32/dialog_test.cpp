@@ -2,7 +2,7 @@
 // with their owner disabled; dialogs ended before they are shown; minimising and the icon.
 #include "win32_fixture.h"
 
-namespace win32_test {
+namespace win32test {
 namespace {
 
 constexpr int kDlg = 600;
@@ -390,4 +390,4 @@ TEST_F(DialogTest, DialogProcedureResultsFollowTheDialogRules) {
 }
 
 }  // namespace
-}  // namespace win32_test
+}  // namespace win32test

@@ -4,7 +4,7 @@
 
 #include "win32_fixture.h"
 
-namespace win32_test {
+namespace win32test {
 namespace {
 
 constexpr int kDlg = 500;
@@ -185,4 +185,4 @@ TEST_F(MessagesTest, InputHookSeesEveryRequestAndIsNotReentered) {
 }
 
 }  // namespace
-}  // namespace win32_test
+}  // namespace win32test

@@ -5,7 +5,7 @@
 
 #include "win32_fixture.h"
 
-namespace win32_test {
+namespace win32test {
 namespace {
 
 constexpr int kDlg = 800;
@@ -252,4 +252,4 @@ TEST_F(ScreenTest, TallDialogOnAScreenTooSmallToFitItKeepsTheFocusInView) {
 }
 
 }  // namespace
-}  // namespace win32_test
+}  // namespace win32test

@@ -11,7 +11,7 @@
 
 #include "win32_fixture.h"
 
-namespace win32_test {
+namespace win32test {
 namespace {
 
 class SystemTest : public Win32Test {};
@@ -357,4 +357,4 @@ TEST_F(SystemTest, WindowTextKeepsItsBytesAndNeverSplitsACharacter) {
 }
 
 }  // namespace
-}  // namespace win32_test
+}  // namespace win32test

@@ -1,6 +1,6 @@
 #include "win32_fixture.h"
 
-namespace win32_test {
+namespace win32test {
 
 INT_PTR CALLBACK ScriptProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
   if (msg == WM_INITDIALOG) SetWindowLongPtrA(hwnd, DWLP_USER, lParam);
@@ -39,4 +39,4 @@ void RegisterTestDialog(int id, const std::string &caption, std::vector<win32::D
   win32::RegisterDialog(std::move(t));
 }
 
-}  // namespace win32_test
+}  // namespace win32test

@@ -16,7 +16,7 @@
 #include "win32_text.h"
 #include "windows.h"
 
-namespace win32_test {
+namespace win32test {
 
 // Handlers of one dialog run; the dialog procedure looks them up through DWLP_USER.
 struct DialogScript {
@@ -56,4 +56,4 @@ class Win32Test : public ::testing::Test {
   }
 };
 
-}  // namespace win32_test
+}  // namespace win32test
