@@ -70,6 +70,19 @@ void Reader::Impl::Record(uint64_t now, Direction d, uint8_t value, bool parity)
   if (++traceHead == trace.size()) traceHead = 0;  // no division on every byte
 }
 
+void Reader::Impl::RecordRead(uint64_t now, std::span<const uint8_t> bytes) {
+  if (traceLimit == 0) return;
+  // Appended while the ring is filling, then written over oldest first.
+  const size_t appended = std::min(bytes.size(), traceLimit - std::min(traceLimit, trace.size()));
+  const size_t at = trace.size();
+  trace.resize(at + appended);
+  for (size_t k = 0; k < appended; ++k) trace[at + k] = TraceEntry{now, Direction::kFromReader, bytes[k], false};
+  for (const uint8_t value : bytes.subspan(appended)) {
+    trace[traceHead] = TraceEntry{now, Direction::kFromReader, value, false};
+    if (++traceHead == trace.size()) traceHead = 0;
+  }
+}
+
 std::vector<TraceEntry> Reader::Impl::OrderedTrace() const {
   std::vector<TraceEntry> ordered(trace.begin() + static_cast<ptrdiff_t>(traceHead), trace.end());
   ordered.insert(ordered.end(), trace.begin(), trace.begin() + static_cast<ptrdiff_t>(traceHead));
@@ -96,6 +109,7 @@ bool Reader::Impl::HasFault(FaultKind kind) const {
 
 Reader::Reader(ULONG portBase) : impl_(std::make_unique<Impl>()) {
   impl_->base = portBase;
+  impl_->lock.SetWindowCloser(&Impl::CloseReplyWindow, impl_.get());
   impl_->trace.reserve(impl_->traceLimit);
   impl_->registered = kernel::RegisterPortDevice(portBase, 2, this);
 }
@@ -317,15 +331,35 @@ uint64_t Reader::Impl::WriteTime() {
 }
 
 void Reader::Impl::KeepStatusAfterDataRead(uint64_t now) {
-  uint8_t s = lock.PreviousStatus() & ~(kStatusDataReady | kStatusParityError);
-  if (DataReady(now)) s |= kStatusDataReady;
-  if (parityLatch) s |= kStatusParityError;
+  const uint8_t s = lock.PreviousStatus() & ~(kStatusDataReady | kStatusParityError);
+  if (!parityLatch && OpenReplyWindow(now, s)) return;
   uint64_t until = kNever;
   if (tx && tx->next < tx->bytes.size()) {
     const uint64_t ready = tx->ByteReadyUs(tx->next, timing.byteOutUs);
     if (ready > now) until = ready;
   }
-  lock.KeepStatus(s, until);
+  lock.KeepStatus(s | (DataReady(now) ? kStatusDataReady : 0) | (parityLatch ? kStatusParityError : 0), until);
+}
+
+// The rest of the reply is read without the lock when each of its bytes reads the same at any
+// time from now on: all of them on the register already, none to be taken with a parity error,
+// and a trace time that does not move (the time last read; see ReadTime).
+bool Reader::Impl::OpenReplyWindow(uint64_t now, uint8_t status) {
+  if (timing.byteOutUs != 0 || kernel::ClockIsVirtual() || !tx || tx->next >= tx->bytes.size()) return false;
+  if (tx->parityIndex >= tx->next && tx->parityIndex < tx->bytes.size()) return false;
+  if (tx->ByteReadyUs(tx->bytes.size() - 1, 0) > now) return false;
+  if (!lock.OpenWindow(tx->bytes, tx->next, status)) return false;
+  windowUs = now;
+  return true;
+}
+
+void Reader::Impl::CloseReplyWindow(void *owner, size_t first, size_t next) {
+  Impl &m = *static_cast<Impl *>(owner);
+  if (next == first) return;
+  m.RecordRead(m.windowUs, std::span(m.tx->bytes).subspan(first, next - first));
+  m.tx->next = next;
+  m.lastData = m.tx->bytes[next - 1];
+  m.parityLatch = false;
 }
 
 // Out of line, so that a status read answered from the kept value pays for nothing of it.
@@ -345,6 +379,8 @@ __attribute__((noinline)) UCHAR Reader::Impl::ReadPortLocked(ULONG offset) {
 UCHAR Reader::ReadPort(ULONG offset) {
   if (offset == 1) {
     if (const std::optional<uint8_t> status = impl_->lock.KeptStatus()) return *status;
+  } else if (offset == 0) {
+    if (const std::optional<uint8_t> byte = impl_->lock.TakeWindowByte()) return *byte;
   }
   return impl_->ReadPortLocked(offset);
 }

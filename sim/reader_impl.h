@@ -13,8 +13,8 @@
 
 #include "card.h"
 #include "clock.h"
-#include "short_lock.h"
 #include "sim.h"
+#include "state_lock.h"
 
 namespace sim {
 
@@ -33,45 +33,6 @@ struct Outgoing {
   uint64_t ByteReadyUs(size_t k, uint32_t byteOutUs) const {
     return readyUs + k * uint64_t{byteOutUs} + (k >= gapIndex ? gapUs : 0);
   }
-};
-
-// The reader's state lock, with the status register as last worked out. The driver reads the
-// status register two or three times for every byte it moves and its value seldom changes, so a
-// status read answers from the kept value, without the lock, while it holds; whoever takes the
-// lock may change what the register shows and drops the kept value first.
-class StateLock {
- public:
-  void lock() {
-    lock_.lock();
-    // Only holders write the kept value, so a plain read and write will do.
-    previous_ = kept_.load(std::memory_order_relaxed);
-    kept_.store(0, std::memory_order_relaxed);
-  }
-  void unlock() { lock_.unlock(); }
-
-  // Under the lock: `status` holds from now until `untilUs` (exclusive) unless the state changes.
-  void KeepStatus(uint8_t status, uint64_t untilUs) {
-    kept_.store(std::min(untilUs, kKeptNever) << 8 | status, std::memory_order_release);
-  }
-  // Without the lock: the kept status when it holds now. A status that holds until the state
-  // changes needs no reading of the clock.
-  std::optional<uint8_t> KeptStatus() const {
-    const uint64_t kept = kept_.load(std::memory_order_acquire);
-    const uint64_t until = kept >> 8;
-    if (until != kKeptNever && kernel::ClockNowUs() >= until) return std::nullopt;
-    return static_cast<uint8_t>(kept);
-  }
-  // Under the lock: when it was taken, a status was kept that held until the state changed, so
-  // nothing in the state waited for a time to come (every deadline had passed).
-  bool KeptForever() const { return previous_ >> 8 == kKeptNever; }
-  // Under the lock: that status.
-  uint8_t PreviousStatus() const { return static_cast<uint8_t>(previous_); }
-
- private:
-  static constexpr uint64_t kKeptNever = (uint64_t{1} << 56) - 1;  // about 2 000 years of us
-  ShortLock lock_;
-  std::atomic<uint64_t> kept_{0};  // until << 8 | status; 0: nothing kept
-  uint64_t previous_ = 0;          // under lock_: kept_ when it was taken
 };
 
 struct Reader::Impl {
@@ -160,11 +121,19 @@ struct Reader::Impl {
   // The same after a data read, when the lock found a status kept for good: only the data and
   // parity bits can have changed since, and only the next byte's time is still to come.
   void KeepStatusAfterDataRead(uint64_t now);
+  // Opens the lock's window on the rest of the reply when it may be read without the lock;
+  // `status` is what the status register shows besides data ready.
+  bool OpenReplyWindow(uint64_t now, uint8_t status);
+  // The lock's closer: bytes [first, next) of the reply were read through the window.
+  static void CloseReplyWindow(void *owner, size_t first, size_t next);
+  uint64_t windowUs = 0;  // the time those bytes were read at
   // Under the lock: the access behind the kept status (the rest of ReadPort).
   UCHAR ReadPortLocked(ULONG offset);
   UCHAR ReadRegister(ULONG offset, uint64_t now);
   void WriteRegister(ULONG offset, UCHAR value, uint64_t now);
   void Record(uint64_t now, Direction d, uint8_t value, bool parity);
+  // Records bytes read from the register at one time, none with a parity error.
+  void RecordRead(uint64_t now, std::span<const uint8_t> bytes);
 
   // Firmware (firmware.cpp)
   void OnBlock(const Bytes &block, bool damaged, uint64_t now);

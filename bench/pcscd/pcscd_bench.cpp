@@ -456,9 +456,11 @@ int Main(int argc, char **argv) {
           table.Add({name, reader, RateText(Percentiles(*rates)), "", "", ""});
           continue;
         }
-        const bool goal = Short(w) && t.key == "instant";
+        // The goals are set on one processor, where the ratio is what each reader costs.
+        const bool goal = t.key == "instant" && bursts == &shared;
         table.Add({name, reader, RateText(Percentiles(*rates)), ceiling ? "ceiling" : "",
-                   ceiling ? RatioText(Percentiles(PairedRatios(*rates, *ceiling))) : "", goal ? "≥ 0.70x" : ""});
+                   ceiling ? RatioText(Percentiles(PairedRatios(*rates, *ceiling))) : "",
+                   goal ? (Short(w) ? "≥ 0.90x" : "≥ 0.70x") : ""});
       }
     }
     if (wire.count(k) == 0) continue;
