@@ -109,7 +109,7 @@ bool Reader::Impl::HasFault(FaultKind kind) const {
 
 Reader::Reader(ULONG portBase) : impl_(std::make_unique<Impl>()) {
   impl_->base = portBase;
-  impl_->lock.SetWindowCloser(&Impl::CloseReplyWindow, impl_.get());
+  impl_->lock.SetWindowCloser(&Impl::CloseWindow, impl_.get());
   impl_->trace.reserve(impl_->traceLimit);
   impl_->registered = kernel::RegisterPortDevice(portBase, 2, this);
 }
@@ -348,17 +348,36 @@ bool Reader::Impl::OpenReplyWindow(uint64_t now, uint8_t status) {
   if (timing.byteOutUs != 0 || kernel::ClockIsVirtual() || !tx || tx->next >= tx->bytes.size()) return false;
   if (tx->parityIndex >= tx->next && tx->parityIndex < tx->bytes.size()) return false;
   if (tx->ByteReadyUs(tx->bytes.size() - 1, 0) > now) return false;
-  if (!lock.OpenWindow(tx->bytes, tx->next, status)) return false;
+  if (!lock.OpenReadWindow(tx->bytes, tx->next, status)) return false;
   windowUs = now;
   return true;
 }
 
-void Reader::Impl::CloseReplyWindow(void *owner, size_t first, size_t next) {
+// The middle of a block, once LEN has told where it ends, goes in without the lock when each
+// byte is taken at once; the last byte comes through the lock and sets the firmware working.
+bool Reader::Impl::OpenBlockWindow(uint8_t status) {
+  if (rx.size() < 3 || timing.byteInUs != 0 || kernel::ClockIsVirtual() || (status & kStatusBusy)) return false;
+  const size_t end = size_t{rx[2]} + 4 - 1;
+  return rx.size() < end && lock.OpenWriteWindow(rx.size(), end, status, knownUs, lastRxUs, timing.rxGapUs);
+}
+
+void Reader::Impl::CloseWindow(void *owner, const StateLock::Closed &closed) {
   Impl &m = *static_cast<Impl *>(owner);
-  if (next == first) return;
-  m.RecordRead(m.windowUs, std::span(m.tx->bytes).subspan(first, next - first));
-  m.tx->next = next;
-  m.lastData = m.tx->bytes[next - 1];
+  if (closed.next == closed.first) return;
+  if (closed.write) {
+    // As WritePort would have taken each byte: recorded, appended, the clock known that far.
+    for (size_t k = closed.first; k < closed.next; ++k) {
+      const uint64_t at = m.lock.WrittenAtUs(k);
+      m.Record(at, Direction::kToReader, m.lock.Written(k), false);
+      m.rx.push_back(m.lock.Written(k));
+    }
+    m.lastRxUs = m.busyUntilUs = m.lock.WrittenAtUs(closed.next - 1);
+    m.knownUs = std::max(m.knownUs, m.lastRxUs);
+    return;
+  }
+  m.RecordRead(m.windowUs, std::span(m.tx->bytes).subspan(closed.first, closed.next - closed.first));
+  m.tx->next = closed.next;
+  m.lastData = m.tx->bytes[closed.next - 1];
   m.parityLatch = false;
 }
 
@@ -386,6 +405,7 @@ UCHAR Reader::ReadPort(ULONG offset) {
 }
 
 void Reader::WritePort(ULONG offset, UCHAR value) {
+  if (offset == 0 && impl_->lock.PutWindowByte(value)) return;
   std::lock_guard<StateLock> guard(impl_->lock);
   Impl &m = *impl_;
   const uint64_t now = m.WriteTime();
@@ -393,7 +413,7 @@ void Reader::WritePort(ULONG offset, UCHAR value) {
   m.WriteRegister(offset, value, now);
   // A byte taken at once into an unfinished block changes nothing the status register shows.
   if (m.lock.KeptForever() && m.timing.byteInUs == 0 && offset == 0 && m.plugged && !m.rx.empty()) {
-    m.lock.KeepStatus(m.lock.PreviousStatus(), kNever);
+    if (!m.OpenBlockWindow(m.lock.PreviousStatus())) m.lock.KeepStatus(m.lock.PreviousStatus(), kNever);
   } else {
     m.KeepStatus(m.knownUs);
   }

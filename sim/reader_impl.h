@@ -124,9 +124,12 @@ struct Reader::Impl {
   // Opens the lock's window on the rest of the reply when it may be read without the lock;
   // `status` is what the status register shows besides data ready.
   bool OpenReplyWindow(uint64_t now, uint8_t status);
-  // The lock's closer: bytes [first, next) of the reply were read through the window.
-  static void CloseReplyWindow(void *owner, size_t first, size_t next);
-  uint64_t windowUs = 0;  // the time those bytes were read at
+  // After a write into an unfinished block: opens the lock's window on the rest of the block
+  // but its last byte, when the bytes may go in without the lock.
+  bool OpenBlockWindow(uint8_t status);
+  // The lock's closer: takes over what went through the window.
+  static void CloseWindow(void *owner, const StateLock::Closed &closed);
+  uint64_t windowUs = 0;  // the time a read window's bytes were read at
   // Under the lock: the access behind the kept status (the rest of ReadPort).
   UCHAR ReadPortLocked(ULONG offset);
   UCHAR ReadRegister(ULONG offset, uint64_t now);

@@ -1,14 +1,17 @@
-// A reply whose bytes are all on the register is read without the reader's lock, through the
-// lock's window. Whatever takes the lock meanwhile must find the reader as if every byte had
-// gone through the lock: the bytes in order, each once, on the trace, the register and the
-// status bits as the driver would read them.
+// Blocks move without the reader's lock through the lock's windows: a reply whose bytes are all
+// on the register is read through a read window, the middle of a block the driver writes goes
+// into a write window. Whatever takes the lock meanwhile must find the reader as if every byte
+// had gone through the lock: the bytes in order, each once, on the trace, the register, the
+// status bits and the firmware's answer as the driver would see them.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <mutex>
 #include <numeric>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +27,15 @@ namespace simtest {
 namespace {
 
 uint8_t ReadData() { return READ_PORT_UCHAR(reinterpret_cast<PUCHAR>(ULONG_PTR{sim::kDefaultPortBase})); }
+
+// Writes bytes as the driver does once its drain is done: each once the status shows not busy.
+void Write(WirePort &port, std::span<const uint8_t> bytes) {
+  for (const uint8_t b : bytes) {
+    while (port.Status() & sim::kStatusBusy) {
+    }
+    WRITE_PORT_UCHAR(reinterpret_cast<PUCHAR>(ULONG_PTR{sim::kDefaultPortBase}), b);
+  }
+}
 
 // The reader's firmware version command: a 24-byte answer in a 28-byte block.
 const Bytes kVersion = {0xD0, 0xC0};
@@ -130,6 +142,68 @@ TEST_F(ReplyWindowTest, AParityErrorStillShowsAfterItsByteOnly) {
   }
 }
 
+TEST_F(ReplyWindowTest, WhateverTakesTheLockMidBlockFindsEveryByteWrittenSoFar) {
+  // A SELECT by name with a 200-byte name: a 209-byte driver block, nearly all of it written
+  // through the window.
+  Bytes command = {0xD0, 0x23, 0x00, 0x00, 0x00, 0xA4, 0x04, 0x00, 200};
+  command.resize(command.size() + 200);
+  std::iota(command.end() - 200, command.end(), uint8_t{0});
+  const Bytes block = Block(sim::kNadToReader, 0x00, command);
+  struct Row {
+    const char *what;
+    std::function<void(sim::Reader &)> meanwhile;
+  };
+  const Row rows[] = {
+      {"nothing", [](sim::Reader &) {}},
+      {"trace read", [](sim::Reader &r) { (void)r.Trace(); }},
+      {"status asked", [](sim::Reader &r) { (void)r.Slot(); }},
+  };
+  std::optional<Bytes> first;  // the reply when nothing happens meanwhile
+  for (const size_t after : {size_t{3}, size_t{4}, size_t{100}, block.size() - 2, block.size() - 1}) {
+    for (const Row &row : rows) {
+      SCOPED_TRACE(std::string(row.what) + " after byte " + std::to_string(after));
+      ASSERT_TRUE(link.Resync());
+      reader.ClearTrace();
+      Write(port, std::span(block).first(after));
+      row.meanwhile(reader);
+      Write(port, std::span(block).subspan(after));
+      const Reply reply = port.Receive();
+      ASSERT_TRUE(reply.Sound());
+      if (!first) first = reply.block;
+      EXPECT_EQ(reply.block, *first);  // the same firmware answer whatever came between
+      Bytes written;
+      for (const sim::TraceEntry &e : reader.Trace()) {
+        if (e.direction == sim::Direction::kToReader) written.push_back(e.value);
+      }
+      EXPECT_EQ(written, block);
+    }
+  }
+}
+
+// A pause inside a block longer than the reader's receive gap makes it forget the bytes before,
+// whether they went through the window or not: the block is never answered, and the next whole
+// block is answered on its own.
+TEST_F(ReplyWindowTest, APauseInsideABlockForgetsItsBeginning) {
+  sim::Timing timing = *sim::TimingProfile("instant");
+  timing.rxGapUs = 20000;
+  reader.SetTiming(timing);
+  const Bytes block = Block(sim::kNadToReader, 0x00, kVersion);
+  for (const size_t pausedAfter : {size_t{2}, size_t{3}, size_t{4}, block.size() - 1}) {
+    SCOPED_TRACE("paused after byte " + std::to_string(pausedAfter));
+    ASSERT_TRUE(link.Resync());
+    ASSERT_TRUE(port.Send(Bytes(block.begin(), block.begin() + static_cast<ptrdiff_t>(pausedAfter))));
+    std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    Write(port, std::span(block).subspan(pausedAfter));
+    std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    EXPECT_EQ(port.Status() & sim::kStatusDataReady, 0);
+    ASSERT_TRUE(port.Send(block));
+    const Reply reply = port.Receive();
+    ASSERT_TRUE(reply.Sound());
+    EXPECT_EQ(reply.Inf().at(0), 0xC0);
+    EXPECT_EQ(reply.Inf().at(3), sim::kRsOk);
+  }
+}
+
 // The window itself, hammered: two threads take bytes while a third takes the lock over and
 // over and opens the window again on what is left, as the reader does. Every byte is taken
 // once, each taker sees them in order, and the bytes handed back to the holders are exactly
@@ -144,11 +218,11 @@ TEST(StateLockWindow, EachByteIsTakenOnceWhileHoldersCloseAndReopen) {
     bool gap = false;
   } handed;
   lock.SetWindowCloser(
-      [](void *owner, size_t first, size_t next) {
+      [](void *owner, const sim::StateLock::Closed &c) {
         HandedBack &h = *static_cast<HandedBack *>(owner);
-        if (first != h.next) h.gap = true;
-        h.count += next - first;
-        h.next = next;
+        if (c.write || c.first != h.next) h.gap = true;
+        h.count += c.next - c.first;
+        h.next = c.next;
       },
       &handed);
 
@@ -157,7 +231,7 @@ TEST(StateLockWindow, EachByteIsTakenOnceWhileHoldersCloseAndReopen) {
     handed = HandedBack{};
     {
       std::lock_guard<sim::StateLock> guard(lock);
-      ASSERT_TRUE(lock.OpenWindow(bytes, 0, sim::kStatusCardPresent));
+      ASSERT_TRUE(lock.OpenReadWindow(bytes, 0, sim::kStatusCardPresent));
     }
     std::atomic<size_t> taken{0};
     std::atomic<bool> outOfOrder{false};
@@ -177,7 +251,7 @@ TEST(StateLockWindow, EachByteIsTakenOnceWhileHoldersCloseAndReopen) {
     std::thread a(taker), b(taker);
     for (int i = 0; i < 20; ++i) {
       std::lock_guard<sim::StateLock> guard(lock);
-      if (handed.next < bytes.size()) (void)lock.OpenWindow(bytes, handed.next, sim::kStatusCardPresent);
+      if (handed.next < bytes.size()) (void)lock.OpenReadWindow(bytes, handed.next, sim::kStatusCardPresent);
     }
     a.join();
     b.join();
@@ -193,14 +267,15 @@ TEST(StateLockWindow, EachByteIsTakenOnceWhileHoldersCloseAndReopen) {
 TEST(StateLockWindow, StatusShowsDataReadyWhileBytesAreLeft) {
   sim::StateLock lock;
   size_t handedBack = 0;
-  lock.SetWindowCloser([](void *owner, size_t first, size_t next) { *static_cast<size_t *>(owner) += next - first; },
-                       &handedBack);
+  lock.SetWindowCloser(
+      [](void *owner, const sim::StateLock::Closed &c) { *static_cast<size_t *>(owner) += c.next - c.first; },
+      &handedBack);
   const std::vector<uint8_t> bytes = {1, 2, 3};
   {
     std::lock_guard<sim::StateLock> guard(lock);
-    ASSERT_TRUE(lock.OpenWindow(bytes, 1, sim::kStatusCardPresent));
+    ASSERT_TRUE(lock.OpenReadWindow(bytes, 1, sim::kStatusCardPresent));
     // Longer than the window: refused, and the window above stays as it was.
-    EXPECT_FALSE(lock.OpenWindow(std::vector<uint8_t>(sim::StateLock::kWindowBytes + 1), 0, 0));
+    EXPECT_FALSE(lock.OpenReadWindow(std::vector<uint8_t>(sim::StateLock::kWindowBytes + 1), 0, 0));
   }
   EXPECT_EQ(lock.KeptStatus(), sim::kStatusCardPresent | sim::kStatusDataReady);
   EXPECT_EQ(lock.TakeWindowByte(), 2);
@@ -216,6 +291,41 @@ TEST(StateLockWindow, StatusShowsDataReadyWhileBytesAreLeft) {
     EXPECT_EQ(lock.PreviousStatus(), sim::kStatusCardPresent | sim::kStatusDataReady);
   }
   EXPECT_FALSE(lock.TakeWindowByte().has_value());
+}
+
+TEST(StateLockWindow, OnlyTheWritingThreadPutsBytesIntoAWriteWindow) {
+  sim::StateLock lock;
+  std::vector<std::pair<size_t, size_t>> closed;
+  lock.SetWindowCloser(
+      [](void *owner, const sim::StateLock::Closed &c) {
+        if (c.write) static_cast<std::vector<std::pair<size_t, size_t>> *>(owner)->emplace_back(c.first, c.next);
+      },
+      &closed);
+  kernel::UseRealClock();
+  const uint64_t now = kernel::ClockNowUs();
+  {
+    std::lock_guard<sim::StateLock> guard(lock);
+    ASSERT_TRUE(lock.OpenWriteWindow(3, 6, sim::kStatusCardPresent, now, now, 50000));
+  }
+  EXPECT_TRUE(lock.PutWindowByte(0x11));
+  bool other = true;
+  std::thread([&] { other = lock.PutWindowByte(0x22); }).join();
+  EXPECT_FALSE(other);
+  EXPECT_TRUE(lock.PutWindowByte(0x33));
+  EXPECT_TRUE(lock.PutWindowByte(0x44));
+  EXPECT_FALSE(lock.PutWindowByte(0x55));  // position 6 ends the window: through the lock
+  EXPECT_EQ(lock.KeptStatus(), sim::kStatusCardPresent);
+  {
+    std::lock_guard<sim::StateLock> guard(lock);
+    ASSERT_EQ(closed, (std::vector<std::pair<size_t, size_t>>{{3, 6}}));
+    EXPECT_EQ((Bytes{lock.Written(3), lock.Written(4), lock.Written(5)}), (Bytes{0x11, 0x33, 0x44}));
+    EXPECT_LE(lock.WrittenAtUs(3), lock.WrittenAtUs(5));
+    EXPECT_GE(lock.WrittenAtUs(3), now);
+    // A window that would start at the block's first byte, or run past the buffer, is refused.
+    EXPECT_FALSE(lock.OpenWriteWindow(0, 4, 0, now, now, 50000));
+    EXPECT_FALSE(lock.OpenWriteWindow(3, sim::StateLock::kWindowBytes + 1, 0, now, now, 50000));
+  }
+  EXPECT_FALSE(lock.PutWindowByte(0x66));
 }
 
 }  // namespace
