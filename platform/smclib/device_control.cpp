@@ -170,16 +170,18 @@ NTSTATUS SmartcardDeviceControl(PSMARTCARD_EXTENSION SmartcardExtension, PIRP Ir
   if (!NT_SUCCESS(status)) return Complete(Irp, status);
 
   // The input and the output share one system buffer; the card operations get a copy of the
-  // input so that writing the answer can never overwrite the command still being read.
-  PUCHAR input = nullptr;
-  if (inLength != 0) {
-    input = (PUCHAR)ExAllocatePoolWithTag(NonPagedPool, inLength, SMCLIB_POOL_TAG);
-    if (input == nullptr) return Complete(Irp, STATUS_INSUFFICIENT_RESOURCES);
-    memcpy(input, system, inLength);
-  }
-
+  // input so that writing the answer can never overwrite the command still being read. A
+  // request of common length costs no allocation: the reader's own buffer, which only the
+  // operation holding CardOperation uses, takes it.
   PSMCLIB_PRIVATE priv = x->OsData->Private;
+  PUCHAR allocated = nullptr;
+  if (inLength > sizeof(priv->RequestCopy)) {
+    allocated = (PUCHAR)ExAllocatePoolWithTag(NonPagedPool, inLength, SMCLIB_POOL_TAG);
+    if (allocated == nullptr) return Complete(Irp, STATUS_INSUFFICIENT_RESOURCES);
+  }
   KeWaitForSingleObject(&priv->CardOperation, Executive, KernelMode, FALSE, nullptr);
+  PUCHAR input = inLength == 0 ? nullptr : allocated != nullptr ? allocated : priv->RequestCopy;
+  if (input != nullptr) memcpy(input, system, inLength);
   x->OsData->CurrentIrp = Irp;
   Irp->IoStatus.Information = 0;
   x->IoRequest.RequestBuffer = input;
@@ -201,7 +203,7 @@ NTSTATUS SmartcardDeviceControl(PSMARTCARD_EXTENSION SmartcardExtension, PIRP Ir
   x->OsData->CurrentIrp = nullptr;
   if (!NT_SUCCESS(status)) x->LastError = (ULONG)status;
   KeSetEvent(&priv->CardOperation, IO_NO_INCREMENT, FALSE);
-  if (input != nullptr) ExFreePool(input);
+  if (allocated != nullptr) ExFreePool(allocated);
 
   // A held request belongs to whoever completes it now; it must not be touched here.
   if (held) return STATUS_PENDING;

@@ -12,6 +12,10 @@
 // Default reader clock when the driver gives none (kHz).
 #define SMCLIB_DEFAULT_CLK_KHZ 3571
 
+// Requests up to this long are copied into the reader's own buffer; longer ones (extended
+// APDUs) into one allocated for the request.
+#define SMCLIB_REQUEST_COPY_SIZE 512
+
 // What the library keeps per reader besides the public OsData fields.
 struct _SMCLIB_PRIVATE {
   KSPIN_LOCK RemoveLockSpin;  // guards the remove-lock fields
@@ -20,6 +24,7 @@ struct _SMCLIB_PRIVATE {
   KEVENT RemoveEvent;         // set when RemoveCount falls to 0 after removal began
   BOOLEAN EverAcquired;       // a reference was ever taken (a device that failed creation: never)
   KEVENT CardOperation;       // synchronization event: held while a card operation runs
+  UCHAR RequestCopy[SMCLIB_REQUEST_COPY_SIZE];  // the running operation's input, under CardOperation
 };
 typedef struct _SMCLIB_PRIVATE SMCLIB_PRIVATE, *PSMCLIB_PRIVATE;
 

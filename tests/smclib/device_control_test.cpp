@@ -7,10 +7,12 @@
 
 #include <atomic>
 #include <optional>
+#include <string>
 #include <thread>
 
 #include "fake_reader.h"
 #include "kernel_control.h"
+#include "smclib_private.h"
 #include "test_util.h"
 
 using namespace smclibtest;
@@ -349,6 +351,30 @@ TEST_F(SmclibRequests, CountPastTheOutputBufferIsNeverPassedOn) {
   std::vector<UCHAR> out;
   EXPECT_EQ(Ioctl(IOCTL_SMARTCARD_TRANSMIT, kApdu, 16, &out), STATUS_INVALID_DEVICE_STATE);
   EXPECT_TRUE(out.empty());
+}
+
+// The card operation reads a copy of its input: the reader's own buffer for requests of common
+// length, one allocated for longer ones. Every length arrives intact, and running out of pool
+// refuses only a request that needs it, leaving the reader free for the next.
+TEST_F(SmclibRequests, InputOfEveryLengthArrivesIntactAndOnlyALongOneNeedsThePool) {
+  Card(SCARD_SPECIFIC, SCARD_PROTOCOL_T1);
+  for (const ULONG apduLength : {4u, 504u, 505u, 4096u}) {
+    SCOPED_TRACE("APDU of " + std::to_string(apduLength) + " bytes");
+    std::vector<UCHAR> input = Header(2);
+    for (ULONG i = 0; i < apduLength; ++i) input.push_back(UCHAR(i * 7 + 1));
+    const bool needsPool = input.size() > SMCLIB_REQUEST_COPY_SIZE;
+    fake_reader::Reset();
+    EXPECT_EQ(Ioctl(IOCTL_SMARTCARD_TRANSMIT, input, 64), STATUS_SUCCESS);
+    ASSERT_EQ(fake_reader::Calls().size(), 1u);
+    EXPECT_EQ(ToHex(fake_reader::Calls()[0].request), ToHex(input));
+
+    fake_reader::Reset();
+    kernel::FailPoolAllocations(0, 1, SMCLIB_POOL_TAG);
+    EXPECT_EQ(Ioctl(IOCTL_SMARTCARD_TRANSMIT, input, 64), needsPool ? STATUS_INSUFFICIENT_RESOURCES : STATUS_SUCCESS);
+    kernel::StopPoolFailures();
+    EXPECT_EQ(fake_reader::Calls().size(), needsPool ? 0u : 1u);
+    EXPECT_EQ(Ioctl(IOCTL_SMARTCARD_TRANSMIT, kApdu, 64), STATUS_SUCCESS);
+  }
 }
 
 TEST_F(SmclibRequests, CardOperationsOfOneReaderNeverOverlap) {
