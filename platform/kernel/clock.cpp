@@ -291,14 +291,6 @@ void ClockRefreshTicks() { RefreshTicks(); }
 void ClockSetPortCostUs(uint32_t us) { State().portCostUs.store(us); }
 uint32_t ClockPortCostUs() { return State().portCostUs.load(); }
 
-void ClockChargePortAccess() {
-  if (ClockIsVirtual()) {
-    ClockAdvanceUs(State().portCostUs.load());
-  } else {
-    RefreshTicks();
-  }
-}
-
 void clock_internal::BeginVirtualPortAccess() {
   accessNowUs = kNoAccess;  // a nested access (a device calling the HAL) reads the clock anew
   ClockAdvanceUs(State().portCostUs.load());

@@ -77,9 +77,6 @@ void ClockAdvanceUs(uint64_t us);
 void ClockSetPortCostUs(uint32_t us);
 uint32_t ClockPortCostUs();
 
-// Charges one port access to the clock (called by the HAL on every port read or write).
-void ClockChargePortAccess();
-
 // The HAL's bracket round one port access: charges it to the clock, and until the matching end
 // ClockNowUs() on this thread answers the time of the access, one instant. On the real clock
 // the access itself reads nothing: the host clock is read when the device behind it first asks

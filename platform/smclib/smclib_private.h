@@ -24,7 +24,8 @@ struct _SMCLIB_PRIVATE {
   KEVENT RemoveEvent;         // set when RemoveCount falls to 0 after removal began
   BOOLEAN EverAcquired;       // a reference was ever taken (a device that failed creation: never)
   KEVENT CardOperation;       // synchronization event: held while a card operation runs
-  UCHAR RequestCopy[SMCLIB_REQUEST_COPY_SIZE];  // the running operation's input, under CardOperation
+  // The running card operation's input, used only under CardOperation.
+  UCHAR RequestCopy[SMCLIB_REQUEST_COPY_SIZE];
 };
 typedef struct _SMCLIB_PRIVATE SMCLIB_PRIVATE, *PSMCLIB_PRIVATE;
 
