@@ -86,20 +86,22 @@ class ReplyWindowTest : public ::testing::Test {
   TestLink link{port};
 };
 
+// Control calls that take the reader's lock in the middle of a block.
+struct Meanwhile {
+  const char *what;
+  std::function<void(sim::Reader &)> meanwhile;
+};
+const Meanwhile kMeanwhile[] = {
+    {"nothing", [](sim::Reader &) {}},
+    {"trace read", [](sim::Reader &r) { (void)r.Trace(); }},
+    {"firmware version set", [](sim::Reader &r) { r.SetFirmwareVersion(1, 2, 0, 5); }},
+    {"wire time cleared", [](sim::Reader &r) { (void)r.ClearWireTime(); }},
+    {"slot asked", [](sim::Reader &r) { (void)r.Slot(); }},
+};
+
 TEST_F(ReplyWindowTest, WhateverTakesTheLockMidReplyFindsEveryByteReadSoFar) {
-  struct Row {
-    const char *what;
-    std::function<void(sim::Reader &)> meanwhile;
-  };
-  const Row rows[] = {
-      {"nothing", [](sim::Reader &) {}},
-      {"trace read", [](sim::Reader &r) { (void)r.Trace(); }},
-      {"firmware version set", [](sim::Reader &r) { r.SetFirmwareVersion(1, 2, 0, 5); }},
-      {"wire time cleared", [](sim::Reader &r) { (void)r.ClearWireTime(); }},
-      {"slot asked", [](sim::Reader &r) { (void)r.Slot(); }},
-  };
   for (const size_t after : {size_t{1}, size_t{2}, size_t{14}, kReplyLength - 1, kReplyLength}) {
-    for (const Row &row : rows) {
+    for (const Meanwhile &row : kMeanwhile) {
       SCOPED_TRACE(std::string(row.what) + " after byte " + std::to_string(after));
       Ask();
       Bytes block;
@@ -149,18 +151,9 @@ TEST_F(ReplyWindowTest, WhateverTakesTheLockMidBlockFindsEveryByteWrittenSoFar) 
   command.resize(command.size() + 200);
   std::iota(command.end() - 200, command.end(), uint8_t{0});
   const Bytes block = Block(sim::kNadToReader, 0x00, command);
-  struct Row {
-    const char *what;
-    std::function<void(sim::Reader &)> meanwhile;
-  };
-  const Row rows[] = {
-      {"nothing", [](sim::Reader &) {}},
-      {"trace read", [](sim::Reader &r) { (void)r.Trace(); }},
-      {"status asked", [](sim::Reader &r) { (void)r.Slot(); }},
-  };
   std::optional<Bytes> first;  // the reply when nothing happens meanwhile
   for (const size_t after : {size_t{3}, size_t{4}, size_t{100}, block.size() - 2, block.size() - 1}) {
-    for (const Row &row : rows) {
+    for (const Meanwhile &row : kMeanwhile) {
       SCOPED_TRACE(std::string(row.what) + " after byte " + std::to_string(after));
       ASSERT_TRUE(link.Resync());
       reader.ClearTrace();
