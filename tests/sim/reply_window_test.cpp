@@ -91,6 +91,17 @@ struct Meanwhile {
   const char *what;
   std::function<void(sim::Reader &)> meanwhile;
 };
+
+// Runs `row` on the thread moving the bytes (which owns the window) or on another one (which
+// must wait for the owner unless every byte went through).
+void RunMeanwhile(const Meanwhile &row, sim::Reader &reader, bool elsewhere) {
+  if (elsewhere) {
+    std::thread([&] { row.meanwhile(reader); }).join();
+  } else {
+    row.meanwhile(reader);
+  }
+}
+const char *Where(bool elsewhere) { return elsewhere ? " on another thread" : ""; }
 const Meanwhile kMeanwhile[] = {
     {"nothing", [](sim::Reader &) {}},
     {"trace read", [](sim::Reader &r) { (void)r.Trace(); }},
@@ -102,28 +113,30 @@ const Meanwhile kMeanwhile[] = {
 TEST_F(ReplyWindowTest, WhateverTakesTheLockMidReplyFindsEveryByteReadSoFar) {
   for (const size_t after : {size_t{1}, size_t{2}, size_t{14}, kReplyLength - 1, kReplyLength}) {
     for (const Meanwhile &row : kMeanwhile) {
-      SCOPED_TRACE(std::string(row.what) + " after byte " + std::to_string(after));
-      Ask();
-      Bytes block;
-      for (ByteRead r = ReadByte(); r.ready; r = ReadByte()) {
-        block.push_back(r.value);
-        EXPECT_EQ(r.statusAfter & sim::kStatusParityError, 0);
-        if (block.size() == after) row.meanwhile(reader);
-        ASSERT_LE(block.size(), kReplyLength);
+      for (const bool elsewhere : {false, true}) {
+        SCOPED_TRACE(std::string(row.what) + Where(elsewhere) + " after byte " + std::to_string(after));
+        Ask();
+        Bytes block;
+        for (ByteRead r = ReadByte(); r.ready; r = ReadByte()) {
+          block.push_back(r.value);
+          EXPECT_EQ(r.statusAfter & sim::kStatusParityError, 0);
+          if (block.size() == after) RunMeanwhile(row, reader, elsewhere);
+          ASSERT_LE(block.size(), kReplyLength);
+        }
+        ASSERT_EQ(block.size(), kReplyLength);
+        EXPECT_EQ(block[0], sim::kNadFromReader);
+        EXPECT_EQ(block[2], kReplyLength - 4);
+        EXPECT_EQ(block[3], 0xC0);
+        EXPECT_EQ(block[6], sim::kRsOk);
+        uint8_t lrc = 0;
+        for (const uint8_t b : block) lrc ^= b;
+        EXPECT_EQ(lrc, 0);
+        // The register keeps the last byte and shows nothing more to read.
+        EXPECT_EQ(ReadData(), block.back());
+        EXPECT_EQ(port.Status() & sim::kStatusDataReady, 0);
+        // Every byte on the trace once, in order: the read above repeated nothing.
+        EXPECT_EQ(TracedReply().first, block);
       }
-      ASSERT_EQ(block.size(), kReplyLength);
-      EXPECT_EQ(block[0], sim::kNadFromReader);
-      EXPECT_EQ(block[2], kReplyLength - 4);
-      EXPECT_EQ(block[3], 0xC0);
-      EXPECT_EQ(block[6], sim::kRsOk);
-      uint8_t lrc = 0;
-      for (const uint8_t b : block) lrc ^= b;
-      EXPECT_EQ(lrc, 0);
-      // The register keeps the last byte and shows nothing more to read.
-      EXPECT_EQ(ReadData(), block.back());
-      EXPECT_EQ(port.Status() & sim::kStatusDataReady, 0);
-      // Every byte on the trace once, in order: the read above repeated nothing.
-      EXPECT_EQ(TracedReply().first, block);
     }
   }
 }
@@ -154,21 +167,23 @@ TEST_F(ReplyWindowTest, WhateverTakesTheLockMidBlockFindsEveryByteWrittenSoFar) 
   std::optional<Bytes> first;  // the reply when nothing happens meanwhile
   for (const size_t after : {size_t{3}, size_t{4}, size_t{100}, block.size() - 2, block.size() - 1}) {
     for (const Meanwhile &row : kMeanwhile) {
-      SCOPED_TRACE(std::string(row.what) + " after byte " + std::to_string(after));
-      ASSERT_TRUE(link.Resync());
-      reader.ClearTrace();
-      Write(port, std::span(block).first(after));
-      row.meanwhile(reader);
-      Write(port, std::span(block).subspan(after));
-      const Reply reply = port.Receive();
-      ASSERT_TRUE(reply.Sound());
-      if (!first) first = reply.block;
-      EXPECT_EQ(reply.block, *first);  // the same firmware answer whatever came between
-      Bytes written;
-      for (const sim::TraceEntry &e : reader.Trace()) {
-        if (e.direction == sim::Direction::kToReader) written.push_back(e.value);
+      for (const bool elsewhere : {false, true}) {
+        SCOPED_TRACE(std::string(row.what) + Where(elsewhere) + " after byte " + std::to_string(after));
+        ASSERT_TRUE(link.Resync());
+        reader.ClearTrace();
+        Write(port, std::span(block).first(after));
+        RunMeanwhile(row, reader, elsewhere);
+        Write(port, std::span(block).subspan(after));
+        const Reply reply = port.Receive();
+        ASSERT_TRUE(reply.Sound());
+        if (!first) first = reply.block;
+        EXPECT_EQ(reply.block, *first);  // the same firmware answer whatever came between
+        Bytes written;
+        for (const sim::TraceEntry &e : reader.Trace()) {
+          if (e.direction == sim::Direction::kToReader) written.push_back(e.value);
+        }
+        EXPECT_EQ(written, block);
       }
-      EXPECT_EQ(written, block);
     }
   }
 }
@@ -197,11 +212,44 @@ TEST_F(ReplyWindowTest, APauseInsideABlockForgetsItsBeginning) {
   }
 }
 
-// The window itself, hammered: two threads take bytes while a third takes the lock over and
-// over and opens the window again on what is left, as the reader does. Every byte is taken
-// once, each taker sees them in order, and the bytes handed back to the holders are exactly
-// those taken, in one run.
+// Runs calls inside port accesses, where the reader's own run: the HAL marks each, and windows
+// open only there.
+class AccessDoor : public kernel::PortDevice {
+ public:
+  static constexpr ULONG kPort = 0x7F0;
+  AccessDoor() : registered_(kernel::RegisterPortDevice(kPort, 1, this)) {}
+  ~AccessDoor() override {
+    if (registered_) kernel::UnregisterPortDevice(this);
+  }
+  bool Registered() const { return registered_; }
+  void Run(const std::function<void()> &call) {
+    inside = &call;
+    (void)READ_PORT_UCHAR(reinterpret_cast<PUCHAR>(ULONG_PTR{kPort}));
+    inside = nullptr;
+  }
+  UCHAR ReadPort(ULONG) override {
+    (*inside)();
+    return 0;
+  }
+  void WritePort(ULONG, UCHAR) override {}
+
+ private:
+  static thread_local const std::function<void()> *inside;
+  const bool registered_;
+};
+thread_local const std::function<void()> *AccessDoor::inside = nullptr;
+
+// The window itself, hammered: the thread reading the bytes takes them through the window and,
+// when it finds none, takes the lock and opens the window again on what is left, as the reader
+// does; another thread takes the lock over and over meanwhile, opening a window of its own now
+// and then. Every byte is read once and in order, and the bytes handed back to the holders are
+// exactly those taken through windows, in one run: a holder that did not wait for the owner's
+// byte in flight would hand back one byte short, and that byte would be read twice. The owner
+// waits for the lock inside its access while the other holds it: were it not parked there, the
+// other would wait for it for ever.
 TEST(StateLockWindow, EachByteIsTakenOnceWhileHoldersCloseAndReopen) {
+  AccessDoor door;
+  ASSERT_TRUE(door.Registered());
   sim::StateLock lock;
   std::vector<uint8_t> bytes(256);  // each value once, so that the order shows
   std::iota(bytes.begin(), bytes.end(), uint8_t{0});
@@ -219,45 +267,56 @@ TEST(StateLockWindow, EachByteIsTakenOnceWhileHoldersCloseAndReopen) {
       },
       &handed);
 
-  for (int round = 0; round < 300; ++round) {
+  for (int round = 0; round < 100; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     handed = HandedBack{};
-    {
+    bool opened = false;
+    door.Run([&] {
       std::lock_guard<sim::StateLock> guard(lock);
-      ASSERT_TRUE(lock.OpenReadWindow(bytes, 0, sim::kStatusCardPresent));
-    }
-    std::atomic<size_t> taken{0};
-    std::atomic<bool> outOfOrder{false};
-    auto taker = [&] {
-      int last = -1;
-      for (int misses = 0; misses < 200;) {
-        if (const std::optional<uint8_t> b = lock.TakeWindowByte()) {
-          if (*b <= last) outOfOrder.store(true);
-          last = *b;
-          taken.fetch_add(1);
-        } else {
-          ++misses;
-          std::this_thread::yield();
-        }
+      opened = lock.OpenReadWindow(bytes, 0, sim::kStatusCardPresent);
+    });
+    ASSERT_TRUE(opened);
+    std::atomic<bool> started{false}, done{false};
+    std::thread other([&] {
+      for (int i = 0; !done.load(); ++i) {
+        door.Run([&] {
+          std::lock_guard<sim::StateLock> guard(lock);
+          if (i % 8 == 0 && handed.next < bytes.size()) (void)lock.OpenReadWindow(bytes, handed.next, 0);
+        });
+        started.store(true);
       }
-    };
-    std::thread a(taker), b(taker);
-    for (int i = 0; i < 20; ++i) {
-      std::lock_guard<sim::StateLock> guard(lock);
-      if (handed.next < bytes.size()) (void)lock.OpenReadWindow(bytes, handed.next, sim::kStatusCardPresent);
+    });
+    while (!started.load()) std::this_thread::yield();
+    Bytes read;
+    size_t takenThroughWindows = 0;
+    for (bool left = true; left;) {
+      door.Run([&] {
+        if (const std::optional<uint8_t> b = lock.TakeWindowByte()) {
+          read.push_back(*b);
+          ++takenThroughWindows;
+          return;
+        }
+        std::lock_guard<sim::StateLock> guard(lock);
+        left = handed.next < bytes.size();
+        if (left && !lock.OpenReadWindow(bytes, handed.next, 0)) {
+          ADD_FAILURE() << "no window on the bytes from " << handed.next;
+          left = false;
+        }
+      });
     }
-    a.join();
-    b.join();
-    { std::lock_guard<sim::StateLock> guard(lock); }  // hands back what was taken last
-    EXPECT_FALSE(outOfOrder.load());
+    done.store(true);
+    other.join();
+    EXPECT_EQ(read, bytes);
     EXPECT_FALSE(handed.gap);
-    EXPECT_EQ(handed.count, taken.load());
+    EXPECT_EQ(handed.count, takenThroughWindows);
     // Nothing is taken from a closed window.
-    EXPECT_FALSE(lock.TakeWindowByte().has_value());
+    door.Run([&] { EXPECT_FALSE(lock.TakeWindowByte().has_value()); });
   }
 }
 
-TEST(StateLockWindow, StatusShowsDataReadyWhileBytesAreLeft) {
+TEST(StateLockWindow, StatusShowsDataReadyWhileTheOwnerHasBytesLeft) {
+  AccessDoor door;
+  ASSERT_TRUE(door.Registered());
   sim::StateLock lock;
   size_t handedBack = 0;
   lock.SetWindowCloser(
@@ -266,16 +325,29 @@ TEST(StateLockWindow, StatusShowsDataReadyWhileBytesAreLeft) {
   const std::vector<uint8_t> bytes = {1, 2, 3};
   {
     std::lock_guard<sim::StateLock> guard(lock);
-    ASSERT_TRUE(lock.OpenReadWindow(bytes, 1, sim::kStatusCardPresent));
+    // Outside a port access no window opens: nothing would tell its thread to a holder.
+    EXPECT_FALSE(lock.OpenReadWindow(bytes, 1, sim::kStatusCardPresent));
+  }
+  door.Run([&] {
+    std::lock_guard<sim::StateLock> guard(lock);
+    EXPECT_TRUE(lock.OpenReadWindow(bytes, 1, sim::kStatusCardPresent));
     // Longer than the window: refused, and the window above stays as it was.
     EXPECT_FALSE(lock.OpenReadWindow(std::vector<uint8_t>(sim::StateLock::kWindowBytes + 1), 0, 0));
-  }
+  });
   EXPECT_EQ(lock.KeptStatus(), sim::kStatusCardPresent | sim::kStatusDataReady);
-  EXPECT_EQ(lock.TakeWindowByte(), 2);
-  EXPECT_EQ(lock.KeptStatus(), sim::kStatusCardPresent | sim::kStatusDataReady);
-  EXPECT_EQ(lock.TakeWindowByte(), 3);
-  EXPECT_EQ(lock.KeptStatus(), sim::kStatusCardPresent);
+  // Only the thread that opened the window takes bytes from it, inside an access; another, or
+  // a call from outside the ports, goes through the lock.
+  std::optional<uint8_t> other;
+  std::thread([&] { door.Run([&] { other = lock.TakeWindowByte(); }); }).join();
+  EXPECT_FALSE(other.has_value());
   EXPECT_FALSE(lock.TakeWindowByte().has_value());
+  std::vector<std::optional<uint8_t>> taken(3);
+  door.Run([&] { taken[0] = lock.TakeWindowByte(); });
+  EXPECT_EQ(lock.KeptStatus(), sim::kStatusCardPresent | sim::kStatusDataReady);
+  door.Run([&] { taken[1] = lock.TakeWindowByte(); });
+  EXPECT_EQ(lock.KeptStatus(), sim::kStatusCardPresent);
+  door.Run([&] { taken[2] = lock.TakeWindowByte(); });
+  EXPECT_EQ(taken, (std::vector<std::optional<uint8_t>>{2, 3, std::nullopt}));
   {
     std::lock_guard<sim::StateLock> guard(lock);
     EXPECT_EQ(handedBack, 2u);
@@ -283,10 +355,12 @@ TEST(StateLockWindow, StatusShowsDataReadyWhileBytesAreLeft) {
     EXPECT_TRUE(lock.KeptForever());
     EXPECT_EQ(lock.PreviousStatus(), sim::kStatusCardPresent | sim::kStatusDataReady);
   }
-  EXPECT_FALSE(lock.TakeWindowByte().has_value());
+  door.Run([&] { EXPECT_FALSE(lock.TakeWindowByte().has_value()); });
 }
 
 TEST(StateLockWindow, OnlyTheWritingThreadPutsBytesIntoAWriteWindow) {
+  AccessDoor door;
+  ASSERT_TRUE(door.Registered());
   sim::StateLock lock;
   std::vector<std::pair<size_t, size_t>> closed;
   lock.SetWindowCloser(
@@ -296,19 +370,24 @@ TEST(StateLockWindow, OnlyTheWritingThreadPutsBytesIntoAWriteWindow) {
       &closed);
   kernel::UseRealClock();
   const uint64_t now = kernel::ClockNowUs();
-  {
+  door.Run([&] {
     std::lock_guard<sim::StateLock> guard(lock);
-    ASSERT_TRUE(lock.OpenWriteWindow(3, 6, sim::kStatusCardPresent, now, now, 50000));
-  }
-  EXPECT_TRUE(lock.PutWindowByte(0x11));
+    EXPECT_TRUE(lock.OpenWriteWindow(3, 6, sim::kStatusCardPresent, now, now, 50000));
+  });
+  auto put = [&](uint8_t value) {
+    bool in = false;
+    door.Run([&] { in = lock.PutWindowByte(value); });
+    return in;
+  };
+  EXPECT_TRUE(put(0x11));
   bool other = true;
-  std::thread([&] { other = lock.PutWindowByte(0x22); }).join();
+  std::thread([&] { other = put(0x22); }).join();
   EXPECT_FALSE(other);
-  EXPECT_TRUE(lock.PutWindowByte(0x33));
-  EXPECT_TRUE(lock.PutWindowByte(0x44));
-  EXPECT_FALSE(lock.PutWindowByte(0x55));  // position 6 ends the window: through the lock
+  EXPECT_TRUE(put(0x33));
+  EXPECT_TRUE(put(0x44));
+  EXPECT_FALSE(put(0x55));  // position 6 ends the window: through the lock
   EXPECT_EQ(lock.KeptStatus(), sim::kStatusCardPresent);
-  {
+  door.Run([&] {
     std::lock_guard<sim::StateLock> guard(lock);
     ASSERT_EQ(closed, (std::vector<std::pair<size_t, size_t>>{{3, 6}}));
     EXPECT_EQ((Bytes{lock.Written(3), lock.Written(4), lock.Written(5)}), (Bytes{0x11, 0x33, 0x44}));
@@ -317,8 +396,8 @@ TEST(StateLockWindow, OnlyTheWritingThreadPutsBytesIntoAWriteWindow) {
     // A window that would start at the block's first byte, or run past the buffer, is refused.
     EXPECT_FALSE(lock.OpenWriteWindow(0, 4, 0, now, now, 50000));
     EXPECT_FALSE(lock.OpenWriteWindow(3, sim::StateLock::kWindowBytes + 1, 0, now, now, 50000));
-  }
-  EXPECT_FALSE(lock.PutWindowByte(0x66));
+  });
+  EXPECT_FALSE(put(0x66));
 }
 
 }  // namespace
