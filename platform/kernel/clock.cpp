@@ -35,7 +35,7 @@ constexpr uint64_t kUsPerTick = 10000;
 struct ClockState {
   std::atomic<uint64_t> virtualNowUs{0};
   std::atomic<uint32_t> portCostUs{1};
-  std::chrono::steady_clock::time_point realStart = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point realStart;
   std::mutex tickWriter;  // one writer of KeTickCount at a time
   std::mutex calibrationLock;
   uint64_t calibrationTicks = 0;  // counter and clock at the first reading since the clock was selected
@@ -45,6 +45,7 @@ struct ClockState {
   // Replaced as a whole on change, so each advance only takes a reference to the current set.
   std::shared_ptr<const std::map<int, ClockObserver>> observers = std::make_shared<std::map<int, ClockObserver>>();
   int nextObserverId = 1;
+  ClockState();
   // Freed with the system's records: what lives outside it starts afresh as well.
   ~ClockState();
 };
@@ -56,10 +57,22 @@ constinit std::atomic<uint64_t> publishedTicks{0};  // what KeTickCount holds
 // clock is used again; 0 until the counter's rate is known, and for good when the counter cannot
 // be trusted. The rate is taken from the readings of the first stretch.
 constinit std::atomic<uint64_t> reuseTicks{0};
+// ClockState::realStart in nanoseconds of the host's monotonic clock, for the coarse clock: a
+// write window reads it for every byte, which the record's lookup would cost as much again. 0
+// while there is no ClockState.
+constinit std::atomic<int64_t> realStartNs{0};
+
+void SetRealStart(ClockState &s) {
+  s.realStart = std::chrono::steady_clock::now();
+  realStartNs.store(std::chrono::duration_cast<std::chrono::nanoseconds>(s.realStart.time_since_epoch()).count());
+}
 
 ClockState &State() { return Record<ClockState>(); }
 
+ClockState::ClockState() { SetRealStart(*this); }
+
 ClockState::~ClockState() {
+  realStartNs.store(0);
   isVirtual.store(false);
   publishedTicks.store(0);
   reuseTicks.store(0);
@@ -214,7 +227,7 @@ void UseRealClock() {
     s.calibrating = false;
   }
   lastReadingTicks = lastReadingUs = 0;
-  s.realStart = std::chrono::steady_clock::now();
+  SetRealStart(s);
   isVirtual.store(false);
   PublishTicks(0);
 }
@@ -308,12 +321,15 @@ uint64_t clock_internal::ReadAccessNowUs() {
 uint64_t ClockCoarseNowUs() {
   if (isVirtual.load(std::memory_order_relaxed)) return State().virtualNowUs.load();
   // The coarse clock is the host's monotonic clock as of its last tick, on the same scale.
+  int64_t startNs = realStartNs.load(std::memory_order_relaxed);
+  if (startNs == 0) {
+    (void)State();  // makes the record, and with it the start
+    startNs = realStartNs.load();
+  }
   timespec coarse;
   if (clock_gettime(CLOCK_MONOTONIC_COARSE, &coarse) != 0) return RealNowUs();
-  const auto sinceEpoch = std::chrono::seconds(coarse.tv_sec) + std::chrono::nanoseconds(coarse.tv_nsec);
-  const auto start = State().realStart.time_since_epoch();
-  if (sinceEpoch <= start) return 0;
-  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(sinceEpoch - start).count());
+  const int64_t sinceStartNs = int64_t{coarse.tv_sec} * 1'000'000'000 + coarse.tv_nsec - startNs;
+  return sinceStartNs <= 0 ? 0 : static_cast<uint64_t>(sinceStartNs) / 1000;
 }
 
 int AddClockObserver(ClockObserver observer) {
