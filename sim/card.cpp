@@ -210,11 +210,22 @@ Card::Outcome Card::ExchangeT0Cac(const Bytes &tpdu, const Timing &timing, uint6
   return finish(kRsOk, std::move(response));
 }
 
-Bytes Card::RunT1Apdu(const Bytes &a, uint64_t workUs, uint64_t *spentUs) {
+void Card::RunT1Apdu(const Bytes &a, uint64_t workUs, uint64_t *spentUs, Bytes *response) {
   *spentUs = workUs;
-  if (cac_) return cac_->Transmit(a);
-  Apdu apdu;
-  if (a.size() < 4) return WithSw({}, kSwWrongLength);
+  if (cac_) {
+    *response = cac_->Transmit(a);
+    return;
+  }
+  // Into the buffers of the APDU before: a T=1 exchange costs the card no allocation of its own.
+  auto answer = [response](std::span<const uint8_t> data, uint16_t sw) {
+    response->assign(data.begin(), data.end());
+    response->push_back(static_cast<uint8_t>(sw >> 8));
+    response->push_back(static_cast<uint8_t>(sw));
+  };
+  Apdu &apdu = t1Apdu_;
+  apdu.data.clear();
+  apdu.le.reset();
+  if (a.size() < 4) return answer({}, kSwWrongLength);
   apdu.cla = a[0];
   apdu.ins = a[1];
   apdu.p1 = a[2];
@@ -223,20 +234,21 @@ Bytes Card::RunT1Apdu(const Bytes &a, uint64_t workUs, uint64_t *spentUs) {
     apdu.le = a[4] == 0 ? 256 : a[4];
   } else if (a.size() > 5) {
     const size_t lc = a[4];
-    if (lc == 0) return WithSw({}, kSwWrongLength);  // extended lengths are not supported
-    if (a.size() != 5 + lc && a.size() != 6 + lc) return WithSw({}, kSwWrongLength);
+    if (lc == 0) return answer({}, kSwWrongLength);  // extended lengths are not supported
+    if (a.size() != 5 + lc && a.size() != 6 + lc) return answer({}, kSwWrongLength);
     apdu.data.assign(a.begin() + 5, a.begin() + 5 + lc);
     if (a.size() == 6 + lc) apdu.le = a.back() == 0 ? 256 : a.back();
   }
-  if (apdu.cla == 0x00 && apdu.ins == 0xC0) return WithSw({}, kSwWrongIns);  // T=0 only
-  ApduResult r = app_.Process(apdu, false);
-  return WithSw(r.data, r.sw);
+  if (apdu.cla == 0x00 && apdu.ins == 0xC0) return answer({}, kSwWrongIns);  // T=0 only
+  const ApduResult r = app_.Process(apdu, false);
+  answer(r.data, r.sw);
 }
 
 CardT1::Reply Card::ExchangeT1(const Bytes &block, const Timing &timing, uint64_t extraUs) {
   const uint64_t work = timing.cardWorkUs.value_or(profile_.workUs) + extraUs;
   t1_.SetTurnaroundUs(timing.cardTurnaroundUs);
-  return t1_.OnBlock(block, [&](const Bytes &apdu, uint64_t *spentUs) { return RunT1Apdu(apdu, work, spentUs); });
+  return t1_.OnBlock(
+      block, [&](const Bytes &apdu, Bytes *response, uint64_t *spentUs) { RunT1Apdu(apdu, work, spentUs, response); });
 }
 
 }  // namespace sim

@@ -47,7 +47,7 @@ class Card {
   std::optional<Bytes> File(uint16_t fid) const { return cac_ ? std::nullopt : app_.File(fid); }
 
  private:
-  Bytes RunT1Apdu(const Bytes &apdu, uint64_t workUs, uint64_t *spentUs);
+  void RunT1Apdu(const Bytes &apdu, uint64_t workUs, uint64_t *spentUs, Bytes *response);
   Outcome ExchangeT0Cac(const Bytes &tpdu, const Timing &timing, uint64_t work);
 
   CardProfile profile_;
@@ -57,6 +57,7 @@ class Card {
   bool powered_ = false;
   int protocol_ = 0;       // 1 T=0, 2 T=1
   Bytes pendingResponse_;  // T=0: data waiting for GET RESPONSE
+  Apdu t1Apdu_;            // T=1: the APDU being run, its room kept
   std::unique_ptr<CacCard> cac_;
   // T=0 with the CAC card: a response the transport cut short with 6Cxx, kept for the command
   // repeated with the right length, so the application does not run it twice.

@@ -24,33 +24,29 @@ void CardT1::Reset(uint8_t ifsc, uint64_t bwtUs) {
   workLeftUs_ = 0;
 }
 
-CardT1::Reply CardT1::Send(uint8_t pcb, const Bytes &inf, uint64_t delayUs) {
-  Bytes block = {kNadCard, pcb, static_cast<uint8_t>(inf.size())};
-  block.insert(block.end(), inf.begin(), inf.end());
-  block.push_back(Lrc(block));
-  lastBlock_ = block;
-  lastWasIBlock_ = (pcb & 0x80) == 0;
-  if (lastWasIBlock_) lastIBlockNs_ = (pcb >> 6) & 1;
-  return Reply{block, delayUs};
+CardT1::Reply CardT1::Send(uint8_t pcb, std::span<const uint8_t> inf, uint64_t delayUs, bool remember) {
+  // Assigned, not built anew: the buffers keep their room from one block to the next.
+  out_.assign({kNadCard, pcb, static_cast<uint8_t>(inf.size())});
+  out_.insert(out_.end(), inf.begin(), inf.end());
+  out_.push_back(Lrc(out_));
+  if (remember) {
+    lastBlock_.assign(out_.begin(), out_.end());
+    lastWasIBlock_ = (pcb & 0x80) == 0;
+    if (lastWasIBlock_) lastIBlockNs_ = (pcb >> 6) & 1;
+  }
+  return Reply{out_, delayUs};
 }
 
 CardT1::Reply CardT1::SendRError(uint8_t code) {
   // An R-block is never repeated in place of the block it complains about.
-  const Bytes keep = lastBlock_;
-  const bool keepI = lastWasIBlock_;
-  Reply r = Send(static_cast<uint8_t>(0x80 | nr_ << 4 | code), {}, turnaroundUs_);
-  if (!keep.empty()) {
-    lastBlock_ = keep;
-    lastWasIBlock_ = keepI;
-  }
-  return r;
+  return Send(static_cast<uint8_t>(0x80 | nr_ << 4 | code), {}, turnaroundUs_, lastBlock_.empty());
 }
 
 CardT1::Reply CardT1::SendChunk(uint64_t delayUs) {
   const size_t left = response_.size() - sent_;
   const size_t n = std::min<size_t>(left, ifsd_);
   const bool more = left > n;
-  Bytes inf(response_.begin() + sent_, response_.begin() + sent_ + n);
+  const std::span<const uint8_t> inf = std::span<const uint8_t>(response_).subspan(sent_, n);
   sent_ += n;
   const uint8_t pcb = static_cast<uint8_t>(ns_ << 6 | (more ? 0x20 : 0));
   ns_ ^= 1;
@@ -70,7 +66,7 @@ CardT1::Reply CardT1::OnBlock(const Bytes &block, const Runner &run) {
     return SendRError(0x01);
   }
   const uint8_t pcb = block[1];
-  const Bytes inf(block.begin() + 3, block.end() - 1);
+  const std::span<const uint8_t> inf(block.data() + 3, block.size() - 4);
 
   if ((pcb & 0x80) == 0) {  // I-block
     const uint8_t ns = (pcb >> 6) & 1;
@@ -86,7 +82,7 @@ CardT1::Reply CardT1::OnBlock(const Bytes &block, const Runner &run) {
       return Send(static_cast<uint8_t>(0x80 | nr_ << 4), {}, turnaroundUs_);
     }
     uint64_t workUs = 0;
-    response_ = run(command_, &workUs);
+    run(command_, &response_, &workUs);
     command_.clear();
     sent_ = 0;
     if (workUs > bwtUs_) {
@@ -94,8 +90,8 @@ CardT1::Reply CardT1::OnBlock(const Bytes &block, const Runner &run) {
       const uint64_t askAt = bwtUs_ / 2;
       workLeftUs_ = workUs - askAt;
       mode_ = Mode::kWaitingWtx;
-      const uint64_t factor = std::min<uint64_t>(255, (workLeftUs_ + bwtUs_ - 1) / bwtUs_);
-      return Send(0xC3, {static_cast<uint8_t>(factor)}, askAt);
+      const uint8_t factor[] = {static_cast<uint8_t>(std::min<uint64_t>(255, (workLeftUs_ + bwtUs_ - 1) / bwtUs_))};
+      return Send(0xC3, factor, askAt);
     }
     return SendChunk(turnaroundUs_ + workUs);
   }
@@ -137,8 +133,8 @@ CardT1::Reply CardT1::OnBlock(const Bytes &block, const Runner &run) {
       if (workLeftUs_ > granted) {
         const uint64_t askAt = bwtUs_ / 2;
         workLeftUs_ -= askAt;
-        const uint64_t factor = std::min<uint64_t>(255, (workLeftUs_ + bwtUs_ - 1) / bwtUs_);
-        return Send(0xC3, {static_cast<uint8_t>(factor)}, askAt);
+        const uint8_t factor[] = {static_cast<uint8_t>(std::min<uint64_t>(255, (workLeftUs_ + bwtUs_ - 1) / bwtUs_))};
+        return Send(0xC3, factor, askAt);
       }
       return SendChunk(turnaroundUs_ + workLeftUs_);
     }

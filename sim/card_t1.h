@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 
 #include "sim.h"
 
@@ -12,12 +13,15 @@ namespace sim {
 
 class CardT1 {
  public:
-  // Runs one complete command APDU; returns the response APDU and sets the time it took.
-  using Runner = std::function<Bytes(const Bytes &apdu, uint64_t *workUs)>;
+  // Runs one complete command APDU into `response` (the card's own buffer, whose room it may
+  // keep) and sets the time it took.
+  using Runner = std::function<void(const Bytes &apdu, Bytes *response, uint64_t *workUs)>;
 
-  // A block the card sends and how long after the terminal's block it starts.
+  // A block the card sends and how long after the terminal's block it starts. The block is the
+  // card's own buffer, good until its next call: every APDU passes here, and a block of its own
+  // would cost allocations on each.
   struct Reply {
-    Bytes block;
+    std::span<const uint8_t> block;
     uint64_t delayUs = 0;
   };
 
@@ -35,7 +39,8 @@ class CardT1 {
  private:
   enum class Mode { kIdle, kReceiving, kSending, kWaitingWtx };
 
-  Reply Send(uint8_t pcb, const Bytes &inf, uint64_t delayUs);
+  // Builds a block into out_; `remember` makes it the block a repeat request gets.
+  Reply Send(uint8_t pcb, std::span<const uint8_t> inf, uint64_t delayUs, bool remember = true);
   Reply SendRError(uint8_t code);
   Reply SendChunk(uint64_t delayUs);
   Reply Resend();
@@ -50,6 +55,7 @@ class CardT1 {
   Bytes response_;  // response being sent
   size_t sent_ = 0;
   Bytes lastBlock_;
+  Bytes out_;  // the block being sent
   bool lastWasIBlock_ = false;
   uint8_t lastIBlockNs_ = 0;
   uint64_t turnaroundUs_ = 200;

@@ -51,14 +51,14 @@ void Reader::Impl::ResetLink() {
 
 void Reader::Impl::PullCardAt(uint64_t us) { cardLeavesUs = us; }
 
-void Reader::Impl::Emit(const Bytes &block, uint64_t readyUs, bool link) {
+void Reader::Impl::Emit(std::span<const uint8_t> block, uint64_t readyUs, bool link) {
   // Every reply is worked out on a driver block, so the block's arrival starts its wire time.
   const uint64_t lastByteUs = readyUs + (block.size() - 1) * uint64_t{timing.byteOutUs};
   wire.us += blockInCostUs + (lastByteUs > blockInUs ? lastByteUs - blockInUs : 0);
   ++wire.blocks;
   blockInCostUs = 0;  // a second reply to the same block (never today) adds only its own time
   if (link) {
-    lastBlock = block;
+    lastBlock.assign(block.begin(), block.end());
     lastBlockReadyUs = readyUs;
   }
   if (timing.busyWhileWorking) workUntilUs = readyUs;

@@ -149,7 +149,7 @@ struct Reader::Impl {
  private:
   void OnLinkBlock(const Bytes &block, uint64_t now);
   void OnCardBlock(const Bytes &block, uint64_t now);
-  void Emit(const Bytes &block, uint64_t readyUs, bool link);
+  void Emit(std::span<const uint8_t> block, uint64_t readyUs, bool link);
   void EmitLink(uint8_t pcb, std::span<const uint8_t> inf, uint64_t readyUs);
   void Repeat(uint64_t now);
   void SendAnswerChunk(uint64_t readyUs);
