@@ -125,7 +125,7 @@ Card::Outcome Card::ExchangeT0(const Bytes &tpdu, const Timing &timing, uint64_t
   if (tpdu.size() == 5) {
     if (CardApp::ReturnsData(cla, ins)) {  // case 2: P3 is Le
       apdu.le = p3 == 0 ? 256 : p3;
-      ApduResult r = app_.Process(apdu, false);
+      const ApduResult &r = app_.Process(apdu, false);
       if (r.data.empty()) return finish(p3 != 0 ? kRsCardEndedEarly : kRsOk, WithSw({}, r.sw));
       if (r.data.size() < *apdu.le) {
         // T=0 cannot send fewer bytes than asked: the card names the right length instead.
@@ -137,13 +137,13 @@ Card::Outcome Card::ExchangeT0(const Bytes &tpdu, const Timing &timing, uint64_t
       // The card asks for P3 data bytes the command does not carry; the reader gives up.
       return finish(kRsCardFault, {});
     }
-    ApduResult r = app_.Process(apdu, false);  // case 1
+    const ApduResult &r = app_.Process(apdu, false);  // case 1
     return finish(kRsOk, WithSw({}, r.sw));
   }
 
   // case 3 (case 4 arrives as case 3: its data are fetched with GET RESPONSE)
   apdu.data.assign(tpdu.begin() + 5, tpdu.end());
-  ApduResult r = app_.Process(apdu, true);
+  const ApduResult &r = app_.Process(apdu, true);
   if (!r.data.empty() && Successful(r.sw)) {
     pendingResponse_ = r.data;
     return finish(kRsOk, WithSw({}, static_cast<uint16_t>(0x6100 | (r.data.size() & 0xFF))));
@@ -240,7 +240,7 @@ void Card::RunT1Apdu(const Bytes &a, uint64_t workUs, uint64_t *spentUs, Bytes *
     if (a.size() == 6 + lc) apdu.le = a.back() == 0 ? 256 : a.back();
   }
   if (apdu.cla == 0x00 && apdu.ins == 0xC0) return answer({}, kSwWrongIns);  // T=0 only
-  const ApduResult r = app_.Process(apdu, false);
+  const ApduResult &r = app_.Process(apdu, false);
   answer(r.data, r.sw);
 }
 

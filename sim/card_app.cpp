@@ -15,8 +15,6 @@ Bytes Pattern(size_t size, uint8_t seed) {
   return b;
 }
 
-ApduResult Sw(uint16_t sw) { return ApduResult{{}, sw}; }
-
 }  // namespace
 
 CardApp::CardApp() {
@@ -57,17 +55,25 @@ uint16_t CardApp::CheckHeader(uint8_t cla, uint8_t ins, uint8_t p1, uint8_t p2) 
   }
 }
 
-ApduResult CardApp::Process(const Apdu &a, bool wantData) {
-  if (uint16_t sw = CheckHeader(a.cla, a.ins, a.p1, a.p2)) return Sw(sw);
-  if (a.cla == 0x80) return Echo(a, wantData);
-  switch (a.ins) {
-    case 0xA4: return Select(a, wantData);
-    case 0xB0: return ReadBinary(a);
-    case 0xD6: return UpdateBinary(a);
-    case 0x84: return GetChallenge(a);
-    case 0x20: return Verify(a);
-    default: return Sw(kSwWrongIns);  // GET RESPONSE is the T=0 transport's, not ours
+const ApduResult &CardApp::Process(const Apdu &a, bool wantData) {
+  // The answer of the command before is cleared, not dropped: its room serves this one.
+  result_.data.clear();
+  result_.sw = kSwOk;
+  if (uint16_t sw = CheckHeader(a.cla, a.ins, a.p1, a.p2)) {
+    Answer(sw);
+  } else if (a.cla == 0x80) {
+    Echo(a, wantData);
+  } else {
+    switch (a.ins) {
+      case 0xA4: Select(a, wantData); break;
+      case 0xB0: ReadBinary(a); break;
+      case 0xD6: UpdateBinary(a); break;
+      case 0x84: GetChallenge(a); break;
+      case 0x20: Verify(a); break;
+      default: Answer(kSwWrongIns);  // GET RESPONSE is the T=0 transport's, not ours
+    }
   }
+  return result_;
 }
 
 int CardApp::Find(uint16_t fid) const {
@@ -104,23 +110,23 @@ Bytes CardApp::Fcp(int node) const {
   return fcp;
 }
 
-ApduResult CardApp::Select(const Apdu &a, bool wantData) {
+void CardApp::Select(const Apdu &a, bool wantData) {
   int node = -1;
   if (a.p1 == 0x00) {
     if (a.data.empty()) {
       node = 0;
     } else if (a.data.size() != 2) {
-      return Sw(kSwWrongLength);
+      return Answer(kSwWrongLength);
     } else {
       node = Find(static_cast<uint16_t>(a.data[0] << 8 | a.data[1]));
     }
   } else {
-    if (a.data.empty() || a.data.size() > 16) return Sw(kSwWrongLength);
+    if (a.data.empty() || a.data.size() > 16) return Answer(kSwWrongLength);
     for (size_t i = 0; i < nodes_.size(); ++i) {
       if (!nodes_[i].aid.empty() && nodes_[i].aid == a.data) node = static_cast<int>(i);
     }
   }
-  if (node < 0) return Sw(kSwFileNotFound);
+  if (node < 0) return Answer(kSwFileNotFound);
   if (nodes_[node].isDf) {
     currentDf_ = node;
     currentEf_ = -1;
@@ -128,75 +134,65 @@ ApduResult CardApp::Select(const Apdu &a, bool wantData) {
     currentDf_ = nodes_[node].parent;
     currentEf_ = node;
   }
-  ApduResult r;
   if (a.p2 == 0x00 && (a.le || wantData)) {
-    r.data = Fcp(node);
-    if (a.le && r.data.size() > *a.le) r.data.resize(*a.le);
+    result_.data = Fcp(node);
+    if (a.le && result_.data.size() > *a.le) result_.data.resize(*a.le);
   }
-  return r;
 }
 
-ApduResult CardApp::ReadBinary(const Apdu &a) {
-  if (currentEf_ < 0) return Sw(kSwNoCurrentEf);
-  if (!a.le) return Sw(kSwWrongLength);
+void CardApp::ReadBinary(const Apdu &a) {
+  if (currentEf_ < 0) return Answer(kSwNoCurrentEf);
+  if (!a.le) return Answer(kSwWrongLength);
   const Bytes &content = nodes_[currentEf_].content;
   const size_t offset = static_cast<size_t>(a.p1) << 8 | a.p2;
-  if (offset >= content.size()) return Sw(kSwWrongOffset);
+  if (offset >= content.size()) return Answer(kSwWrongOffset);
   const size_t n = std::min<size_t>(*a.le, content.size() - offset);
-  ApduResult r;
-  r.data.assign(content.begin() + offset, content.begin() + offset + n);
-  if (n < *a.le) r.sw = kSwEndOfFile;
-  return r;
+  result_.data.assign(content.begin() + offset, content.begin() + offset + n);
+  if (n < *a.le) result_.sw = kSwEndOfFile;
 }
 
-ApduResult CardApp::UpdateBinary(const Apdu &a) {
-  if (currentEf_ < 0) return Sw(kSwNoCurrentEf);
-  if (a.data.empty()) return Sw(kSwWrongLength);
+void CardApp::UpdateBinary(const Apdu &a) {
+  if (currentEf_ < 0) return Answer(kSwNoCurrentEf);
+  if (a.data.empty()) return Answer(kSwWrongLength);
   Node &ef = nodes_[currentEf_];
-  if (ef.pinToUpdate && !pinVerified_) return Sw(kSwSecurity);
+  if (ef.pinToUpdate && !pinVerified_) return Answer(kSwSecurity);
   const size_t offset = static_cast<size_t>(a.p1) << 8 | a.p2;
-  if (offset >= ef.content.size()) return Sw(kSwWrongOffset);
-  if (a.data.size() > ef.content.size() - offset) return Sw(kSwNoSpace);
+  if (offset >= ef.content.size()) return Answer(kSwWrongOffset);
+  if (a.data.size() > ef.content.size() - offset) return Answer(kSwNoSpace);
   std::copy(a.data.begin(), a.data.end(), ef.content.begin() + offset);
-  return Sw(kSwOk);
 }
 
-ApduResult CardApp::GetChallenge(const Apdu &a) {
-  if (!a.le || *a.le > 32 || !a.data.empty()) return Sw(kSwWrongLength);
-  ApduResult r;
-  r.data.reserve(*a.le);
+void CardApp::GetChallenge(const Apdu &a) {
+  if (!a.le || *a.le > 32 || !a.data.empty()) return Answer(kSwWrongLength);
   for (uint32_t i = 0; i < *a.le; ++i) {
     rng_ ^= rng_ << 13;
     rng_ ^= rng_ >> 17;
     rng_ ^= rng_ << 5;
-    r.data.push_back(static_cast<uint8_t>(rng_));
+    result_.data.push_back(static_cast<uint8_t>(rng_));
   }
-  return r;
 }
 
-ApduResult CardApp::Verify(const Apdu &a) {
-  if (pinTries_ == 0) return Sw(kSwBlocked);
-  if (a.data.empty()) return Sw(pinVerified_ ? kSwOk : static_cast<uint16_t>(0x63C0 | pinTries_));
-  if (a.data.size() < 4 || a.data.size() > 8) return Sw(kSwWrongLength);
+void CardApp::Verify(const Apdu &a) {
+  if (pinTries_ == 0) return Answer(kSwBlocked);
+  if (a.data.empty()) return Answer(pinVerified_ ? kSwOk : static_cast<uint16_t>(0x63C0 | pinTries_));
+  if (a.data.size() < 4 || a.data.size() > 8) return Answer(kSwWrongLength);
   if (a.data == kPin) {
     pinTries_ = 3;
     pinVerified_ = true;
-    return Sw(kSwOk);
+    return;
   }
   pinVerified_ = false;
   --pinTries_;
-  return Sw(pinTries_ == 0 ? kSwBlocked : static_cast<uint16_t>(0x63C0 | pinTries_));
+  return Answer(pinTries_ == 0 ? kSwBlocked : static_cast<uint16_t>(0x63C0 | pinTries_));
 }
 
-ApduResult CardApp::Echo(const Apdu &a, bool wantData) {
-  ApduResult r;
+void CardApp::Echo(const Apdu &a, bool wantData) {
   if (!a.data.empty()) {
-    if (a.le || wantData) r.data = a.data;
-    if (a.le && r.data.size() > *a.le) r.data.resize(*a.le);
+    if (a.le || wantData) result_.data.assign(a.data.begin(), a.data.end());
+    if (a.le && result_.data.size() > *a.le) result_.data.resize(*a.le);
   } else if (a.le) {
-    r.data = Pattern(*a.le, 0);
+    for (uint32_t i = 0; i < *a.le; ++i) result_.data.push_back(static_cast<uint8_t>(i));
   }
-  return r;
 }
 
 std::optional<Bytes> CardApp::File(uint16_t fid) const {

@@ -51,8 +51,9 @@ class CardApp {
   static bool ReturnsData(uint8_t cla, uint8_t ins);
 
   // Runs one command. Response data are produced when `le` is set or `wantData` (T=0 case 3
-  // commands whose data the terminal fetches with GET RESPONSE).
-  ApduResult Process(const Apdu &apdu, bool wantData);
+  // commands whose data the terminal fetches with GET RESPONSE). The answer is the card's own,
+  // good until its next command.
+  const ApduResult &Process(const Apdu &apdu, bool wantData);
 
   std::optional<Bytes> File(uint16_t fid) const;
 
@@ -68,12 +69,14 @@ class CardApp {
 
   int Find(uint16_t fid) const;
   Bytes Fcp(int node) const;
-  ApduResult Select(const Apdu &a, bool wantData);
-  ApduResult ReadBinary(const Apdu &a);
-  ApduResult UpdateBinary(const Apdu &a);
-  ApduResult GetChallenge(const Apdu &a);
-  ApduResult Verify(const Apdu &a);
-  ApduResult Echo(const Apdu &a, bool wantData);
+  // Each command fills in result_ (cleared, status 9000, before it runs).
+  void Answer(uint16_t sw) { result_.sw = sw; }
+  void Select(const Apdu &a, bool wantData);
+  void ReadBinary(const Apdu &a);
+  void UpdateBinary(const Apdu &a);
+  void GetChallenge(const Apdu &a);
+  void Verify(const Apdu &a);
+  void Echo(const Apdu &a, bool wantData);
 
   std::vector<Node> nodes_;
   int currentDf_ = 0;
@@ -81,6 +84,7 @@ class CardApp {
   bool pinVerified_ = false;
   int pinTries_ = 3;
   uint32_t rng_ = 0x1234567u;
+  ApduResult result_;
 };
 
 }  // namespace sim

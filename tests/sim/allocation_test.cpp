@@ -65,19 +65,17 @@ TEST(ReaderAllocations, AWarmT1CardExchangeAllocatesNothing) {
   ASSERT_TRUE(link.Resync());
   ASSERT_TRUE(ColdReset(link).has_value());
 
-  // A short command and one of 30 bytes, whose middle goes into the reader's write window; each
-  // sent twice, with the card's two sequence numbers, to warm every buffer first. Neither asks the
-  // card application for data: its answers with data are built anew (a GET CHALLENGE's bytes, a
-  // file's contents), which is the card's own work, not the reader's.
-  const Bytes selectMf = {0x00, 0xA4, 0x00, 0x0C, 0x02, 0x3F, 0x00};
-  Bytes update = {0x00, 0xD6, 0x00, 0x00, 25};  // no file selected: refused, without data
+  // A GET CHALLENGE and a command of 30 bytes, whose middle goes into the reader's write window;
+  // each sent twice, with the card's two sequence numbers, to warm every buffer first.
+  const Bytes getChallenge = {0x00, 0x84, 0x00, 0x00, 0x08};
+  Bytes update = {0x00, 0xD6, 0x00, 0x00, 25};  // no file selected: refused
   update.resize(update.size() + 25, 0x5A);
   std::vector<Bytes> blocks;
-  for (const Bytes &apdu : {selectMf, update}) {
+  for (const Bytes &apdu : {getChallenge, update}) {
     for (const uint8_t pcb : {0x00, 0x40}) blocks.push_back(Block(sim::kNadCard, pcb, apdu));
   }
   std::array<uint8_t, 259> answer{};
-  for (const Bytes &b : blocks) ASSERT_EQ(Exchange(b, answer), 4u + 2u);
+  for (const Bytes &b : blocks) ASSERT_GE(Exchange(b, answer), 4u + 2u);
 
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
@@ -87,12 +85,12 @@ TEST(ReaderAllocations, AWarmT1CardExchangeAllocatesNothing) {
     counting = true;
     for (size_t k = 0; k < blocks.size(); ++k) {
       lengths[k] = Exchange(blocks[k], answer);
-      sw1[k] = answer[3];
+      sw1[k] = lengths[k] >= 6 ? answer[lengths[k] - 3] : 0;
     }
     counting = false;
     EXPECT_EQ(allocations, 0u);
-    // Answers, not silence: the card's I-blocks with its status words.
-    EXPECT_EQ(lengths, (std::array<size_t, 4>{6, 6, 6, 6}));
+    // Answers, not silence: the card's I-blocks, eight bytes of challenge and the status words.
+    EXPECT_EQ(lengths, (std::array<size_t, 4>{14, 14, 6, 6}));
     EXPECT_EQ(sw1, (std::array<uint8_t, 4>{0x90, 0x90, 0x69, 0x69}));
   }
 }
