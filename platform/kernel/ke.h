@@ -15,9 +15,9 @@ typedef enum _MODE { KernelMode = 0, UserMode = 1 } MODE;
 typedef struct _DISPATCHER_HEADER {
   UCHAR Type;  // EVENT_TYPE of an event
   UCHAR Reserved[3];
-  LONG SignalState;   // nonzero while signalled; changed only under the dispatcher lock
+  LONG SignalState;   // nonzero while signalled; read and changed only atomically
   ULONG Initialized;  // set by KeInitializeEvent, so waits on raw memory are caught
-  LONG Waiters;       // threads asleep on SignalState (under the dispatcher lock)
+  LONG Waiters;       // threads asleep on SignalState (atomic)
 } DISPATCHER_HEADER;
 
 typedef struct _KEVENT {
