@@ -29,16 +29,13 @@ NTSTATUS IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
   PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
   stack->DeviceObject = DeviceObject;
   kernel::ReferenceDevice(DeviceObject);
-  {
-    std::lock_guard<std::mutex> guard(header->refsLock);
-    header->devices.push_back(DeviceObject);
-  }
   PDRIVER_OBJECT driver = DeviceObject->DriverObject;
   PDRIVER_DISPATCH dispatch = driver->MajorFunction[stack->MajorFunction];
   auto watch = std::make_shared<kernel::DispatchWatch>();
   watch->location = Irp->CurrentLocation;
   {
     std::lock_guard<std::mutex> guard(header->refsLock);
+    header->devices.push_back(DeviceObject);
     header->watches.push_back(watch);
   }
   const KIRQL irql = KeGetCurrentIrql();

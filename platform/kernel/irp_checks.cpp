@@ -22,14 +22,34 @@ void Judge(DispatchWatch &w) {
   }
 }
 
-std::vector<std::shared_ptr<DispatchWatch>> WatchesAt(IrpHeader *header, int location) {
-  std::vector<std::shared_ptr<DispatchWatch>> found;
-  std::lock_guard<std::mutex> guard(header->refsLock);
-  for (const auto &w : header->watches) {
-    if (w->location == location) found.push_back(w);
+// The watches of `location`, taken out from under the request's lock so that each is judged
+// under its own lock only. A location is dispatched once, or a few times when a routine sends
+// its request down again: no allocation for the usual count.
+class WatchesAt {
+ public:
+  WatchesAt(IrpHeader *header, int location) {
+    std::lock_guard<std::mutex> guard(header->refsLock);
+    for (const auto &w : header->watches) {
+      if (w->location != location) continue;
+      if (count_ < kFew) {
+        few_[count_++] = w;
+      } else {
+        many_.push_back(w);
+      }
+    }
   }
-  return found;
-}
+  template <typename F>
+  void ForEach(F &&f) const {
+    for (size_t i = 0; i < count_; ++i) f(*few_[i]);
+    for (const auto &w : many_) f(*w);
+  }
+
+ private:
+  static constexpr size_t kFew = 4;
+  std::shared_ptr<DispatchWatch> few_[kFew];
+  size_t count_ = 0;
+  std::vector<std::shared_ptr<DispatchWatch>> many_;
+};
 
 }  // namespace
 
@@ -43,22 +63,22 @@ void WatchReturned(const std::shared_ptr<DispatchWatch> &watch, NTSTATUS status)
 }
 
 void WatchMarked(IrpHeader *header, int location) {
-  for (const auto &w : WatchesAt(header, location)) {
-    std::lock_guard<std::mutex> guard(w->lock);
-    if (w->finalized) continue;
-    w->marked = true;
-    if (w->returned) Judge(*w);
-  }
+  WatchesAt(header, location).ForEach([](DispatchWatch &w) {
+    std::lock_guard<std::mutex> guard(w.lock);
+    if (w.finalized) return;
+    w.marked = true;
+    if (w.returned) Judge(w);
+  });
 }
 
 void WatchFinalized(IrpHeader *header, int location, bool marked) {
-  for (const auto &w : WatchesAt(header, location)) {
-    std::lock_guard<std::mutex> guard(w->lock);
-    if (w->finalized) continue;
-    w->finalized = true;
-    w->marked = w->marked || marked;
-    if (w->returned) Judge(*w);
-  }
+  WatchesAt(header, location).ForEach([marked](DispatchWatch &w) {
+    std::lock_guard<std::mutex> guard(w.lock);
+    if (w.finalized) return;
+    w.finalized = true;
+    w.marked = w.marked || marked;
+    if (w.returned) Judge(w);
+  });
 }
 
 void CheckPowerStarts(IrpHeader *header) {

@@ -32,6 +32,10 @@ struct DispatchWatch {
 
 struct IrpHeader {
   uint32_t magic = 0;
+  CCHAR stackSize = 0;
+  bool live = false;               // an outstanding request (guarded by the live set's lock)
+  IrpHeader *nextSpare = nullptr;  // while kept for reuse
+
   std::atomic<IrpState> state{IrpState::kOwned};
   PDRIVER_OBJECT ownerDriver = nullptr;  // set for requests a driver allocated
   IrpFinisher finisher;                  // runs when completion reaches the issuer
@@ -60,7 +64,8 @@ void WatchFinalized(IrpHeader *header, int location, bool marked);
 // one exactly once; called when the request reaches its issuer.
 void CheckPowerStarts(IrpHeader *header);
 
-// Releases the request's memory (it has already left the live set).
+// Done with a request that has already left the live set: its device references dropped, its
+// memory kept, as fresh as a new one's, for the next request of its size (or freed).
 void DestroyIrp(IrpHeader *header);
 
 // A completion routine running on this thread, and what it did with its request meanwhile.
