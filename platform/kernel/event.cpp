@@ -1,6 +1,6 @@
 // Events and waits. A signal state is one atomic word: setting, clearing and reading an event
-// are single atomic operations, and a synchronization event is consumed by an exchange, so two
-// waiters can never both take one signal. A timed wait on the virtual clock moves the clock by
+// are single atomic operations, and a synchronization event is consumed by one, so two waiters
+// can never both take one signal. A timed wait on the virtual clock moves the clock by
 // its timeout instead of sleeping. On the real clock a waiter sleeps on its own event's signal
 // state (a futex), so setting one event wakes only the threads waiting for it, and the last
 // stretch before a deadline is spun so that a timeout ends when it should rather than when the
@@ -30,27 +30,34 @@ bool CheckEvent(PRKEVENT event, const char *routine) {
   return true;
 }
 
-LONG LoadSignal(PRKEVENT event) { return __atomic_load_n(&event->Header.SignalState, __ATOMIC_SEQ_CST); }
+// The signal state word: bit 0 is the signal, the rest counts the threads asleep on the word.
+// One word, so that a setter learns whether anyone sleeps from the very operation that sets the
+// signal: once the signal is visible a waiter may return and its event go out of scope, and the
+// setter touches the event's memory no more (the wake names only its address).
+constexpr LONG kSignal = 1;
+constexpr LONG kSleeper = 2;
+
+LONG LoadSignal(PRKEVENT event) { return __atomic_load_n(&event->Header.SignalState, __ATOMIC_SEQ_CST) & kSignal; }
 
 // Takes the signal if there is one; a synchronization event is consumed.
 bool TryAcquire(PRKEVENT event) {
   if (LoadSignal(event) == 0) return false;
   if (event->Header.Type != SynchronizationEvent) return true;
-  return __atomic_exchange_n(&event->Header.SignalState, 0, __ATOMIC_SEQ_CST) != 0;
+  return (__atomic_fetch_and(&event->Header.SignalState, ~kSignal, __ATOMIC_SEQ_CST) & kSignal) != 0;
 }
 
-// Sleeps while the event's signal state is 0, for at most `us` microseconds (forever: 0).
-// Returns at once if the state is already set, and may return early. The sleeper counts itself
-// in before it looks at the signal, and a setter stores the signal before it looks at the count
-// (both sequentially consistent): either the setter sees the sleeper and wakes it, or the
-// sleeper sees the signal; the futex itself refuses to sleep on a signal set in between.
+// Sleeps while the event's signal is clear, for at most `us` microseconds (forever: 0). Returns
+// at once if the signal is set, and may return early. The sleeper counts itself in with the
+// same operation that looks at the signal: either a setter sees the sleeper and wakes it, or
+// the sleeper sees the signal; the futex refuses to sleep once the word has changed.
 void SleepOnSignal(PRKEVENT event, uint64_t us) {
-  __atomic_add_fetch(&event->Header.Waiters, 1, __ATOMIC_SEQ_CST);
-  if (LoadSignal(event) == 0) {
+  const LONG word = __atomic_add_fetch(&event->Header.SignalState, kSleeper, __ATOMIC_SEQ_CST);
+  if ((word & kSignal) == 0) {
     timespec relative{static_cast<time_t>(us / 1000000), static_cast<long>(us % 1000000) * 1000};
-    syscall(SYS_futex, &event->Header.SignalState, FUTEX_WAIT_PRIVATE, 0, us == 0 ? nullptr : &relative, nullptr, 0);
+    syscall(SYS_futex, &event->Header.SignalState, FUTEX_WAIT_PRIVATE, word, us == 0 ? nullptr : &relative, nullptr,
+            0);
   }
-  __atomic_sub_fetch(&event->Header.Waiters, 1, __ATOMIC_SEQ_CST);
+  __atomic_sub_fetch(&event->Header.SignalState, kSleeper, __ATOMIC_SEQ_CST);
 }
 
 LONGLONG NowSystemTime() { return kSystemTimeBase + static_cast<LONGLONG>(kernel::ClockNowUs()) * 10; }
@@ -93,8 +100,7 @@ NTSTATUS WaitForEvent(PRKEVENT event, PLARGE_INTEGER Timeout) {
 
 VOID KeInitializeEvent(PRKEVENT Event, EVENT_TYPE Type, BOOLEAN State) {
   Event->Header.Type = static_cast<UCHAR>(Type);
-  __atomic_store_n(&Event->Header.SignalState, State ? 1 : 0, __ATOMIC_SEQ_CST);
-  __atomic_store_n(&Event->Header.Waiters, 0, __ATOMIC_SEQ_CST);
+  __atomic_store_n(&Event->Header.SignalState, State ? kSignal : 0, __ATOMIC_SEQ_CST);
   // Published last: a thread that sees the event set up sees its type and state too.
   __atomic_store_n(&Event->Header.Initialized, kEventMagic, __ATOMIC_RELEASE);
 }
@@ -103,21 +109,20 @@ LONG KeSetEvent(PRKEVENT Event, KPRIORITY Increment, BOOLEAN Wait) {
   UNREFERENCED_PARAMETER(Increment);
   UNREFERENCED_PARAMETER(Wait);
   if (!CheckEvent(Event, "KeSetEvent")) return 0;
-  const LONG previous = __atomic_exchange_n(&Event->Header.SignalState, 1, __ATOMIC_SEQ_CST);
-  const bool sleepers = __atomic_load_n(&Event->Header.Waiters, __ATOMIC_SEQ_CST) > 0;
+  const LONG word = __atomic_fetch_or(&Event->Header.SignalState, kSignal, __ATOMIC_SEQ_CST);
   // Every sleeper looks; one of them takes a synchronization event, the others sleep again.
-  if (sleepers) syscall(SYS_futex, &Event->Header.SignalState, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
-  return previous;
+  if (word >= kSleeper) syscall(SYS_futex, &Event->Header.SignalState, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+  return word & kSignal;
 }
 
 VOID KeClearEvent(PRKEVENT Event) {
   if (!CheckEvent(Event, "KeClearEvent")) return;
-  __atomic_store_n(&Event->Header.SignalState, 0, __ATOMIC_SEQ_CST);
+  __atomic_fetch_and(&Event->Header.SignalState, ~kSignal, __ATOMIC_SEQ_CST);
 }
 
 LONG KeResetEvent(PRKEVENT Event) {
   if (!CheckEvent(Event, "KeResetEvent")) return 0;
-  return __atomic_exchange_n(&Event->Header.SignalState, 0, __ATOMIC_SEQ_CST);
+  return __atomic_fetch_and(&Event->Header.SignalState, ~kSignal, __ATOMIC_SEQ_CST) & kSignal;
 }
 
 LONG KeReadStateEvent(PRKEVENT Event) {
