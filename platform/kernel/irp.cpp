@@ -85,16 +85,14 @@ void Retire(IrpHeader *header) {
 }
 
 // The thread that freed a request has it alone: nothing of its last use may reach the next.
+// Called after ReleaseIrpDevices on this thread, whose lock ordered every earlier writer of the
+// lists before us.
 void Wipe(IrpHeader *header) {
   header->state.store(IrpState::kOwned);
   header->ownerDriver = nullptr;
   header->finisher = nullptr;
-  {
-    std::lock_guard<std::mutex> guard(header->refsLock);
-    header->devices.clear();
-    header->watches.clear();
-    header->powerStarts.clear();
-  }
+  header->watches.clear();
+  header->powerStarts.clear();
   std::memset(static_cast<void *>(header->Irp()), 0, IrpBytes(header->stackSize));
 }
 
