@@ -10,16 +10,29 @@
 namespace kernel {
 namespace {
 
-// Both halves are known: the dispatch routine's answer and the location's final pending mark.
-void Judge(DispatchWatch &w) {
-  if (w.judged) return;
-  w.judged = true;
-  if (w.status == STATUS_PENDING && !w.marked) {
+// Both halves are known: the dispatch routine's answer and the location's final pending mark
+// (a mark can no longer change once the location is finalized, nor be taken back before).
+void Judge(DispatchWatch &w, int state) {
+  if ((state & DispatchWatch::kReturned) == 0 || (state & (DispatchWatch::kFinalized | DispatchWatch::kMarked)) == 0)
+    return;
+  if (w.state.fetch_or(DispatchWatch::kJudged) & DispatchWatch::kJudged) return;
+  const bool marked = (state & DispatchWatch::kMarked) != 0;
+  if (w.status == STATUS_PENDING && !marked) {
     Violate("PENDING_WITHOUT_MARK", "a dispatch routine returned STATUS_PENDING without IoMarkIrpPending");
-  } else if (w.status != STATUS_PENDING && w.marked) {
+  } else if (w.status != STATUS_PENDING && marked) {
     Violate("MARKED_PENDING_NOT_RETURNED", "a dispatch routine marked its request pending but returned status " +
                                                std::to_string(static_cast<ULONG>(w.status)));
   }
+}
+
+// Adds `bits` to the watch unless its location is finalized already; returns the new state, or
+// 0 when nothing changed.
+int Add(DispatchWatch &w, int bits) {
+  int state = w.state.load();
+  do {
+    if (state & DispatchWatch::kFinalized) return 0;
+  } while (!w.state.compare_exchange_weak(state, state | bits));
+  return state | bits;
 }
 
 // The watches of `location`, taken out from under the request's lock so that each is judged
@@ -54,30 +67,22 @@ class WatchesAt {
 }  // namespace
 
 void WatchReturned(const std::shared_ptr<DispatchWatch> &watch, NTSTATUS status) {
-  std::lock_guard<std::mutex> guard(watch->lock);
-  watch->returned = true;
   watch->status = status;
   // A request still held may be marked later only by a completion routine propagating a
   // lower driver's pending; judge now what can no longer change.
-  if (watch->finalized || watch->marked) Judge(*watch);
+  Judge(*watch, watch->state.fetch_or(DispatchWatch::kReturned) | DispatchWatch::kReturned);
 }
 
 void WatchMarked(IrpHeader *header, int location) {
   WatchesAt(header, location).ForEach([](DispatchWatch &w) {
-    std::lock_guard<std::mutex> guard(w.lock);
-    if (w.finalized) return;
-    w.marked = true;
-    if (w.returned) Judge(w);
+    if (const int state = Add(w, DispatchWatch::kMarked)) Judge(w, state);
   });
 }
 
 void WatchFinalized(IrpHeader *header, int location, bool marked) {
   WatchesAt(header, location).ForEach([marked](DispatchWatch &w) {
-    std::lock_guard<std::mutex> guard(w.lock);
-    if (w.finalized) return;
-    w.finalized = true;
-    w.marked = w.marked || marked;
-    if (w.returned) Judge(w);
+    const int bits = DispatchWatch::kFinalized | (marked ? DispatchWatch::kMarked : 0);
+    if (const int state = Add(w, bits)) Judge(w, state);
   });
 }
 

@@ -19,15 +19,17 @@ enum class IrpState : int {
 };
 
 // One dispatch of the request to one driver, judged once both the dispatch routine has returned
-// and the stack location's pending mark is final (completion has reached it).
+// and the stack location's pending mark is final (completion has reached it). The halves arrive
+// on different threads; each is one atomic step on `state`, and whichever step completes the
+// picture judges, exactly once.
 struct DispatchWatch {
-  std::mutex lock;
-  int location = 0;     // the stack location the dispatch routine was given
-  bool marked = false;  // IoMarkIrpPending on that location
-  bool returned = false;
-  NTSTATUS status = 0;     // what the dispatch routine returned
-  bool finalized = false;  // completion has gone past the location
-  bool judged = false;
+  static constexpr int kMarked = 1;     // IoMarkIrpPending on the location
+  static constexpr int kReturned = 2;   // the dispatch routine returned `status`
+  static constexpr int kFinalized = 4;  // completion has gone past the location
+  static constexpr int kJudged = 8;
+  int location = 0;        // the stack location the dispatch routine was given
+  NTSTATUS status = 0;     // written before kReturned is set
+  std::atomic<int> state{0};
 };
 
 struct IrpHeader {
