@@ -145,17 +145,55 @@ void PushDispatching(DispatchingEntry &entry) {
 }
 void PopDispatching() { dispatching = dispatching->outer; }
 
+namespace {
+
+// With the live set's lock held: `header`, in front of `irp`, is an outstanding request's.
+bool IsLive(IrpHeader *header, PIRP irp) {
+  return irp != nullptr && Live().headers.count(header) != 0 && header->live;
+}
+
+void ViolateNotOutstanding(PIRP irp, const char *routine) {
+  char text[96];
+  std::snprintf(text, sizeof text, "%s of %p, which is not an outstanding request", routine, static_cast<void *>(irp));
+  Violate("IRP_NOT_OUTSTANDING", text);
+}
+
+}  // namespace
+
 IrpHeader *LiveHeader(PIRP irp, const char *routine) {
   auto *header = reinterpret_cast<IrpHeader *>(irp) - 1;
   {
     std::lock_guard<std::mutex> guard(Live().lock);
-    if (irp != nullptr && Live().headers.count(header) != 0 && header->live) return header;
+    if (IsLive(header, irp)) return header;
   }
-  char text[96];
-  std::snprintf(text, sizeof text, "%s of %p, which is not an outstanding request", routine, static_cast<void *>(irp));
-  Violate("IRP_NOT_OUTSTANDING", text);
+  ViolateNotOutstanding(irp, routine);
   return nullptr;
 }
+
+namespace {
+
+// Takes `irp` out of the live set for IoFreeIrp, checking and retiring under one lock, so that
+// two threads freeing one request at once retire it once. `inOwnRoutine`: a completion routine
+// of this thread was given it. Otherwise one running on another thread may just have handed the
+// request over: it is let return first.
+IrpHeader *RetireLive(PIRP irp, bool inOwnRoutine) {
+  auto *header = reinterpret_cast<IrpHeader *>(irp) - 1;
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> guard(Live().lock);
+      if (!IsLive(header, irp)) break;
+      if (inOwnRoutine || header->state.load() != IrpState::kInRoutine) {
+        Retire(header);
+        return header;
+      }
+    }
+    while (header->state.load() == IrpState::kInRoutine) std::this_thread::yield();
+  }
+  ViolateNotOutstanding(irp, "IoFreeIrp");
+  return nullptr;
+}
+
+}  // namespace
 
 void ReleaseIrpDevices(IrpHeader *header) {
   // The list keeps its room for the request's next use; a request passes few devices.
@@ -272,23 +310,15 @@ PIRP IoAllocateIrp(CCHAR StackSize, BOOLEAN ChargeQuota) {
 }
 
 VOID IoFreeIrp(PIRP Irp) {
-  kernel::IrpHeader *header = kernel::LiveHeader(Irp, "IoFreeIrp");
+  // Only the address is compared: safe before the pointer is known to be a request's.
+  kernel::RoutineFrame *frame = kernel::FindRoutineFrame(reinterpret_cast<kernel::IrpHeader *>(Irp) - 1);
+  kernel::IrpHeader *header = kernel::RetireLive(Irp, frame != nullptr);
   if (header == nullptr) return;
   // A completion routine running on this thread frees the request it was given: the memory
-  // goes once that routine has returned. One running on another thread may just have handed
-  // the request over: let it return first.
-  if (kernel::RoutineFrame *frame = kernel::FindRoutineFrame(header)) {
-    {
-      std::lock_guard<std::mutex> guard(kernel::Live().lock);
-      kernel::Retire(header);
-    }
+  // goes once that routine has returned.
+  if (frame != nullptr) {
     frame->freed = true;
     return;
-  }
-  while (header->state.load() == kernel::IrpState::kInRoutine) std::this_thread::yield();
-  {
-    std::lock_guard<std::mutex> guard(kernel::Live().lock);
-    kernel::Retire(header);
   }
   kernel::DestroyIrp(header);
 }
