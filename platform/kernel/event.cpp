@@ -98,6 +98,10 @@ NTSTATUS WaitForEvent(PRKEVENT event, PLARGE_INTEGER Timeout) {
 
 }  // namespace
 
+void kernel::WaitForSignal(PRKEVENT event) {
+  while (!TryAcquire(event)) SleepOnSignal(event, 0);
+}
+
 VOID KeInitializeEvent(PRKEVENT Event, EVENT_TYPE Type, BOOLEAN State) {
   Event->Header.Type = static_cast<UCHAR>(Type);
   __atomic_store_n(&Event->Header.SignalState, State ? kSignal : 0, __ATOMIC_SEQ_CST);

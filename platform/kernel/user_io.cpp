@@ -233,8 +233,8 @@ std::unique_ptr<AsyncIoControl> StartDeviceIoControl(const std::shared_ptr<UserH
 }
 
 // The caller waits here for its request, so the system buffer and the completion signal live on
-// its stack and the output is copied straight out: one allocation (the request packet) where the
-// general asynchronous request takes five.
+// its stack and the output is copied straight out: no allocation once a packet of the device's
+// depth is kept, where the general asynchronous request takes four besides the packet.
 NTSTATUS DeviceIoControl(const std::shared_ptr<UserHandle> &handle, ULONG code, const void *input, ULONG inputLength,
                          void *output, ULONG outputLength, ULONG *returned) {
   if (returned != nullptr) *returned = 0;
@@ -252,18 +252,12 @@ NTSTATUS DeviceIoControl(const std::shared_ptr<UserHandle> &handle, ULONG code, 
     std::memset(local, 0, length);
     system = local;
   }
-  struct Completion {
-    std::mutex lock;
-    std::condition_variable cv;
-    bool done = false;
-  } completion;
+  // The completer sets the signal in one atomic step and touches the event no more: the wait
+  // may end, and the event go, the moment it is set.
+  KEVENT done;
+  KeInitializeEvent(&done, NotificationEvent, FALSE);
   PIRP irp = (length == 0 || system != nullptr)
-                 ? AllocateSystemIrp(h->top->StackSize,
-                                     [&completion](PIRP) {
-                                       std::lock_guard<std::mutex> guard(completion.lock);
-                                       completion.done = true;
-                                       completion.cv.notify_all();
-                                     })
+                 ? AllocateSystemIrp(h->top->StackSize, [&done](PIRP) { KeSetEvent(&done, IO_NO_INCREMENT, FALSE); })
                  : nullptr;
   if (irp == nullptr) {
     if (system != local) std::free(system);
@@ -273,10 +267,7 @@ NTSTATUS DeviceIoControl(const std::shared_ptr<UserHandle> &handle, ULONG code, 
   if (input != nullptr && inputLength > 0) std::memcpy(system, input, inputLength);
   SetUpDeviceControl(irp, *h, system, code, inputLength, outputLength);
   IofCallDriver(h->top, irp);
-  {
-    std::unique_lock<std::mutex> guard(completion.lock);
-    completion.cv.wait(guard, [&] { return completion.done; });
-  }
+  WaitForSignal(&done);
   const NTSTATUS status = irp->IoStatus.Status;
   const ULONG_PTR information = OutputLength(irp, outputLength);
   if (information > 0) {
