@@ -234,7 +234,7 @@ std::unique_ptr<AsyncIoControl> StartDeviceIoControl(const std::shared_ptr<UserH
 
 // The caller waits here for its request, so the system buffer and the completion signal live on
 // its stack and the output is copied straight out: no allocation once a packet of the device's
-// depth is kept, where the general asynchronous request takes four besides the packet.
+// depth is kept, where the general asynchronous request allocates its state, buffer and output.
 NTSTATUS DeviceIoControl(const std::shared_ptr<UserHandle> &handle, ULONG code, const void *input, ULONG inputLength,
                          void *output, ULONG outputLength, ULONG *returned) {
   if (returned != nullptr) *returned = 0;
