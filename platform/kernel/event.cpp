@@ -146,9 +146,7 @@ NTSTATUS KeWaitForSingleObject(PVOID Object, KWAIT_REASON WaitReason, KPROCESSOR
                                                std::to_string(KeGetCurrentIrql()));
   }
   if (!CheckEvent(event, "KeWaitForSingleObject")) return STATUS_SUCCESS;
-  const NTSTATUS status = WaitForEvent(event, Timeout);
-  kernel::ClockRefreshTicks();  // the waiter reads the clock next
-  return status;
+  return WaitForEvent(event, Timeout);
 }
 
 NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE WaitMode, BOOLEAN Alertable, PLARGE_INTEGER Interval) {
