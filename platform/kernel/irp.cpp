@@ -91,7 +91,7 @@ void Wipe(IrpHeader *header) {
   header->state.store(IrpState::kOwned);
   header->ownerDriver = nullptr;
   header->finisher = nullptr;
-  header->watches.clear();
+  DropWatches(header);
   header->powerStarts.clear();
   std::memset(static_cast<void *>(header->Irp()), 0, IrpBytes(header->stackSize));
 }

@@ -35,14 +35,15 @@ int Add(DispatchWatch &w, int bits) {
   return state | bits;
 }
 
-// The watches of `location`, taken out from under the request's lock so that each is judged
-// under its own lock only. A location is dispatched once, or a few times when a routine sends
-// its request down again: no allocation for the usual count.
+// The watches of `location`, listed under the request's lock and judged outside it. The request
+// holds each until it is freed, and its completion runs while it lives. A location is dispatched
+// once, or a few times when a routine sends its request down again: no allocation for the usual
+// count.
 class WatchesAt {
  public:
   WatchesAt(IrpHeader *header, int location) {
     std::lock_guard<std::mutex> guard(header->refsLock);
-    for (const auto &w : header->watches) {
+    for (DispatchWatch *w : header->watches) {
       if (w->location != location) continue;
       if (count_ < kFew) {
         few_[count_++] = w;
@@ -54,19 +55,53 @@ class WatchesAt {
   template <typename F>
   void ForEach(F &&f) const {
     for (size_t i = 0; i < count_; ++i) f(*few_[i]);
-    for (const auto &w : many_) f(*w);
+    for (DispatchWatch *w : many_) f(*w);
   }
 
  private:
   static constexpr size_t kFew = 4;
-  std::shared_ptr<DispatchWatch> few_[kFew];
+  DispatchWatch *few_[kFew];
   size_t count_ = 0;
-  std::vector<std::shared_ptr<DispatchWatch>> many_;
+  std::vector<DispatchWatch *> many_;
 };
 
 }  // namespace
 
-void WatchReturned(const std::shared_ptr<DispatchWatch> &watch, NTSTATUS status) {
+DispatchWatch *AddWatch(IrpHeader *header, int location) {
+  DispatchWatch *watch;
+  if (header->spareWatches.empty()) {
+    watch = new DispatchWatch;
+  } else {
+    watch = header->spareWatches.back();
+    header->spareWatches.pop_back();
+  }
+  watch->location = location;
+  watch->status = 0;
+  watch->state.store(0, std::memory_order_relaxed);
+  watch->holders.store(2, std::memory_order_relaxed);
+  header->watches.push_back(watch);
+  return watch;
+}
+
+void ReleaseWatch(DispatchWatch *watch) {
+  if (watch->holders.fetch_sub(1, std::memory_order_acq_rel) == 1) delete watch;
+}
+
+void DropWatches(IrpHeader *header) {
+  std::lock_guard<std::mutex> guard(header->refsLock);
+  for (DispatchWatch *w : header->watches) {
+    // The last holder owns it; a dispatch still returning deletes its own.
+    if (w->holders.fetch_sub(1, std::memory_order_acq_rel) == 1) header->spareWatches.push_back(w);
+  }
+  header->watches.clear();
+}
+
+IrpHeader::~IrpHeader() {
+  DropWatches(this);
+  for (DispatchWatch *w : spareWatches) delete w;
+}
+
+void WatchReturned(DispatchWatch *watch, NTSTATUS status) {
   watch->status = status;
   // A request still held may be marked later only by a completion routine propagating a
   // lower driver's pending; judge now what can no longer change.

@@ -30,6 +30,7 @@ struct DispatchWatch {
   int location = 0;        // the stack location the dispatch routine was given
   NTSTATUS status = 0;     // written before kReturned is set
   std::atomic<int> state{0};
+  std::atomic<int> holders{0};  // the request's list and the IofCallDriver that dispatched
 };
 
 struct IrpHeader {
@@ -43,9 +44,12 @@ struct IrpHeader {
   IrpFinisher finisher;                  // runs when completion reaches the issuer
   std::mutex refsLock;
   std::vector<PDEVICE_OBJECT> devices;                      // referenced while the request is in flight
-  std::vector<std::shared_ptr<DispatchWatch>> watches;      // guarded by refsLock
+  std::vector<DispatchWatch *> watches;  // guarded by refsLock; each holds its watch once
+  // Watches of earlier uses of this memory, no longer held by anyone (guarded by refsLock).
+  std::vector<DispatchWatch *> spareWatches;
   std::vector<std::pair<PDEVICE_OBJECT, int>> powerStarts;  // PoStartNextPowerIrp per device
   PIRP Irp() { return reinterpret_cast<PIRP>(this + 1); }
+  ~IrpHeader();
 };
 
 // The header of a live request, or NULL (with a verifier finding naming `routine`) if `irp` is
@@ -58,7 +62,15 @@ void ReleaseIrpDevices(IrpHeader *header);
 // Verifier checks of the pending protocol (irp_checks.cpp): the dispatch routine of `watch`
 // returned, IoMarkIrpPending marked `location`, or the completion went past `location` with
 // `marked` as the location's final mark.
-void WatchReturned(const std::shared_ptr<DispatchWatch> &watch, NTSTATUS status);
+void WatchReturned(DispatchWatch *watch, NTSTATUS status);
+
+// With refsLock held: a watch of one dispatch at `location`, listed on the request and held by
+// the caller too, who lets it go with ReleaseWatch. Made fresh only when the request has no
+// spare one.
+DispatchWatch *AddWatch(IrpHeader *header, int location);
+void ReleaseWatch(DispatchWatch *watch);
+// The request's watches are done with: each goes back to its spares once nobody else holds it.
+void DropWatches(IrpHeader *header);
 void WatchMarked(IrpHeader *header, int location);
 void WatchFinalized(IrpHeader *header, int location, bool marked);
 
