@@ -88,7 +88,6 @@ void ReleaseWatch(DispatchWatch *watch) {
 }
 
 void DropWatches(IrpHeader *header) {
-  std::lock_guard<std::mutex> guard(header->refsLock);
   for (DispatchWatch *w : header->watches) {
     // The last holder owns it; a dispatch still returning deletes its own.
     if (w->holders.fetch_sub(1, std::memory_order_acq_rel) == 1) header->spareWatches.push_back(w);

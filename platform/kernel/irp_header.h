@@ -70,6 +70,8 @@ void WatchReturned(DispatchWatch *watch, NTSTATUS status);
 DispatchWatch *AddWatch(IrpHeader *header, int location);
 void ReleaseWatch(DispatchWatch *watch);
 // The request's watches are done with: each goes back to its spares once nobody else holds it.
+// The caller has the freed request alone, after ReleaseIrpDevices (whose lock ordered every
+// earlier writer of the lists before it) or in its destruction.
 void DropWatches(IrpHeader *header);
 void WatchMarked(IrpHeader *header, int location);
 void WatchFinalized(IrpHeader *header, int location, bool marked);
