@@ -295,14 +295,17 @@ Ifd CloseChannel(uint32_t lun) {
 
 void Pump() {
   Host &h = H();
+  // Called after every request, and there is almost never anything new: two atomic reads decide
+  // that without the lock or a copy. Whatever lands after the look waits for the next call.
+  const bool newFindings = h.capture != nullptr && h.capture->Size() != h.findings.load();
+  if (!newFindings && kernel::EventLogSize() == 0) return;
   std::lock_guard<std::mutex> guard(h.pumpLock);
-  for (const kernel::EventLogEntry &e : kernel::EventLog()) {
+  for (const kernel::EventLogEntry &e : kernel::TakeEventLog()) {
     std::string text = "event log: " + StatusName(static_cast<uint32_t>(e.errorCode)) + ", final status " +
                        StatusName(static_cast<uint32_t>(e.finalStatus));
     for (const std::u16string &s : e.strings) text += ", \"" + Utf8(s) + "\"";
     LogError(text);
   }
-  kernel::ClearEventLog();
   if (h.capture == nullptr) return;
   const std::vector<kernel::Violation> seen = h.capture->Violations();
   for (size_t i = h.findingsLogged; i < seen.size(); ++i) {

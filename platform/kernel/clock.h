@@ -65,9 +65,8 @@ bool ClockWaitUntilUs(uint64_t deadlineUs, const std::function<bool()> &ready,
 
 // Brings KeTickCount up to the real clock. There is no ticker thread (it would cost processor
 // time while nothing happens): a read of the count's low part calls this first, so every time
-// check of driver code reads the current count, and the kernel stand-in calls it where time
-// passes or driver code starts (a wait, a spin lock, entry into driver code). No effect on the
-// virtual clock.
+// check of driver code reads the current count; nothing else needs to (entering driver code or
+// returning from a wait reads no clock). No effect on the virtual clock.
 void ClockRefreshTicks();
 
 // Virtual clock only: moves time forward by `us` (no effect on the real clock).

@@ -29,17 +29,13 @@ NTSTATUS IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
   PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
   stack->DeviceObject = DeviceObject;
   kernel::ReferenceDevice(DeviceObject);
+  PDRIVER_OBJECT driver = DeviceObject->DriverObject;
+  PDRIVER_DISPATCH dispatch = driver->MajorFunction[stack->MajorFunction];
+  kernel::DispatchWatch *watch;
   {
     std::lock_guard<std::mutex> guard(header->refsLock);
     header->devices.push_back(DeviceObject);
-  }
-  PDRIVER_OBJECT driver = DeviceObject->DriverObject;
-  PDRIVER_DISPATCH dispatch = driver->MajorFunction[stack->MajorFunction];
-  auto watch = std::make_shared<kernel::DispatchWatch>();
-  watch->location = Irp->CurrentLocation;
-  {
-    std::lock_guard<std::mutex> guard(header->refsLock);
-    header->watches.push_back(watch);
+    watch = kernel::AddWatch(header, Irp->CurrentLocation);
   }
   const KIRQL irql = KeGetCurrentIrql();
   kernel::DispatchingEntry dispatching{Irp};
@@ -52,6 +48,7 @@ NTSTATUS IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
   kernel::PopDispatching();
   kernel::CheckIrqlRestored(irql, "a dispatch routine");
   kernel::WatchReturned(watch, status);  // the request itself may be gone by now
+  kernel::ReleaseWatch(watch);
   return status;
 }
 

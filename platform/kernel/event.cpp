@@ -1,8 +1,10 @@
-// Events and waits. One dispatcher lock guards every signal state, as on the real system; a
-// timed wait on the virtual clock moves the clock by its timeout instead of sleeping. On the real
-// clock a waiter sleeps on its own event's signal state (a futex), so setting one event wakes
-// only the threads waiting for it, and the last stretch before a deadline is spun so that a
-// timeout ends when it should rather than when the host's timer gets round to it.
+// Events and waits. A signal state is one atomic word: setting, clearing and reading an event
+// are single atomic operations, and a synchronization event is consumed by one, so two waiters
+// can never both take one signal. A timed wait on the virtual clock moves the clock by
+// its timeout instead of sleeping. On the real clock a waiter sleeps on its own event's signal
+// state (a futex), so setting one event wakes only the threads waiting for it, and the last
+// stretch before a deadline is spun so that a timeout ends when it should rather than when the
+// host's timer gets round to it.
 #include <linux/futex.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -10,7 +12,6 @@
 #include <cerrno>
 #include <climits>
 #include <ctime>
-#include <mutex>
 #include <string>
 
 #include "clock.h"
@@ -21,46 +22,42 @@ namespace {
 constexpr ULONG kEventMagic = 0x45564E54;                   // "EVNT"
 constexpr LONGLONG kSystemTimeBase = 133000000000000000LL;  // a fixed wall time at clock zero
 
-std::mutex &DispatcherLock() {
-  static std::mutex lock;
-  return lock;
-}
-
 bool CheckEvent(PRKEVENT event, const char *routine) {
-  if (event == nullptr || event->Header.Initialized != kEventMagic) {
+  if (event == nullptr || __atomic_load_n(&event->Header.Initialized, __ATOMIC_ACQUIRE) != kEventMagic) {
     kernel::Violate("EVENT_NOT_INITIALIZED", std::string(routine) + " on an event that KeInitializeEvent never set up");
     return false;
   }
   return true;
 }
 
-LONG LoadSignal(PRKEVENT event) { return __atomic_load_n(&event->Header.SignalState, __ATOMIC_ACQUIRE); }
-void StoreSignal(PRKEVENT event, LONG value) { __atomic_store_n(&event->Header.SignalState, value, __ATOMIC_RELEASE); }
+// The signal state word: bit 0 is the signal, the rest counts the threads asleep on the word.
+// One word, so that a setter learns whether anyone sleeps from the very operation that sets the
+// signal: once the signal is visible a waiter may return and its event go out of scope, and the
+// setter touches the event's memory no more (the wake names only its address).
+constexpr LONG kSignal = 1;
+constexpr LONG kSleeper = 2;
 
-// Takes the signal if there is one; a synchronization event is consumed. Caller holds the lock.
+LONG LoadSignal(PRKEVENT event) { return __atomic_load_n(&event->Header.SignalState, __ATOMIC_SEQ_CST) & kSignal; }
+
+// Takes the signal if there is one; a synchronization event is consumed.
 bool TryAcquire(PRKEVENT event) {
   if (LoadSignal(event) == 0) return false;
-  if (event->Header.Type == SynchronizationEvent) StoreSignal(event, 0);
-  return true;
+  if (event->Header.Type != SynchronizationEvent) return true;
+  return (__atomic_fetch_and(&event->Header.SignalState, ~kSignal, __ATOMIC_SEQ_CST) & kSignal) != 0;
 }
 
-bool TryAcquireLocked(PRKEVENT event) {
-  std::lock_guard<std::mutex> guard(DispatcherLock());
-  return TryAcquire(event);
-}
-
-// Sleeps while the event's signal state is 0, for at most `us` microseconds (forever: 0).
-// Returns at once if the state is already set, and may return early.
+// Sleeps while the event's signal is clear, for at most `us` microseconds (forever: 0). Returns
+// at once if the signal is set, and may return early. The sleeper counts itself in with the
+// same operation that looks at the signal: either a setter sees the sleeper and wakes it, or
+// the sleeper sees the signal; the futex refuses to sleep once the word has changed.
 void SleepOnSignal(PRKEVENT event, uint64_t us) {
-  {
-    std::lock_guard<std::mutex> guard(DispatcherLock());
-    if (LoadSignal(event) != 0) return;
-    ++event->Header.Waiters;
+  const LONG word = __atomic_add_fetch(&event->Header.SignalState, kSleeper, __ATOMIC_SEQ_CST);
+  if ((word & kSignal) == 0) {
+    timespec relative{static_cast<time_t>(us / 1000000), static_cast<long>(us % 1000000) * 1000};
+    syscall(SYS_futex, &event->Header.SignalState, FUTEX_WAIT_PRIVATE, word, us == 0 ? nullptr : &relative, nullptr,
+            0);
   }
-  timespec relative{static_cast<time_t>(us / 1000000), static_cast<long>(us % 1000000) * 1000};
-  syscall(SYS_futex, &event->Header.SignalState, FUTEX_WAIT_PRIVATE, 0, us == 0 ? nullptr : &relative, nullptr, 0);
-  std::lock_guard<std::mutex> guard(DispatcherLock());
-  --event->Header.Waiters;
+  __atomic_sub_fetch(&event->Header.SignalState, kSleeper, __ATOMIC_SEQ_CST);
 }
 
 LONGLONG NowSystemTime() { return kSystemTimeBase + static_cast<LONGLONG>(kernel::ClockNowUs()) * 10; }
@@ -69,17 +66,17 @@ NTSTATUS WaitForEvent(PRKEVENT event, PLARGE_INTEGER Timeout) {
   const bool test = Timeout != nullptr && Timeout->QuadPart == 0;
 
   // The driver's polling pause: a short relative wait on an event nobody sets, on the virtual
-  // clock. Skip the first look under the lock; the look after the time has passed decides.
+  // clock. Skip the first look; the look after the time has passed decides.
   if (Timeout != nullptr && Timeout->QuadPart < 0 && kernel::ClockIsVirtual() && LoadSignal(event) == 0) {
     kernel::ClockAdvanceUs(static_cast<uint64_t>((-Timeout->QuadPart + 9) / 10));
-    return TryAcquireLocked(event) ? STATUS_SUCCESS : STATUS_TIMEOUT;
+    return TryAcquire(event) ? STATUS_SUCCESS : STATUS_TIMEOUT;
   }
 
-  if (TryAcquireLocked(event)) return STATUS_SUCCESS;
+  if (TryAcquire(event)) return STATUS_SUCCESS;
   if (test) return STATUS_TIMEOUT;
 
   if (Timeout == nullptr) {
-    while (!TryAcquireLocked(event)) SleepOnSignal(event, 0);
+    while (!TryAcquire(event)) SleepOnSignal(event, 0);
     return STATUS_SUCCESS;
   }
 
@@ -91,59 +88,49 @@ NTSTATUS WaitForEvent(PRKEVENT event, PLARGE_INTEGER Timeout) {
     // The whole timeout passes at once; whatever the passing time sets (the I/O timer, say)
     // still counts for this wait.
     kernel::ClockAdvanceUs(us);
-    return TryAcquireLocked(event) ? STATUS_SUCCESS : STATUS_TIMEOUT;
+    return TryAcquire(event) ? STATUS_SUCCESS : STATUS_TIMEOUT;
   }
-  // A look without the lock while spinning; the signal is taken under it.
   const bool acquired = kernel::ClockWaitUntilUs(
-      kernel::ClockNowUs() + us, [&] { return LoadSignal(event) != 0 && TryAcquireLocked(event); },
+      kernel::ClockNowUs() + us, [&] { return TryAcquire(event); },
       [&](uint64_t nap) { SleepOnSignal(event, nap); });
   return acquired ? STATUS_SUCCESS : STATUS_TIMEOUT;
 }
 
 }  // namespace
 
+void kernel::WaitForSignal(PRKEVENT event) {
+  while (!TryAcquire(event)) SleepOnSignal(event, 0);
+}
+
 VOID KeInitializeEvent(PRKEVENT Event, EVENT_TYPE Type, BOOLEAN State) {
-  std::lock_guard<std::mutex> guard(DispatcherLock());
   Event->Header.Type = static_cast<UCHAR>(Type);
-  StoreSignal(Event, State ? 1 : 0);
-  Event->Header.Initialized = kEventMagic;
-  Event->Header.Waiters = 0;
+  __atomic_store_n(&Event->Header.SignalState, State ? kSignal : 0, __ATOMIC_SEQ_CST);
+  // Published last: a thread that sees the event set up sees its type and state too.
+  __atomic_store_n(&Event->Header.Initialized, kEventMagic, __ATOMIC_RELEASE);
 }
 
 LONG KeSetEvent(PRKEVENT Event, KPRIORITY Increment, BOOLEAN Wait) {
   UNREFERENCED_PARAMETER(Increment);
   UNREFERENCED_PARAMETER(Wait);
   if (!CheckEvent(Event, "KeSetEvent")) return 0;
-  LONG previous;
-  bool sleepers;
-  {
-    std::lock_guard<std::mutex> guard(DispatcherLock());
-    previous = LoadSignal(Event);
-    StoreSignal(Event, 1);
-    sleepers = Event->Header.Waiters > 0;
-  }
+  const LONG word = __atomic_fetch_or(&Event->Header.SignalState, kSignal, __ATOMIC_SEQ_CST);
   // Every sleeper looks; one of them takes a synchronization event, the others sleep again.
-  if (sleepers) syscall(SYS_futex, &Event->Header.SignalState, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
-  return previous;
+  if (word >= kSleeper) syscall(SYS_futex, &Event->Header.SignalState, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+  return word & kSignal;
 }
 
 VOID KeClearEvent(PRKEVENT Event) {
   if (!CheckEvent(Event, "KeClearEvent")) return;
-  std::lock_guard<std::mutex> guard(DispatcherLock());
-  StoreSignal(Event, 0);
+  __atomic_fetch_and(&Event->Header.SignalState, ~kSignal, __ATOMIC_SEQ_CST);
 }
 
 LONG KeResetEvent(PRKEVENT Event) {
   if (!CheckEvent(Event, "KeResetEvent")) return 0;
-  std::lock_guard<std::mutex> guard(DispatcherLock());
-  const LONG previous = LoadSignal(Event);
-  StoreSignal(Event, 0);
-  return previous;
+  return __atomic_fetch_and(&Event->Header.SignalState, ~kSignal, __ATOMIC_SEQ_CST) & kSignal;
 }
 
 LONG KeReadStateEvent(PRKEVENT Event) {
   if (!CheckEvent(Event, "KeReadStateEvent")) return 0;
-  std::lock_guard<std::mutex> guard(DispatcherLock());
   return LoadSignal(Event);
 }
 
@@ -159,9 +146,7 @@ NTSTATUS KeWaitForSingleObject(PVOID Object, KWAIT_REASON WaitReason, KPROCESSOR
                                                std::to_string(KeGetCurrentIrql()));
   }
   if (!CheckEvent(event, "KeWaitForSingleObject")) return STATUS_SUCCESS;
-  const NTSTATUS status = WaitForEvent(event, Timeout);
-  kernel::ClockRefreshTicks();  // the waiter reads the clock next
-  return status;
+  return WaitForEvent(event, Timeout);
 }
 
 NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE WaitMode, BOOLEAN Alertable, PLARGE_INTEGER Interval) {

@@ -1,5 +1,6 @@
 // The system event log: entries written by drivers, kept for tests and the host to read.
 #include <cstdlib>
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <unordered_map>
@@ -12,6 +13,7 @@ namespace {
 struct Log {
   std::mutex lock;
   std::vector<EventLogEntry> entries;
+  std::atomic<size_t> count{0};  // entries.size(), changed with it under the lock
   std::unordered_map<void *, std::pair<PVOID, UCHAR>> allocated;  // entry -> (object, size)
 };
 
@@ -24,9 +26,20 @@ std::vector<EventLogEntry> EventLog() {
   return L().entries;
 }
 
+size_t EventLogSize() { return L().count.load(std::memory_order_acquire); }
+
+std::vector<EventLogEntry> TakeEventLog() {
+  std::vector<EventLogEntry> taken;
+  std::lock_guard<std::mutex> guard(L().lock);
+  taken.swap(L().entries);
+  L().count.store(0, std::memory_order_relaxed);
+  return taken;
+}
+
 void ClearEventLog() {
   std::lock_guard<std::mutex> guard(L().lock);
   L().entries.clear();
+  L().count.store(0, std::memory_order_relaxed);
 }
 
 void ResetEventLog() { ClearEventLog(); }
@@ -91,5 +104,6 @@ VOID IoWriteErrorLogEntry(PVOID ElEntry) {
     entry.strings.push_back(std::move(text));
   }
   kernel::L().entries.push_back(std::move(entry));
+  kernel::L().count.store(kernel::L().entries.size(), std::memory_order_release);
   std::free(ElEntry);
 }

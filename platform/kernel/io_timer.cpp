@@ -15,12 +15,17 @@
 
 // A device's timer as the I/O manager keeps it; DeviceObject->Timer points at it from
 // IoInitializeTimer until the device is deleted, so a driver can tell whether it set one up.
+// A driver starts and stops it on every request, so both are atomic stores without the list's
+// lock: a tick marks the timer running, then looks whether it is started; a stop clears started,
+// then looks whether it runs (all sequentially consistent). Either the tick sees the stop and
+// skips the call, or the stop sees the call and waits for it under the lock.
 struct _IO_TIMER {
   PDEVICE_OBJECT device;
   PIO_TIMER_ROUTINE routine;
   PVOID context;
-  bool started = false;
-  std::thread::id runningOn;  // default id when not running
+  std::atomic<bool> started{false};
+  std::atomic<bool> running{false};  // from a tick's look at `started` until its call returned
+  std::thread::id runningOn;         // under the lock; default id when not running
 };
 
 namespace kernel {
@@ -60,7 +65,7 @@ void TickOnce() {
   {
     std::lock_guard<std::mutex> guard(T().lock);
     for (const Timer &t : T().list) {
-      if (t.started) due.push_back(t.device);
+      if (t.started.load()) due.push_back(t.device);
     }
   }
   for (PDEVICE_OBJECT device : due) {
@@ -69,7 +74,12 @@ void TickOnce() {
     {
       std::lock_guard<std::mutex> guard(T().lock);
       Timer *t = Find(device);
-      if (t == nullptr || !t->started) continue;
+      if (t == nullptr) continue;
+      t->running.store(true);
+      if (!t->started.load()) {
+        t->running.store(false);
+        continue;
+      }
       t->runningOn = std::this_thread::get_id();
       routine = t->routine;
       context = t->context;
@@ -84,7 +94,10 @@ void TickOnce() {
     SetIrql(old);  // ticks that came due meanwhile are run by the loop above, not from here
     {
       std::lock_guard<std::mutex> guard(T().lock);
-      if (Timer *t = Find(device)) t->runningOn = std::thread::id();
+      if (Timer *t = Find(device)) {
+        t->runningOn = std::thread::id();
+        t->running.store(false);
+      }
     }
     T().idle.notify_all();
   }
@@ -178,13 +191,13 @@ void RemoveTimer(PDEVICE_OBJECT device) {
   std::unique_lock<std::mutex> guard(T().lock);
   Timer *t = Find(device);
   if (t == nullptr) return;
-  t->started = false;
+  t->started.store(false);
   const std::thread::id me = std::this_thread::get_id();
   T().idle.wait(guard, [&] {
     Timer *u = Find(device);
     return u == nullptr || u->runningOn == std::thread::id() || u->runningOn == me;
   });
-  device->Timer = nullptr;
+  __atomic_store_n(&device->Timer, nullptr, __ATOMIC_RELEASE);
   T().list.remove_if([device](const Timer &u) { return u.device == device; });
 }
 
@@ -198,25 +211,25 @@ NTSTATUS IoInitializeTimer(PDEVICE_OBJECT DeviceObject, PIO_TIMER_ROUTINE TimerR
     t->context = Context;
     return STATUS_SUCCESS;
   }
-  kernel::T().list.push_back(kernel::Timer{DeviceObject, TimerRoutine, Context, false, std::thread::id()});
-  DeviceObject->Timer = &kernel::T().list.back();  // list elements never move
+  kernel::T().list.emplace_back(DeviceObject, TimerRoutine, Context);
+  // List elements never move; a driver's start or stop finds its timer through this.
+  __atomic_store_n(&DeviceObject->Timer, &kernel::T().list.back(), __ATOMIC_RELEASE);
   return STATUS_SUCCESS;
 }
 
 VOID IoStartTimer(PDEVICE_OBJECT DeviceObject) {
-  std::lock_guard<std::mutex> guard(kernel::T().lock);
-  if (kernel::Timer *t = kernel::Find(DeviceObject)) t->started = true;
+  if (kernel::Timer *t = __atomic_load_n(&DeviceObject->Timer, __ATOMIC_ACQUIRE)) t->started.store(true);
 }
 
 VOID IoStopTimer(PDEVICE_OBJECT DeviceObject) {
-  std::unique_lock<std::mutex> guard(kernel::T().lock);
-  kernel::Timer *t = kernel::Find(DeviceObject);
+  kernel::Timer *t = __atomic_load_n(&DeviceObject->Timer, __ATOMIC_ACQUIRE);
   if (t == nullptr) return;
-  t->started = false;
+  t->started.store(false);
   // From another thread at PASSIVE_LEVEL a call in progress is waited for, so that what the
   // routine works on may be freed once this returns. (At raised IRQL, or on the thread that
   // runs the routine, waiting could never end.)
-  if (KeGetCurrentIrql() >= DISPATCH_LEVEL) return;
+  if (KeGetCurrentIrql() >= DISPATCH_LEVEL || !t->running.load()) return;
+  std::unique_lock<std::mutex> guard(kernel::T().lock);
   const std::thread::id me = std::this_thread::get_id();
   kernel::T().idle.wait(guard, [&] {
     kernel::Timer *u = kernel::Find(DeviceObject);

@@ -10,55 +10,114 @@
 namespace kernel {
 namespace {
 
-// Both halves are known: the dispatch routine's answer and the location's final pending mark.
-void Judge(DispatchWatch &w) {
-  if (w.judged) return;
-  w.judged = true;
-  if (w.status == STATUS_PENDING && !w.marked) {
+// Both halves are known: the dispatch routine's answer and the location's final pending mark
+// (a mark can no longer change once the location is finalized, nor be taken back before).
+void Judge(DispatchWatch &w, int state) {
+  if ((state & DispatchWatch::kReturned) == 0 || (state & (DispatchWatch::kFinalized | DispatchWatch::kMarked)) == 0)
+    return;
+  if (w.state.fetch_or(DispatchWatch::kJudged) & DispatchWatch::kJudged) return;
+  const bool marked = (state & DispatchWatch::kMarked) != 0;
+  if (w.status == STATUS_PENDING && !marked) {
     Violate("PENDING_WITHOUT_MARK", "a dispatch routine returned STATUS_PENDING without IoMarkIrpPending");
-  } else if (w.status != STATUS_PENDING && w.marked) {
+  } else if (w.status != STATUS_PENDING && marked) {
     Violate("MARKED_PENDING_NOT_RETURNED", "a dispatch routine marked its request pending but returned status " +
                                                std::to_string(static_cast<ULONG>(w.status)));
   }
 }
 
-std::vector<std::shared_ptr<DispatchWatch>> WatchesAt(IrpHeader *header, int location) {
-  std::vector<std::shared_ptr<DispatchWatch>> found;
-  std::lock_guard<std::mutex> guard(header->refsLock);
-  for (const auto &w : header->watches) {
-    if (w->location == location) found.push_back(w);
-  }
-  return found;
+// Adds `bits` to the watch unless its location is finalized already; returns the new state, or
+// 0 when nothing changed.
+int Add(DispatchWatch &w, int bits) {
+  int state = w.state.load();
+  do {
+    if (state & DispatchWatch::kFinalized) return 0;
+  } while (!w.state.compare_exchange_weak(state, state | bits));
+  return state | bits;
 }
+
+// The watches of `location`, listed under the request's lock and judged outside it. The request
+// holds each until it is freed, and its completion runs while it lives. A location is dispatched
+// once, or a few times when a routine sends its request down again: no allocation for the usual
+// count.
+class WatchesAt {
+ public:
+  WatchesAt(IrpHeader *header, int location) {
+    std::lock_guard<std::mutex> guard(header->refsLock);
+    for (DispatchWatch *w : header->watches) {
+      if (w->location != location) continue;
+      if (count_ < kFew) {
+        few_[count_++] = w;
+      } else {
+        many_.push_back(w);
+      }
+    }
+  }
+  template <typename F>
+  void ForEach(F &&f) const {
+    for (size_t i = 0; i < count_; ++i) f(*few_[i]);
+    for (DispatchWatch *w : many_) f(*w);
+  }
+
+ private:
+  static constexpr size_t kFew = 4;
+  DispatchWatch *few_[kFew];
+  size_t count_ = 0;
+  std::vector<DispatchWatch *> many_;
+};
 
 }  // namespace
 
-void WatchReturned(const std::shared_ptr<DispatchWatch> &watch, NTSTATUS status) {
-  std::lock_guard<std::mutex> guard(watch->lock);
-  watch->returned = true;
+DispatchWatch *AddWatch(IrpHeader *header, int location) {
+  DispatchWatch *watch;
+  if (header->spareWatches.empty()) {
+    watch = new DispatchWatch;
+  } else {
+    watch = header->spareWatches.back();
+    header->spareWatches.pop_back();
+  }
+  watch->location = location;
+  watch->status = 0;
+  watch->state.store(0, std::memory_order_relaxed);
+  watch->holders.store(2, std::memory_order_relaxed);
+  header->watches.push_back(watch);
+  return watch;
+}
+
+void ReleaseWatch(DispatchWatch *watch) {
+  if (watch->holders.fetch_sub(1, std::memory_order_acq_rel) == 1) delete watch;
+}
+
+void DropWatches(IrpHeader *header) {
+  for (DispatchWatch *w : header->watches) {
+    // The last holder owns it; a dispatch still returning deletes its own.
+    if (w->holders.fetch_sub(1, std::memory_order_acq_rel) == 1) header->spareWatches.push_back(w);
+  }
+  header->watches.clear();
+}
+
+IrpHeader::~IrpHeader() {
+  DropWatches(this);
+  for (DispatchWatch *w : spareWatches) delete w;
+}
+
+void WatchReturned(DispatchWatch *watch, NTSTATUS status) {
   watch->status = status;
   // A request still held may be marked later only by a completion routine propagating a
   // lower driver's pending; judge now what can no longer change.
-  if (watch->finalized || watch->marked) Judge(*watch);
+  Judge(*watch, watch->state.fetch_or(DispatchWatch::kReturned) | DispatchWatch::kReturned);
 }
 
 void WatchMarked(IrpHeader *header, int location) {
-  for (const auto &w : WatchesAt(header, location)) {
-    std::lock_guard<std::mutex> guard(w->lock);
-    if (w->finalized) continue;
-    w->marked = true;
-    if (w->returned) Judge(*w);
-  }
+  WatchesAt(header, location).ForEach([](DispatchWatch &w) {
+    if (const int state = Add(w, DispatchWatch::kMarked)) Judge(w, state);
+  });
 }
 
 void WatchFinalized(IrpHeader *header, int location, bool marked) {
-  for (const auto &w : WatchesAt(header, location)) {
-    std::lock_guard<std::mutex> guard(w->lock);
-    if (w->finalized) continue;
-    w->finalized = true;
-    w->marked = w->marked || marked;
-    if (w->returned) Judge(*w);
-  }
+  WatchesAt(header, location).ForEach([marked](DispatchWatch &w) {
+    const int bits = DispatchWatch::kFinalized | (marked ? DispatchWatch::kMarked : 0);
+    if (const int state = Add(w, bits)) Judge(w, state);
+  });
 }
 
 void CheckPowerStarts(IrpHeader *header) {

@@ -19,27 +19,37 @@ enum class IrpState : int {
 };
 
 // One dispatch of the request to one driver, judged once both the dispatch routine has returned
-// and the stack location's pending mark is final (completion has reached it).
+// and the stack location's pending mark is final (completion has reached it). The halves arrive
+// on different threads; each is one atomic step on `state`, and whichever step completes the
+// picture judges, exactly once.
 struct DispatchWatch {
-  std::mutex lock;
-  int location = 0;     // the stack location the dispatch routine was given
-  bool marked = false;  // IoMarkIrpPending on that location
-  bool returned = false;
-  NTSTATUS status = 0;     // what the dispatch routine returned
-  bool finalized = false;  // completion has gone past the location
-  bool judged = false;
+  static constexpr int kMarked = 1;     // IoMarkIrpPending on the location
+  static constexpr int kReturned = 2;   // the dispatch routine returned `status`
+  static constexpr int kFinalized = 4;  // completion has gone past the location
+  static constexpr int kJudged = 8;
+  int location = 0;        // the stack location the dispatch routine was given
+  NTSTATUS status = 0;     // written before kReturned is set
+  std::atomic<int> state{0};
+  std::atomic<int> holders{0};  // the request's list and the IofCallDriver that dispatched
 };
 
 struct IrpHeader {
   uint32_t magic = 0;
+  CCHAR stackSize = 0;
+  bool live = false;               // an outstanding request (guarded by the live set's lock)
+  IrpHeader *nextSpare = nullptr;  // while kept for reuse
+
   std::atomic<IrpState> state{IrpState::kOwned};
   PDRIVER_OBJECT ownerDriver = nullptr;  // set for requests a driver allocated
   IrpFinisher finisher;                  // runs when completion reaches the issuer
   std::mutex refsLock;
   std::vector<PDEVICE_OBJECT> devices;                      // referenced while the request is in flight
-  std::vector<std::shared_ptr<DispatchWatch>> watches;      // guarded by refsLock
+  std::vector<DispatchWatch *> watches;  // guarded by refsLock; each holds its watch once
+  // Watches of earlier uses of this memory, no longer held by anyone (guarded by refsLock).
+  std::vector<DispatchWatch *> spareWatches;
   std::vector<std::pair<PDEVICE_OBJECT, int>> powerStarts;  // PoStartNextPowerIrp per device
   PIRP Irp() { return reinterpret_cast<PIRP>(this + 1); }
+  ~IrpHeader();
 };
 
 // The header of a live request, or NULL (with a verifier finding naming `routine`) if `irp` is
@@ -52,7 +62,17 @@ void ReleaseIrpDevices(IrpHeader *header);
 // Verifier checks of the pending protocol (irp_checks.cpp): the dispatch routine of `watch`
 // returned, IoMarkIrpPending marked `location`, or the completion went past `location` with
 // `marked` as the location's final mark.
-void WatchReturned(const std::shared_ptr<DispatchWatch> &watch, NTSTATUS status);
+void WatchReturned(DispatchWatch *watch, NTSTATUS status);
+
+// With refsLock held: a watch of one dispatch at `location`, listed on the request and held by
+// the caller too, who lets it go with ReleaseWatch. Made fresh only when the request has no
+// spare one.
+DispatchWatch *AddWatch(IrpHeader *header, int location);
+void ReleaseWatch(DispatchWatch *watch);
+// The request's watches are done with: each goes back to its spares once nobody else holds it.
+// The caller has the freed request alone, after ReleaseIrpDevices (whose lock ordered every
+// earlier writer of the lists before it) or in its destruction.
+void DropWatches(IrpHeader *header);
 void WatchMarked(IrpHeader *header, int location);
 void WatchFinalized(IrpHeader *header, int location, bool marked);
 
@@ -60,7 +80,8 @@ void WatchFinalized(IrpHeader *header, int location, bool marked);
 // one exactly once; called when the request reaches its issuer.
 void CheckPowerStarts(IrpHeader *header);
 
-// Releases the request's memory (it has already left the live set).
+// Done with a request that has already left the live set: its device references dropped, its
+// memory kept, as fresh as a new one's, for the next request of its size (or freed).
 void DestroyIrp(IrpHeader *header);
 
 // A completion routine running on this thread, and what it did with its request meanwhile.

@@ -1,7 +1,6 @@
 // Per-thread IRQL and the record of which driver's code the thread is running.
 #include <string>
 
-#include "clock.h"
 #include "kernel_internal.h"
 
 namespace {
@@ -15,7 +14,6 @@ CallContext &CurrentContext() { return currentContext; }
 
 ScopedContext::ScopedContext(PDRIVER_OBJECT driver, PDEVICE_OBJECT device) : saved_(currentContext) {
   currentContext = CallContext{driver, device};
-  ClockRefreshTicks();  // driver code runs next and may read the tick count
 }
 
 ScopedContext::~ScopedContext() { currentContext = saved_; }

@@ -15,9 +15,8 @@ typedef enum _MODE { KernelMode = 0, UserMode = 1 } MODE;
 typedef struct _DISPATCHER_HEADER {
   UCHAR Type;  // EVENT_TYPE of an event
   UCHAR Reserved[3];
-  LONG SignalState;   // nonzero while signalled; changed only under the dispatcher lock
+  LONG SignalState;   // bit 0 while signalled, above it the threads asleep on it; atomic only
   ULONG Initialized;  // set by KeInitializeEvent, so waits on raw memory are caught
-  LONG Waiters;       // threads asleep on SignalState (under the dispatcher lock)
 } DISPATCHER_HEADER;
 
 typedef struct _KEVENT {

@@ -47,6 +47,8 @@ class VerifierCapture {
   std::vector<Violation> Violations() const;
   // Number of findings with this check name.
   size_t Count(std::string_view check) const;
+  // Violations().size(), read without the findings' lock: a poller's cheap look for news.
+  size_t Size() const;
 };
 
 // ---- pool ---------------------------------------------------------------------------------
@@ -88,6 +90,10 @@ struct EventLogEntry {
 std::vector<EventLogEntry> EventLog();
 // Empties the event log.
 void ClearEventLog();
+// EventLog() and ClearEventLog() in one step, so no entry written between them is lost.
+std::vector<EventLogEntry> TakeEventLog();
+// EventLog().size(), read without the log's lock: a poller's cheap look for news.
+size_t EventLogSize();
 
 // ---- drivers -----------------------------------------------------------------------------
 

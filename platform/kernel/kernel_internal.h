@@ -114,6 +114,9 @@ PIO_STACK_LOCATION FirstStackLocation(PIRP irp);
 // Sends a request and waits (without a limit, not on the emulated clock) until it reached its
 // issuer; the caller frees it.
 NTSTATUS CallAndWait(PDEVICE_OBJECT device, PIRP irp);
+// The I/O manager's own wait for a request it issued: until `event` is signalled, without a
+// limit, not on the emulated clock, with none of a driver's checks or tick refresh.
+void WaitForSignal(PRKEVENT event);
 
 // ---- timers -------------------------------------------------------------------------------
 

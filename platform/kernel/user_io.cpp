@@ -1,5 +1,6 @@
 // User-side I/O: open by symbolic name, buffered device I/O control (synchronous or not, with
 // cancel), and close as cleanup followed by close once the handle's requests are done.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -18,10 +19,13 @@ class UserHandle {
   FILE_OBJECT file{};
   PDEVICE_OBJECT top = nullptr;
   PDEVICE_OBJECT pdo = nullptr;
-  std::mutex lock;
-  int outstanding = 0;
-  bool cleanedUp = false;
-  bool closeSent = false;
+  // A request counts itself in, then looks for cleanup; cleanup is marked, then the count is
+  // looked at (all sequentially consistent): either the request sees the cleanup and backs out,
+  // or the close sees the request and is left to its end. No lock on a request's way.
+  std::atomic<int> outstanding{0};
+  std::atomic<bool> cleanedUp{false};
+  std::mutex lock;         // the close decision
+  bool closeSent = false;  // under lock
 };
 
 namespace {
@@ -46,9 +50,10 @@ NTSTATUS SendSimple(UserHandle *h, UCHAR major) {
 
 // The close, once cleanup has run and the handle's last request is done.
 void SendCloseIfDue(UserHandle *h) {
+  if (!h->cleanedUp.load() || h->outstanding.load() > 0) return;
   {
     std::lock_guard<std::mutex> guard(h->lock);
-    if (!h->cleanedUp || h->closeSent || h->outstanding > 0) return;
+    if (h->closeSent) return;
     h->closeSent = true;
   }
   SendSimple(h, IRP_MJ_CLOSE);
@@ -75,11 +80,16 @@ void SetUpDeviceControl(PIRP irp, UserHandle &h, PVOID system, ULONG code, ULONG
 
 // A request of the handle's has ended: the close may now be due.
 void RequestEnded(UserHandle *h) {
-  {
-    std::lock_guard<std::mutex> guard(h->lock);
-    --h->outstanding;
-  }
+  h->outstanding.fetch_sub(1);
   SendCloseIfDue(h);
+}
+
+// A request of the handle's begins; false, with nothing left counted, once cleanup has run.
+bool RequestBegins(UserHandle *h) {
+  h->outstanding.fetch_add(1);
+  if (!h->cleanedUp.load()) return true;
+  RequestEnded(h);
+  return false;
 }
 
 // The bytes of output a completed device-control request hands back: none after an error, and
@@ -119,10 +129,7 @@ class AsyncImpl : public AsyncIoControl {
     }
     irp_ = AllocateSystemIrp(handle_->top->StackSize, [this](PIRP done) { Finish(done); });
     if (irp_ == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
-    {
-      std::lock_guard<std::mutex> guard(handle_->lock);
-      ++handle_->outstanding;
-    }
+    handle_->outstanding.fetch_add(1);
     SetUpDeviceControl(irp_, *handle_, system_, code, inputLength, outputLength_);
     IofCallDriver(handle_->top, irp_);
     return STATUS_PENDING;
@@ -209,15 +216,9 @@ NTSTATUS OpenDevice(std::u16string_view symbolicName, std::shared_ptr<UserHandle
 
 NTSTATUS CloseDevice(const std::shared_ptr<UserHandle> &handle) {
   if (!handle) return STATUS_INVALID_HANDLE;
-  {
-    std::lock_guard<std::mutex> guard(handle->lock);
-    if (handle->cleanedUp) return STATUS_INVALID_HANDLE;
-  }
+  if (handle->cleanedUp.load()) return STATUS_INVALID_HANDLE;
   const NTSTATUS status = SendSimple(handle.get(), IRP_MJ_CLEANUP);
-  {
-    std::lock_guard<std::mutex> guard(handle->lock);
-    handle->cleanedUp = true;
-  }
+  handle->cleanedUp.store(true);
   SendCloseIfDue(handle.get());
   return status;
 }
@@ -225,28 +226,21 @@ NTSTATUS CloseDevice(const std::shared_ptr<UserHandle> &handle) {
 std::unique_ptr<AsyncIoControl> StartDeviceIoControl(const std::shared_ptr<UserHandle> &handle, ULONG code,
                                                      const void *input, ULONG inputLength, ULONG outputLength) {
   if (!handle) return nullptr;
-  {
-    std::lock_guard<std::mutex> guard(handle->lock);
-    if (handle->cleanedUp) return nullptr;
-  }
+  if (handle->cleanedUp.load()) return nullptr;
   auto request = std::make_unique<AsyncImpl>(handle, outputLength);
   if (request->Start(code, input, inputLength) != STATUS_PENDING) return nullptr;
   return request;
 }
 
 // The caller waits here for its request, so the system buffer and the completion signal live on
-// its stack and the output is copied straight out: one allocation (the request packet) where the
-// general asynchronous request takes five.
+// its stack and the output is copied straight out: no allocation once a packet of the device's
+// depth is kept, where the general asynchronous request allocates its state, buffer and output.
 NTSTATUS DeviceIoControl(const std::shared_ptr<UserHandle> &handle, ULONG code, const void *input, ULONG inputLength,
                          void *output, ULONG outputLength, ULONG *returned) {
   if (returned != nullptr) *returned = 0;
   if (!handle) return STATUS_INVALID_HANDLE;
   UserHandle *h = handle.get();
-  {
-    std::lock_guard<std::mutex> guard(h->lock);
-    if (h->cleanedUp) return STATUS_INVALID_HANDLE;
-    ++h->outstanding;
-  }
+  if (!RequestBegins(h)) return STATUS_INVALID_HANDLE;
   // A smart card request fits the stack buffer; a larger one (none today) takes the heap.
   constexpr ULONG kStackBuffer = 512;
   alignas(std::max_align_t) UCHAR local[kStackBuffer];
@@ -258,18 +252,12 @@ NTSTATUS DeviceIoControl(const std::shared_ptr<UserHandle> &handle, ULONG code, 
     std::memset(local, 0, length);
     system = local;
   }
-  struct Completion {
-    std::mutex lock;
-    std::condition_variable cv;
-    bool done = false;
-  } completion;
+  // The completer sets the signal in one atomic step and touches the event no more: the wait
+  // may end, and the event go, the moment it is set.
+  KEVENT done;
+  KeInitializeEvent(&done, NotificationEvent, FALSE);
   PIRP irp = (length == 0 || system != nullptr)
-                 ? AllocateSystemIrp(h->top->StackSize,
-                                     [&completion](PIRP) {
-                                       std::lock_guard<std::mutex> guard(completion.lock);
-                                       completion.done = true;
-                                       completion.cv.notify_all();
-                                     })
+                 ? AllocateSystemIrp(h->top->StackSize, [&done](PIRP) { KeSetEvent(&done, IO_NO_INCREMENT, FALSE); })
                  : nullptr;
   if (irp == nullptr) {
     if (system != local) std::free(system);
@@ -279,10 +267,7 @@ NTSTATUS DeviceIoControl(const std::shared_ptr<UserHandle> &handle, ULONG code, 
   if (input != nullptr && inputLength > 0) std::memcpy(system, input, inputLength);
   SetUpDeviceControl(irp, *h, system, code, inputLength, outputLength);
   IofCallDriver(h->top, irp);
-  {
-    std::unique_lock<std::mutex> guard(completion.lock);
-    completion.cv.wait(guard, [&] { return completion.done; });
-  }
+  WaitForSignal(&done);
   const NTSTATUS status = irp->IoStatus.Status;
   const ULONG_PTR information = OutputLength(irp, outputLength);
   if (information > 0) {

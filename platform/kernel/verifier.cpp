@@ -1,5 +1,6 @@
 // Driver Verifier style findings: fatal by default, collected while a test captures them.
 #include <cstdio>
+#include <atomic>
 #include <cstdlib>
 #include <mutex>
 
@@ -12,6 +13,7 @@ struct Findings {
   std::mutex lock;
   int captures = 0;
   std::vector<Violation> seen;
+  std::atomic<size_t> count{0};  // seen.size(), changed with it under the lock
 };
 
 Findings &State() { return Record<Findings>(); }
@@ -24,6 +26,7 @@ void Violate(const char *check, const std::string &message) {
     std::lock_guard<std::mutex> guard(f.lock);
     if (f.captures > 0) {
       f.seen.push_back(Violation{check, message});
+      f.count.store(f.seen.size(), std::memory_order_release);
       return;
     }
   }
@@ -39,7 +42,10 @@ int ActiveCaptures() {
 
 VerifierCapture::VerifierCapture() {
   std::lock_guard<std::mutex> guard(State().lock);
-  if (State().captures++ == 0) State().seen.clear();
+  if (State().captures++ == 0) {
+    State().seen.clear();
+    State().count.store(0, std::memory_order_release);
+  }
 }
 
 VerifierCapture::~VerifierCapture() {
@@ -51,6 +57,8 @@ std::vector<Violation> VerifierCapture::Violations() const {
   std::lock_guard<std::mutex> guard(State().lock);
   return State().seen;
 }
+
+size_t VerifierCapture::Size() const { return State().count.load(std::memory_order_acquire); }
 
 size_t VerifierCapture::Count(std::string_view check) const {
   std::lock_guard<std::mutex> guard(State().lock);

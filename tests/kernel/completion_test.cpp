@@ -270,4 +270,60 @@ TEST_F(Stack, BuiltDeviceControlRequestCopiesOutputAndSignalsItsEvent) {
   EXPECT_EQ(out[4], 0);
 }
 
+// A freed request is kept for the next one of its depth: nothing of its last trip may come back
+// with it, and its old pointer stays a stranger while it is kept.
+TEST_F(Stack, AKeptRequestComesBackFreshAndItsOldPointerIsRejected) {
+  Configure(2, {2, Action::kPassWithRoutine});
+  Configure(1, {1, Action::kSkip});
+  Configure(0, {0, Action::kPendAndCompleteLater, STATUS_IO_TIMEOUT});
+  PIRP first;
+  EXPECT_EQ(Send(&first), STATUS_PENDING);
+  Join();
+  ASSERT_EQ(trace_.pendingSeen, (std::vector<bool>{true, true}));
+  first->Cancel = TRUE;
+  first->UserBuffer = this;
+  first->IoStatus.Information = 77;
+  IoFreeIrp(first);
+  {
+    kernel::VerifierCapture capture;
+    IoFreeIrp(first);
+    IoCompleteRequest(first, IO_NO_INCREMENT);
+    EXPECT_EQ(capture.Count("IRP_NOT_OUTSTANDING"), 2u);
+  }
+  // Freed twice, kept once: two requests never share one packet.
+  PIRP a = IoAllocateIrp(devices_[2]->StackSize, FALSE);
+  PIRP b = IoAllocateIrp(devices_[2]->StackSize, FALSE);
+  ASSERT_TRUE(a == first || b == first) << "the freed request was not kept";
+  EXPECT_NE(a, b);
+  for (PIRP irp : {a, b}) {
+    EXPECT_EQ(irp->StackCount, devices_[2]->StackSize);
+    EXPECT_EQ(irp->CurrentLocation, irp->StackCount + 1);
+    EXPECT_EQ(irp->Tail.Overlay.CurrentStackLocation, reinterpret_cast<PIO_STACK_LOCATION>(irp + 1) + irp->StackCount);
+    EXPECT_FALSE(irp->Cancel);
+    EXPECT_FALSE(irp->PendingReturned);
+    EXPECT_EQ(irp->UserBuffer, nullptr);
+    EXPECT_EQ(irp->IoStatus.Status, STATUS_SUCCESS);
+    EXPECT_EQ(irp->IoStatus.Information, 0u);
+    const auto *bytes = reinterpret_cast<const UCHAR *>(irp + 1);
+    const std::vector<UCHAR> locations(bytes, bytes + sizeof(IO_STACK_LOCATION) * irp->StackCount);
+    EXPECT_EQ(locations, std::vector<UCHAR>(locations.size(), 0)) << "routines, flags and parameters of the last trip";
+  }
+  IoFreeIrp(a);
+  IoFreeIrp(b);
+
+  // The next trip completes at once: it sees no pending from the last, and the verifier judges
+  // it alone.
+  trace_ = {};
+  Configure(0, {0, Action::kComplete, STATUS_SUCCESS});
+  kernel::VerifierCapture capture;
+  PIRP second;
+  EXPECT_EQ(Send(&second), STATUS_SUCCESS);
+  EXPECT_TRUE(second == a || second == b);
+  EXPECT_EQ(trace_.routines, (std::vector<int>{2, 0}));
+  EXPECT_EQ(trace_.pendingSeen, (std::vector<bool>{false, false}));
+  EXPECT_EQ(second->IoStatus.Status, STATUS_SUCCESS);
+  IoFreeIrp(second);
+  EXPECT_TRUE(capture.Violations().empty());
+}
+
 }  // namespace

@@ -347,4 +347,45 @@ TEST(IoTimerStop, FromAnotherThreadWaitsForTheRunningCall) {
   kernel::UnloadDriver(driver);
 }
 
+// A stop racing the ticks takes no lock unless a call is under way: once it returns, no call of
+// the routine is running nor starts until the next start.
+std::atomic<int> callsInside{0};
+std::atomic<bool> calledWhileStopped{false};
+std::atomic<bool> timerStopped{false};
+
+VOID CountingTimer(PDEVICE_OBJECT, PVOID) {
+  if (timerStopped.load()) calledWhileStopped = true;
+  callsInside.fetch_add(1);
+  for (int i = 0; i < 50; ++i) std::this_thread::yield();
+  callsInside.fetch_sub(1);
+}
+
+TEST(IoTimerStop, RacingTheTicksLeavesNoCallRunningOrStarting) {
+  kernel::UseVirtualClock(0);
+  PDRIVER_OBJECT driver = kernel::LoadDriver(NoDevices, u"timed");
+  PDEVICE_OBJECT device;
+  ASSERT_EQ(IoCreateDevice(driver, 0, nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &device), STATUS_SUCCESS);
+  IoInitializeTimer(device, CountingTimer, nullptr);
+  std::atomic<bool> done{false};
+  std::thread ticker([&] {
+    while (!done.load()) kernel::ClockAdvanceUs(1000000);  // one tick each, on this thread
+  });
+  int runningAfterStop = 0;
+  for (int i = 0; i < 20000; ++i) {
+    timerStopped = false;
+    IoStartTimer(device);
+    std::this_thread::yield();
+    IoStopTimer(device);
+    timerStopped = true;
+    runningAfterStop += callsInside.load() != 0;
+    std::this_thread::yield();
+  }
+  done = true;
+  ticker.join();
+  EXPECT_EQ(runningAfterStop, 0);
+  EXPECT_FALSE(calledWhileStopped.load());
+  IoDeleteDevice(device);
+  kernel::UnloadDriver(driver);
+}
+
 }  // namespace

@@ -1,5 +1,6 @@
 // User-side I/O: open by symbolic name, buffered device control, close as cleanup then close.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -101,6 +102,42 @@ TEST_F(UserIo, CloseWaitsForTheHandlesOutstandingRequests) {
   held.reset();
   EXPECT_EQ(td::Seen().Events(), (Events{"cleanup", "close"}));
   kernel::CloseDevice(second);
+}
+
+// Requests race the close without a lock between them: each one either runs whole or is refused,
+// none runs after its first refusal, and cleanup and close each reach the driver once, last.
+TEST_F(UserIo, RequestsRacingTheCloseRunOrAreRefusedAndTheCloseComesOnce) {
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    std::shared_ptr<kernel::UserHandle> h;
+    ASSERT_EQ(kernel::OpenDevice(name_, &h), STATUS_SUCCESS);
+    td::Seen().Clear();
+    std::atomic<bool> go{false};
+    std::vector<std::vector<NTSTATUS>> results(2);
+    std::vector<std::thread> clients;
+    for (auto &mine : results) {
+      clients.emplace_back([&h, &go, &mine] {
+        while (!go.load()) std::this_thread::yield();
+        for (;;) {
+          UCHAR in[4] = {1, 2, 3, 4}, out[4] = {};
+          ULONG returned = 0;
+          mine.push_back(kernel::DeviceIoControl(h, td::kEcho, in, sizeof in, out, sizeof out, &returned));
+          if (mine.back() != STATUS_SUCCESS) return;
+          if (returned != sizeof in || std::memcmp(in, out, sizeof in) != 0) mine.back() = STATUS_UNSUCCESSFUL;  // a wrong echo
+        }
+      });
+    }
+    go.store(true);
+    std::this_thread::sleep_for(std::chrono::microseconds(200 * (round % 3)));
+    EXPECT_EQ(kernel::CloseDevice(h), STATUS_SUCCESS);
+    for (std::thread &t : clients) t.join();
+    for (const auto &mine : results) {
+      ASSERT_FALSE(mine.empty());
+      EXPECT_EQ(mine.back(), STATUS_INVALID_HANDLE);
+      EXPECT_EQ(std::count(mine.begin(), mine.end(), STATUS_SUCCESS), std::ptrdiff_t(mine.size() - 1));
+    }
+    EXPECT_EQ(td::Seen().Events(), (Events{"cleanup", "close"}));
+  }
 }
 
 TEST_F(UserIo, NamesResolveThroughLinksAndOnlyToEnabledInterfaces) {

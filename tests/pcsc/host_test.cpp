@@ -604,4 +604,38 @@ TEST_F(IfdHostTest, DriverEventLogEntriesReachPcscdsLogByName) {
   EXPECT_TRUE(log_capture::Contains("event log: STATUS_IO_TIMEOUT"));
 }
 
+
+// The host looks for news after every request without a lock; what arrives between two requests
+// must still be logged at the next one, once, and a quiet request must log nothing again.
+TEST_F(IfdHostTest, FindingsAndEntriesArrivingBetweenRequestsAreLoggedOnceAtTheNext) {
+  ASSERT_EQ(ifd::CreateChannel(kLun0, TempSocket("n")), Ifd::kSuccess);
+  auto count = [](const std::string &text) {
+    size_t n = 0;
+    for (const std::string &line : log_capture::Lines()) n += line.find(text) != std::string::npos;
+    return n;
+  };
+  EXPECT_EQ(ifd::Presence(kLun0), Ifd::kIccNotPresent);
+  ASSERT_EQ(count("DRIVER VERIFIER FINDING"), 0u);
+
+  KEVENT raw{};  // never set up: setting it is a finding
+  KeSetEvent(&raw, IO_NO_INCREMENT, FALSE);
+  SmartcardLogError(kernel::SlotTopDevice(0), STATUS_IO_TIMEOUT, nullptr, 0);
+  EXPECT_EQ(ifd::Presence(kLun0), Ifd::kIccNotPresent);
+  EXPECT_EQ(count("DRIVER VERIFIER FINDING 1: EVENT_NOT_INITIALIZED"), 1u);
+  EXPECT_EQ(count("event log: STATUS_IO_TIMEOUT"), 1u);
+
+  EXPECT_EQ(ifd::Presence(kLun0), Ifd::kIccNotPresent);
+  EXPECT_EQ(count("DRIVER VERIFIER FINDING"), 1u) << "a quiet request logs nothing again";
+  KeClearEvent(&raw);  // a second finding after the quiet request
+  EXPECT_EQ(ifd::Presence(kLun0), Ifd::kIccNotPresent);
+  EXPECT_EQ(count("DRIVER VERIFIER FINDING 2: EVENT_NOT_INITIALIZED"), 1u);
+  EXPECT_EQ(ifd::Presence(kLun0), Ifd::kIccNotPresent);
+  EXPECT_EQ(count("DRIVER VERIFIER FINDING"), 2u) << "each finding once";
+  EXPECT_EQ(count("event log: STATUS_IO_TIMEOUT"), 1u) << "the entry once";
+
+  // The findings are this test's own: the next host starts without them.
+  ASSERT_EQ(ifd::CloseChannel(kLun0), Ifd::kSuccess);
+  ASSERT_TRUE(ifd::ReleaseHost());
+}
+
 }  // namespace
