@@ -54,8 +54,7 @@ void SleepOnSignal(PRKEVENT event, uint64_t us) {
   const LONG word = __atomic_add_fetch(&event->Header.SignalState, kSleeper, __ATOMIC_SEQ_CST);
   if ((word & kSignal) == 0) {
     timespec relative{static_cast<time_t>(us / 1000000), static_cast<long>(us % 1000000) * 1000};
-    syscall(SYS_futex, &event->Header.SignalState, FUTEX_WAIT_PRIVATE, word, us == 0 ? nullptr : &relative, nullptr,
-            0);
+    syscall(SYS_futex, &event->Header.SignalState, FUTEX_WAIT_PRIVATE, word, us == 0 ? nullptr : &relative, nullptr, 0);
   }
   __atomic_sub_fetch(&event->Header.SignalState, kSleeper, __ATOMIC_SEQ_CST);
 }
@@ -91,8 +90,7 @@ NTSTATUS WaitForEvent(PRKEVENT event, PLARGE_INTEGER Timeout) {
     return TryAcquire(event) ? STATUS_SUCCESS : STATUS_TIMEOUT;
   }
   const bool acquired = kernel::ClockWaitUntilUs(
-      kernel::ClockNowUs() + us, [&] { return TryAcquire(event); },
-      [&](uint64_t nap) { SleepOnSignal(event, nap); });
+      kernel::ClockNowUs() + us, [&] { return TryAcquire(event); }, [&](uint64_t nap) { SleepOnSignal(event, nap); });
   return acquired ? STATUS_SUCCESS : STATUS_TIMEOUT;
 }
 
@@ -115,7 +113,8 @@ LONG KeSetEvent(PRKEVENT Event, KPRIORITY Increment, BOOLEAN Wait) {
   if (!CheckEvent(Event, "KeSetEvent")) return 0;
   const LONG word = __atomic_fetch_or(&Event->Header.SignalState, kSignal, __ATOMIC_SEQ_CST);
   // Every sleeper looks; one of them takes a synchronization event, the others sleep again.
-  if (word >= kSleeper) syscall(SYS_futex, &Event->Header.SignalState, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+  if (word >= kSleeper)
+    syscall(SYS_futex, &Event->Header.SignalState, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
   return word & kSignal;
 }
 

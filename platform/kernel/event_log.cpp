@@ -13,7 +13,7 @@ namespace {
 struct Log {
   std::mutex lock;
   std::vector<EventLogEntry> entries;
-  std::atomic<size_t> count{0};  // entries.size(), changed with it under the lock
+  std::atomic<size_t> count{0};                                   // entries.size(), changed with it under the lock
   std::unordered_map<void *, std::pair<PVOID, UCHAR>> allocated;  // entry -> (object, size)
 };
 

@@ -19,7 +19,7 @@ namespace kernel {
 namespace {
 
 constexpr uint32_t kIrpMagic = 0x49525021;
-constexpr int kKeptDepths = 8;         // deeper requests are freed, not kept
+constexpr int kKeptDepths = 8;        // deeper requests are freed, not kept
 constexpr size_t kKeptPerDepth = 64;  // more than this many idle requests of one depth are freed
 
 size_t IrpBytes(int stackSize) { return sizeof(IRP) + sizeof(IO_STACK_LOCATION) * stackSize; }
@@ -148,9 +148,7 @@ void PopDispatching() { dispatching = dispatching->outer; }
 namespace {
 
 // With the live set's lock held: `header`, in front of `irp`, is an outstanding request's.
-bool IsLive(IrpHeader *header, PIRP irp) {
-  return irp != nullptr && Live().headers.count(header) != 0 && header->live;
-}
+bool IsLive(IrpHeader *header, PIRP irp) { return irp != nullptr && Live().headers.count(header) != 0 && header->live; }
 
 void ViolateNotOutstanding(PIRP irp, const char *routine) {
   char text[96];

@@ -27,8 +27,8 @@ struct DispatchWatch {
   static constexpr int kReturned = 2;   // the dispatch routine returned `status`
   static constexpr int kFinalized = 4;  // completion has gone past the location
   static constexpr int kJudged = 8;
-  int location = 0;        // the stack location the dispatch routine was given
-  NTSTATUS status = 0;     // written before kReturned is set
+  int location = 0;     // the stack location the dispatch routine was given
+  NTSTATUS status = 0;  // written before kReturned is set
   std::atomic<int> state{0};
   std::atomic<int> holders{0};  // the request's list and the IofCallDriver that dispatched
 };
@@ -43,7 +43,7 @@ struct IrpHeader {
   PDRIVER_OBJECT ownerDriver = nullptr;  // set for requests a driver allocated
   IrpFinisher finisher;                  // runs when completion reaches the issuer
   std::mutex refsLock;
-  std::vector<PDEVICE_OBJECT> devices;                      // referenced while the request is in flight
+  std::vector<PDEVICE_OBJECT> devices;   // referenced while the request is in flight
   std::vector<DispatchWatch *> watches;  // guarded by refsLock; each holds its watch once
   // Watches of earlier uses of this memory, no longer held by anyone (guarded by refsLock).
   std::vector<DispatchWatch *> spareWatches;

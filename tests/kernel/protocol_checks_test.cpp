@@ -320,12 +320,26 @@ VOID SlowTimer(PDEVICE_OBJECT, PVOID) {
 
 NTSTATUS NoDevices(PDRIVER_OBJECT, PUNICODE_STRING) { return STATUS_SUCCESS; }
 
+// A driver with one device whose I/O timer runs `routine`, on the virtual clock.
+struct TimedDevice {
+  explicit TimedDevice(PIO_TIMER_ROUTINE routine) {
+    kernel::UseVirtualClock(0);
+    driver = kernel::LoadDriver(NoDevices, u"timed");
+    EXPECT_EQ(IoCreateDevice(driver, 0, nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &device), STATUS_SUCCESS);
+    IoInitializeTimer(device, routine, nullptr);
+  }
+  ~TimedDevice() {
+    if (device != nullptr) IoDeleteDevice(device);
+    kernel::UnloadDriver(driver);
+  }
+  PDRIVER_OBJECT driver = nullptr;
+  PDEVICE_OBJECT device = nullptr;
+};
+
 TEST(IoTimerStop, FromAnotherThreadWaitsForTheRunningCall) {
-  kernel::UseVirtualClock(0);
-  PDRIVER_OBJECT driver = kernel::LoadDriver(NoDevices, u"timed");
-  PDEVICE_OBJECT device;
-  ASSERT_EQ(IoCreateDevice(driver, 0, nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &device), STATUS_SUCCESS);
-  IoInitializeTimer(device, SlowTimer, nullptr);
+  TimedDevice timed(SlowTimer);
+  ASSERT_NE(timed.device, nullptr);
+  PDEVICE_OBJECT device = timed.device;
   IoStartTimer(device);
   letGo = false;
   std::thread ticker([] { kernel::ClockAdvanceUs(1000000); });  // runs the tick on this thread
@@ -343,8 +357,6 @@ TEST(IoTimerStop, FromAnotherThreadWaitsForTheRunningCall) {
   EXPECT_TRUE(stopped.load());
   EXPECT_FALSE(inRoutine.load());
   ticker.join();
-  IoDeleteDevice(device);
-  kernel::UnloadDriver(driver);
 }
 
 // A stop racing the ticks takes no lock unless a call is under way: once it returns, no call of
@@ -361,11 +373,9 @@ VOID CountingTimer(PDEVICE_OBJECT, PVOID) {
 }
 
 TEST(IoTimerStop, RacingTheTicksLeavesNoCallRunningOrStarting) {
-  kernel::UseVirtualClock(0);
-  PDRIVER_OBJECT driver = kernel::LoadDriver(NoDevices, u"timed");
-  PDEVICE_OBJECT device;
-  ASSERT_EQ(IoCreateDevice(driver, 0, nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &device), STATUS_SUCCESS);
-  IoInitializeTimer(device, CountingTimer, nullptr);
+  TimedDevice timed(CountingTimer);
+  ASSERT_NE(timed.device, nullptr);
+  PDEVICE_OBJECT device = timed.device;
   std::atomic<bool> done{false};
   std::thread ticker([&] {
     while (!done.load()) kernel::ClockAdvanceUs(1000000);  // one tick each, on this thread
@@ -384,8 +394,6 @@ TEST(IoTimerStop, RacingTheTicksLeavesNoCallRunningOrStarting) {
   ticker.join();
   EXPECT_EQ(runningAfterStop, 0);
   EXPECT_FALSE(calledWhileStopped.load());
-  IoDeleteDevice(device);
-  kernel::UnloadDriver(driver);
 }
 
 }  // namespace

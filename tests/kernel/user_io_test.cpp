@@ -123,7 +123,8 @@ TEST_F(UserIo, RequestsRacingTheCloseRunOrAreRefusedAndTheCloseComesOnce) {
           ULONG returned = 0;
           mine.push_back(kernel::DeviceIoControl(h, td::kEcho, in, sizeof in, out, sizeof out, &returned));
           if (mine.back() != STATUS_SUCCESS) return;
-          if (returned != sizeof in || std::memcmp(in, out, sizeof in) != 0) mine.back() = STATUS_UNSUCCESSFUL;  // a wrong echo
+          if (returned != sizeof in || std::memcmp(in, out, sizeof in) != 0)
+            mine.back() = STATUS_UNSUCCESSFUL;  // a wrong echo
         }
       });
     }

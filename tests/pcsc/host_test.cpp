@@ -604,7 +604,6 @@ TEST_F(IfdHostTest, DriverEventLogEntriesReachPcscdsLogByName) {
   EXPECT_TRUE(log_capture::Contains("event log: STATUS_IO_TIMEOUT"));
 }
 
-
 // The host looks for news after every request without a lock; what arrives between two requests
 // must still be logged at the next one, once, and a quiet request must log nothing again.
 TEST_F(IfdHostTest, FindingsAndEntriesArrivingBetweenRequestsAreLoggedOnceAtTheNext) {
