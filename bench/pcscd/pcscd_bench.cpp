@@ -486,7 +486,7 @@ int Main(int argc, char **argv) {
                rss ? Fixed(*rss / 1024.0, 1) + " MiB" : "–", "", "", ""});
   };
   table.Add({"pcscd processor time while idle, " + std::to_string(idle.seconds) + " s",
-             readersText(idle, alone.has_value()), Fixed(idle.percent, 3) + " % of a core", "", "", "< 0.5 %"});
+             readersText(idle, alone.has_value()), Fixed(idle.percent, 3) + " % of a core", "", "", "< 0.1 %"});
   memoryRow(readersText(idle, alone.has_value()), idle.rssKb, idle.threads);
   if (alone) memoryRow(std::to_string(readerCount) + " readers, after the loops", rssHere, threadsHere);
   // What one slotrw reader costs pcscd: the pcscd of the two slotrw readers after the loops on
