@@ -20,6 +20,7 @@
 // then looks whether it runs (all sequentially consistent). Either the tick sees the stop and
 // skips the call, or the stop sees the call and waits for it under the lock.
 struct _IO_TIMER {
+  _IO_TIMER(PDEVICE_OBJECT d, PIO_TIMER_ROUTINE r, PVOID c) : device(d), routine(r), context(c) {}
   PDEVICE_OBJECT device;
   PIO_TIMER_ROUTINE routine;
   PVOID context;
