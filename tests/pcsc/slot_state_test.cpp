@@ -3,16 +3,20 @@
 // state file that is damaged, planted or asks for more than a control client may is ignored.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "clock.h"
 #include "sim.h"
+#include "wire_port.h"
 
 namespace {
 
@@ -47,6 +51,24 @@ class SlotStateKept : public ::testing::Test {
     unlink(state_.c_str());
     std::ofstream(state_) << text;
     chmod(state_.c_str(), mode);
+  }
+
+  std::string Saved() const {
+    std::ostringstream text;
+    text << std::ifstream(state_).rdbuf();
+    return text.str();
+  }
+
+  // The names in the folder that start with `prefix`.
+  std::vector<std::string> Named(const std::string &prefix) const {
+    std::vector<std::string> names;
+    if (DIR *d = opendir(dir_.c_str())) {
+      while (const dirent *e = readdir(d)) {
+        if (std::string(e->d_name).rfind(prefix, 0) == 0) names.push_back(e->d_name);
+      }
+      closedir(d);
+    }
+    return names;
   }
 
   std::string dir_, socket_, state_;
@@ -94,15 +116,100 @@ TEST_F(SlotStateKept, TheCardAndTimingOutlastTheReaderAndFaultsDoNot) {
   EXPECT_EQ(fifth.GetTiming().rxGapUs, 70000u) << "the timing is kept while the card comes and goes";
 }
 
+// A restored file that put a card in and took it out again leaves nothing to put back, even
+// when a card comes into the slot by other means than a control line before the next save.
+TEST_F(SlotStateKept, ACardTakenOutInTheRestoredFileStaysOut) {
+  Write("slotrw-slot-state 1\ninsert t1\nremove\n");
+  sim::Reader reader(0x340);
+  {
+    sim::ControlServer server(reader);
+    server.KeepState(state_, nullptr);
+    std::string error;
+    ASSERT_TRUE(server.Start(socket_, &error)) << error;
+    EXPECT_FALSE(reader.Slot().present);
+    reader.InsertCard(sim::CardKind::kT0);
+    server.Stop();
+  }
+  EXPECT_EQ(Saved().find("insert t1"), std::string::npos) << Saved();
+  sim::Reader next(0x350);
+  Run(next, {});
+  EXPECT_NE(next.Slot().cardName, "t1");
+}
+
+// The card leaves halfway through an exchange by a scripted pull; a timing line then writes the
+// state. The reader made next starts with an empty slot and the timing.
+TEST_F(SlotStateKept, ACardPulledDuringAnExchangeIsNotKept) {
+  // The link's waits run on the virtual clock; the tests after this one on the real one.
+  struct RealClockAfter {
+    ~RealClockAfter() { kernel::UseRealClock(); }
+  } realClockAfter;
+  kernel::UseVirtualClock(1000000);
+  {
+    sim::Reader first(sim::kDefaultPortBase);
+    sim::ControlServer server(first);
+    server.KeepState(state_, nullptr);
+    std::string error, reply;
+    ASSERT_TRUE(server.Start(socket_, &error)) << error;
+    simtest::WirePort port;
+    simtest::TestLink link(port);
+    auto control = [&](const std::string &line) {
+      return sim::ControlRequest(socket_, line, &reply, &error) && reply.rfind("ok", 0) == 0;
+    };
+    ASSERT_TRUE(control("insert t0")) << error << reply;
+    ASSERT_TRUE(link.Resync());
+    ASSERT_TRUE(simtest::ColdReset(link));
+    ASSERT_TRUE(control("fault pull-card")) << error << reply;
+    const auto answer = simtest::T0(link, {0x00, 0x84, 0x00, 0x00, 0x08});
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(simtest::AnswerStatus(*answer), sim::kRsCardRemoved);
+    ASSERT_FALSE(first.Slot().present);
+    ASSERT_TRUE(control("set rx-gap-us 70000")) << error << reply;
+    EXPECT_EQ(Saved().find("insert"), std::string::npos) << "written at the set line:\n" << Saved();
+    server.Stop();
+  }
+  sim::Reader second(0x350);
+  EXPECT_TRUE(Run(second, {}).empty());
+  EXPECT_FALSE(second.Slot().present);
+  EXPECT_EQ(second.GetTiming().rxGapUs, 70000u);
+}
+
+// The state path taken by a folder with something in it: the move over it fails. Said once,
+// and no temporary file is left beside it, however many lines try again.
+TEST_F(SlotStateKept, ASaveThatCannotMoveItsFileSaysSoAndLeavesNoTemporaryFile) {
+  ASSERT_EQ(mkdir(state_.c_str(), 0700), 0);
+  std::ofstream(state_ + "/inside") << "x";
+  sim::Reader reader(0x340);
+  const std::vector<std::string> reports = Run(reader, {"insert t1", "set rx-gap-us 70000", "remove"});
+  ASSERT_EQ(reports.size(), 2u);
+  EXPECT_NE(reports[0].find("was ignored"), std::string::npos) << reports[0];
+  EXPECT_NE(reports[1].find("not kept"), std::string::npos) << reports[1];
+  EXPECT_NE(reports[1].find("cannot move it over " + state_), std::string::npos) << reports[1];
+  const std::string base = state_.substr(dir_.size() + 1);
+  EXPECT_EQ(Named(base), std::vector<std::string>{base}) << "only the folder itself";
+}
+
 TEST_F(SlotStateKept, AFileThatIsDamagedPlantedOrAsksForMoreIsIgnoredWithOneReport) {
   const std::string header = "slotrw-slot-state 1\n";
   std::ofstream(dir_ + "/elsewhere") << header << "insert t1\n";
   chmod((dir_ + "/elsewhere").c_str(), 0600);
+  // A file of exactly `size` bytes the reader takes: the card, then timing lines padded with
+  // spaces, none longer than a control line may be.
+  auto sized = [&](size_t size) {
+    std::string text = header + "insert t1\n";
+    while (text.size() < size) {
+      const size_t left = size - text.size();
+      std::string line = "timing realistic";
+      line.resize((left > 620 ? 600 : left) - 1, ' ');
+      text += line + "\n";
+    }
+    return text;
+  };
   struct Case {
     const char *what;
     std::string text;
     mode_t mode;
     bool link;
+    bool taken = false;
   };
   const Case cases[] = {
       {"no header", "insert t1\n", 0600, false},
@@ -113,6 +220,8 @@ TEST_F(SlotStateKept, AFileThatIsDamagedPlantedOrAsksForMoreIsIgnoredWithOneRepo
       {"binary bytes", header + "insert t1\n\x01\xff\n", 0600, false},
       {"writable by others", header + "insert t1\n", 0666, false},
       {"too large", header + std::string(9000, '#') + "\n", 0600, false},
+      {"one byte over the limit", sized(8193), 0600, false},
+      {"exactly at the limit", sized(8192), 0600, false, true},
       {"a link to a good file", "", 0, true},
   };
   for (const Case &c : cases) {
@@ -131,10 +240,14 @@ TEST_F(SlotStateKept, AFileThatIsDamagedPlantedOrAsksForMoreIsIgnoredWithOneRepo
       server.KeepState(state_, [&](const std::string &line) { reports.push_back(line); });
       std::string error;
       ASSERT_TRUE(server.Start(socket_, &error)) << error;
-      EXPECT_FALSE(reader.Slot().present);
-      EXPECT_EQ(reader.GetTiming().rxGapUs, sim::Timing{}.rxGapUs);
+      EXPECT_EQ(reader.Slot().present, c.taken);
+      EXPECT_EQ(reader.GetTiming().rxGapUs, c.taken ? sim::TimingProfile("realistic")->rxGapUs : sim::Timing{}.rxGapUs);
       EXPECT_EQ(reader.PendingFaults(), 0u);
       server.Stop();
+    }
+    if (c.taken) {
+      EXPECT_TRUE(reports.empty()) << reports[0];
+      continue;
     }
     ASSERT_EQ(reports.size(), 1u);
     EXPECT_NE(reports[0].find("was ignored"), std::string::npos) << reports[0];
