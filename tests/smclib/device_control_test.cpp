@@ -346,11 +346,38 @@ TEST_F(SmclibRequests, PollWaitsUntilCardTrackingHasSetUpTheRequest) {
 }
 
 TEST_F(SmclibRequests, CountPastTheOutputBufferIsNeverPassedOn) {
-  fake_reader::Rec().transmitOvercounts = true;
   Card(SCARD_SPECIFIC, SCARD_PROTOCOL_T1);
-  std::vector<UCHAR> out;
-  EXPECT_EQ(Ioctl(IOCTL_SMARTCARD_TRANSMIT, kApdu, 16, &out), STATUS_INVALID_DEVICE_STATE);
-  EXPECT_TRUE(out.empty());
+  for (const ULONG past : {1u, 10u}) {
+    SCOPED_TRACE(std::to_string(past) + " bytes past the buffer");
+    fake_reader::Rec().transmitOvercount = past;
+    std::vector<UCHAR> out;
+    EXPECT_EQ(Ioctl(IOCTL_SMARTCARD_TRANSMIT, kApdu, 16, &out), STATUS_INVALID_DEVICE_STATE);
+    EXPECT_TRUE(out.empty());
+  }
+}
+
+// The driver gave up on a T=1 exchange halfway through a chained APDU. The next request starts
+// an exchange of its own: its first block on the wire carries its own APDU, unchained.
+TEST_F(SmclibRequests, AT1ExchangeGivenUpMidChainLeavesNothingForTheNext) {
+  Card(SCARD_SPECIFIC, SCARD_PROTOCOL_T1);
+  x_->T1.IfsNegotiated = TRUE;
+  x_->T1.IFSC = 32;
+  fake_reader::Rec().t1GivesUp = true;
+  std::vector<UCHAR> chained = Header(2);
+  for (UCHAR i = 0; i < 40; ++i) chained.push_back(i);
+  EXPECT_EQ(Ioctl(IOCTL_SMARTCARD_TRANSMIT, chained, 64), STATUS_IO_TIMEOUT);
+  EXPECT_EQ(Ioctl(IOCTL_SMARTCARD_TRANSMIT, kApdu, 64), STATUS_IO_TIMEOUT);
+  const std::vector<std::vector<UCHAR>> wire = fake_reader::Wire();
+  ASSERT_EQ(wire.size(), 2u);
+  ASSERT_EQ(wire[0].size(), 3u + 32u + 1u);
+  EXPECT_EQ(wire[0][1] & 0xA0, 0x20) << "the first APDU went out as an I-block with more to come";
+  // NAD, an I-block without the chaining bit, LEN 4, the APDU, LRC.
+  ASSERT_EQ(wire[1].size(), 8u) << ToHex(wire[1]);
+  EXPECT_EQ(wire[1][1] & 0xA0, 0x00) << ToHex(wire[1]);
+  EXPECT_EQ(ToHex(wire[1].data() + 2, wire[1].size() - 3), "04 00 A4 04 00");
+  UCHAR lrc = 0;
+  for (size_t i = 0; i + 1 < wire[1].size(); ++i) lrc ^= wire[1][i];
+  EXPECT_EQ(wire[1].back(), lrc);
 }
 
 // The card operation reads a copy of its input: the reader's own buffer for requests of common

@@ -73,12 +73,21 @@ NTSTATUS Transmit(PSMARTCARD_EXTENSION x) {
   Inside in;
   Record(x, RDF_TRANSMIT);
   if (int ms = g_recorder.transmitDelayMs.load()) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+  if (g_recorder.t1GivesUp.load()) {
+    const NTSTATUS status = SmartcardT1Request(x);
+    if (!NT_SUCCESS(status)) return status;
+    const PUCHAR block = x->SmartcardRequest.Buffer;
+    std::lock_guard<std::mutex> guard(g_recorder.lock);
+    g_recorder.wire.emplace_back(block, block + x->SmartcardRequest.BufferLength);
+    return STATUS_IO_TIMEOUT;
+  }
   ULONG header = sizeof(SCARD_IO_REQUEST);
   if (x->IoRequest.ReplyBufferLength < header + 2) return STATUS_BUFFER_TOO_SMALL;
   memcpy(x->IoRequest.ReplyBuffer, x->IoRequest.RequestBuffer, header);
   x->IoRequest.ReplyBuffer[header] = 0x90;
   x->IoRequest.ReplyBuffer[header + 1] = 0x00;
-  *x->IoRequest.Information = g_recorder.transmitOvercounts.load() ? x->IoRequest.ReplyBufferLength + 10 : header + 2;
+  const ULONG past = g_recorder.transmitOvercount.load();
+  *x->IoRequest.Information = past != 0 ? x->IoRequest.ReplyBufferLength + past : header + 2;
   return STATUS_SUCCESS;
 }
 
@@ -169,7 +178,9 @@ void Reset() {
   g_recorder.transmitDelayMs = 0;
   g_recorder.trackingRefuses = false;
   g_recorder.cancelBeforeTracking = false;
-  g_recorder.transmitOvercounts = false;
+  g_recorder.transmitOvercount = 0;
+  g_recorder.t1GivesUp = false;
+  g_recorder.wire.clear();
   g_recorder.pollDuringTracking = false;
   g_recorder.pollStarted = false;
   g_recorder.pollFinished = false;
@@ -180,6 +191,11 @@ void Reset() {
 std::vector<Call> Calls() {
   std::lock_guard<std::mutex> guard(g_recorder.lock);
   return g_recorder.calls;
+}
+
+std::vector<std::vector<UCHAR>> Wire() {
+  std::lock_guard<std::mutex> guard(g_recorder.lock);
+  return g_recorder.wire;
 }
 
 NTSTATUS Entry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING) {

@@ -32,10 +32,13 @@ struct Recorder {
   std::atomic<int> inside{0};     // card operations running right now
   std::atomic<int> maxInside{0};  // the most that ever ran at once
   std::atomic<int> transmitDelayMs{0};
-  std::atomic<bool> trackingRefuses{false};  // card tracking answers STATUS_UNSUCCESSFUL
-  std::atomic<bool> cancelBeforeTracking{false};
-  std::atomic<bool> transmitOvercounts{
-      false};  // transmit claims more bytes than the buffer holds  // the request is cancelled before tracking starts
+  std::atomic<bool> trackingRefuses{false};       // card tracking answers STATUS_UNSUCCESSFUL
+  std::atomic<bool> cancelBeforeTracking{false};  // the request is cancelled before tracking starts
+  std::atomic<ULONG> transmitOvercount{0};        // transmit claims this many bytes past the buffer
+  // Transmit hands the library's T=1 engine one block to make, keeps it in `wire` and gives up
+  // (STATUS_IO_TIMEOUT), as a driver whose card stays silent.
+  std::atomic<bool> t1GivesUp{false};
+  std::vector<std::vector<UCHAR>> wire;  // under `lock`
   // A presence poll on another thread sees the card arrive while card tracking starts, before
   // the cancel routine is in; the thread is left in pollThread for the test to join.
   std::atomic<bool> pollDuringTracking{false};
@@ -47,6 +50,7 @@ struct Recorder {
 Recorder &Rec();
 void Reset();
 std::vector<Call> Calls();
+std::vector<std::vector<UCHAR>> Wire();
 
 // The reader's interface class.
 extern const GUID kInterfaceClass;
