@@ -375,6 +375,17 @@ bool TakePollingFunction(uint32_t lun) {
   return c && !c->pollingFunctionTaken.exchange(true);
 }
 
+// Ends a held request and waits for it: the handle closes only once none of its requests is
+// outstanding.
+static void CancelHeld(Channel &c) {
+  if (!c.held) return;
+  c.held->Cancel();
+  if (!c.held->WaitFor(10000)) {
+    LogError("reader " + std::to_string(c.reader) + ": the held card-tracking request did not end when cancelled");
+  }
+  c.held.reset();
+}
+
 Ifd WaitForCardEvent(uint32_t lun, int timeoutMs) {
   auto c = FindChannel(lun);
   if (!c) return Ifd::kNoSuchDevice;
@@ -391,6 +402,13 @@ Ifd WaitForCardEvent(uint32_t lun, int timeoutMs) {
   }
   // A loss of power that pcscd has not heard of yet: it asks for presence before any wait.
   if (c->powerLost.load()) return Ifd::kSuccess;
+  // pcscd was told otherwise since the held request was made (a loss of power reported the card
+  // gone while the request waits for it to leave, for one): the request waits for an event pcscd
+  // no longer expects, which a driver need not ever report. It goes, and the state is read anew.
+  if (c->held && !c->held->Done()) {
+    const int reported = c->reported.load();
+    if (reported >= 0 && (c->heldCode == IOCTL_SMARTCARD_IS_ABSENT) != (reported == 1)) CancelHeld(*c);
+  }
   if (!c->held) {
     ULONG state = SCARD_UNKNOWN;
     const NTSTATUS status = ReadCardState(*c, &state);
@@ -440,17 +458,6 @@ Ifd WaitForCardEvent(uint32_t lun, int timeoutMs) {
     }
   }
   return Finish(*c, what, *done, NT_SUCCESS(*done) ? Ifd::kSuccess : ToIfd(*done));
-}
-
-// Ends a held request and waits for it: the handle closes only once none of its requests is
-// outstanding.
-static void CancelHeld(Channel &c) {
-  if (!c.held) return;
-  c.held->Cancel();
-  if (!c.held->WaitFor(10000)) {
-    LogError("reader " + std::to_string(c.reader) + ": the held card-tracking request did not end when cancelled");
-  }
-  c.held.reset();
 }
 
 void StopTracking(Channel &c) {

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "clock.h"
 #include "ifd_host.h"
 #include "kernel_control.h"
 #include "log_capture.h"
@@ -278,6 +279,22 @@ TEST_P(CardLosesPowerBehindPcscd, NextPresenceAnswerReportsItAndAPowerUpFollows)
 
 using CardPowerBehindPcscd = ChannelClosed;
 
+// Asks for presence, as pcscd's threads do, until the answer is `want` (the driver's poll sees a
+// card come or go within a second).
+bool PresenceBecomes(Ifd want) {
+  for (int i = 0; i < 100; ++i) {
+    if (ifd::Presence(kLun) == want) return true;
+    std::this_thread::sleep_for(milliseconds(50));
+  }
+  return false;
+}
+
+void PowerUp() {
+  uint8_t atr[33];
+  size_t atrLength = sizeof atr;
+  ASSERT_EQ(ifd::Power(kLun, 500, atr, &atrLength), Ifd::kSuccess);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Windows, CardLosesPowerBehindPcscd,
     testing::Values(LossCase{"SleepWhileWaiting", {"sleep", "wake"}, Window::kWaiting},
@@ -347,6 +364,91 @@ TEST_F(CardPowerBehindPcscd, SpuriousNoCardOnATransmitLetsThePollingThreadAskAga
     EXPECT_EQ(UseCard(false), Ifd::kSuccess);
     std::this_thread::sleep_for(milliseconds(300));
     EXPECT_TRUE(pcscd.Events().empty()) << "the card never left";
+  }
+  EXPECT_EQ(ifd::CloseChannel(kLun), Ifd::kSuccess);
+}
+
+// A card pulled while pcscd has it powered left; it did not lose power behind pcscd. Once pcscd
+// has heard it went, its next wait holds until a card comes.
+TEST_F(CardPowerBehindPcscd, ACardPulledWhilePoweredIsNoLossOfPower) {
+  ifd::SetLogDetail(ifd::Detail::kChannels);
+  log_capture::Clear();
+  const std::string socket = Socket("pulled");
+  ASSERT_EQ(ifd::CreateChannel(kLun, socket), Ifd::kSuccess);
+  Control(socket, "insert t1");
+  ASSERT_TRUE(PresenceBecomes(Ifd::kIccPresent));
+  PowerUp();
+  ASSERT_EQ(UseCard(true), Ifd::kSuccess);
+  Control(socket, "remove");
+  ASSERT_TRUE(PresenceBecomes(Ifd::kIccNotPresent));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(ifd::WaitForCardEvent(kLun, 700), Ifd::kSuccess);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, milliseconds(600)) << "the wait for a card returned at once";
+  EXPECT_FALSE(log_capture::Contains("lost power behind pcscd"));
+  EXPECT_EQ(ifd::CloseChannel(kLun), Ifd::kSuccess);
+}
+
+// A card a client powered itself (raw control allowed): a failed transmit there says nothing of
+// a power pcscd believes in, so it fails at once instead of waiting for the poll's turn, which
+// comes only at the system clock's next whole second.
+TEST_F(CardPowerBehindPcscd, ATransmitOnACardPcscdNeverPoweredFailsAtOnce) {
+  const std::string socket = Socket("raw");
+  ASSERT_EQ(ifd::CreateChannel(kLun, socket), Ifd::kSuccess);
+  Control(socket, "insert t1");
+  ASSERT_TRUE(PresenceBecomes(Ifd::kIccPresent));
+  ifd::SetRawControl(true);
+  const ULONG cold = SCARD_COLD_RESET, t1 = SCARD_PROTOCOL_T1;
+  uint8_t out[64];
+  size_t returned = 0;
+  const Ifd powered = ifd::Control(kLun, IOCTL_SMARTCARD_POWER, reinterpret_cast<const uint8_t *>(&cold), 4, out,
+                                   sizeof out, &returned);
+  const Ifd negotiated = ifd::Control(kLun, IOCTL_SMARTCARD_SET_PROTOCOL, reinterpret_cast<const uint8_t *>(&t1), 4,
+                                      out, sizeof out, &returned);
+  ifd::SetRawControl(false);
+  ASSERT_EQ(powered, Ifd::kSuccess);
+  ASSERT_EQ(negotiated, Ifd::kSuccess);
+  // Just past a whole second, so that a wait for the poll's turn would last most of one.
+  const uint64_t now = kernel::ClockNowUs();
+  std::this_thread::sleep_for(std::chrono::microseconds(1000000 - now % 1000000 + 100000));
+  // Refused by the library for the protocol, the card in use all the same.
+  const uint8_t select[] = {0x00, 0xA4, 0x00, 0x0C, 0x02, 0x3F, 0x00};
+  uint8_t rx[258];
+  size_t rxLength = sizeof rx;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_NE(ifd::Transmit(kLun, SCARD_PROTOCOL_T0, select, sizeof select, rx, &rxLength), Ifd::kSuccess);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(500)) << "the transmit waited for the poll";
+  EXPECT_EQ(ifd::CloseChannel(kLun), Ifd::kSuccess);
+}
+
+// The card lost power behind the driver (the reader restarted with it in) and stays silent: the
+// client's transmits time out one after the other, and the driver's poll, which stays away
+// while any request runs, never sees the loss. A timeout is a sign of the loss as well: the poll
+// gets its turn before the client hears of the failure, and pcscd's long wait ends.
+TEST_F(CardPowerBehindPcscd, TransmitsThatTimeOutGiveThePollItsTurn) {
+  ifd::SetLogDetail(ifd::Detail::kChannels);
+  log_capture::Clear();
+  const std::string socket = Socket("silent");
+  ASSERT_EQ(ifd::CreateChannel(kLun, socket), Ifd::kSuccess);
+  Control(socket, "insert t0");
+  {
+    PcscdPoller pcscd(60000);
+    ASSERT_TRUE(pcscd.Saw(Event::kPoweredUp, seconds(10)));
+    ASSERT_EQ(UseCard(false), Ifd::kSuccess);
+    std::this_thread::sleep_for(milliseconds(100));  // into its wait
+    const int waits = pcscd.WaitsEnded();
+    for (const char *line : {"unplug", "replug", "fault mute-card 1000"}) Control(socket, line);
+    const uint8_t select[] = {0x00, 0xA4, 0x00, 0x0C, 0x02, 0x3F, 0x00};
+    const auto start = std::chrono::steady_clock::now();
+    int transmits = 0;
+    while (pcscd.WaitsEnded() == waits && std::chrono::steady_clock::now() - start < seconds(4)) {
+      uint8_t rx[258];
+      size_t rxLength = sizeof rx;
+      EXPECT_NE(ifd::Transmit(kLun, SCARD_PROTOCOL_T0, select, sizeof select, rx, &rxLength), Ifd::kSuccess);
+      ++transmits;
+    }
+    EXPECT_GT(pcscd.WaitsEnded(), waits) << "pcscd's wait still holds after " << transmits << " transmits";
+    EXPECT_TRUE(log_capture::Contains("lost power behind pcscd"));
+    Control(socket, "fault clear");
   }
   EXPECT_EQ(ifd::CloseChannel(kLun), Ifd::kSuccess);
 }

@@ -166,6 +166,27 @@ TEST(IfdControlCheck, OnlyKnownRequestsWithSoundBuffersPass) {
   EXPECT_FALSE(ifd::CheckControl(IOCTL_SMARTCARD_GET_STATE, nullptr, 4, 4).allowed) << "length without a buffer";
 }
 
+// The setting is read once per process, so each value is judged in a process of its own: only
+// an exact "1" allows raw control.
+TEST(IfdControlCheck, OnlyAnExactOneInTheEnvironmentAllowsRawControl) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    const char *value;  // nullptr: unset
+    bool allowed;
+  };
+  const Case cases[] = {{"1", true}, {"10", false}, {"1 ", false}, {"0", false}, {"", false}, {nullptr, false}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.value ? "'" + std::string(c.value) + "'" : std::string("unset"));
+    if (c.value) {
+      setenv("SLOTRW_IFD_RAW_CONTROL", c.value, 1);
+    } else {
+      unsetenv("SLOTRW_IFD_RAW_CONTROL");
+    }
+    EXPECT_EXIT(_exit(ifd::RawControlAllowed() ? 3 : 4), testing::ExitedWithCode(c.allowed ? 3 : 4), "");
+  }
+  unsetenv("SLOTRW_IFD_RAW_CONTROL");
+}
+
 // ---- channels with the fake driver -------------------------------------------------------
 
 class IfdHostTest : public ::testing::Test {
@@ -344,6 +365,34 @@ TEST_F(IfdHostTest, AReaderOfAFolderEntryKeepsItsCardAcrossChannelsAndSaysWhenIt
   std::system(("rm -rf '" + std::string(dir) + "'").c_str());
 }
 
+// An entry naming the socket itself gives the reader no folder of its own: a state file beside
+// the socket is neither restored nor written.
+TEST_F(IfdHostTest, AReaderWhoseEntryNamesItsSocketKeepsNoState) {
+  char dir[] = "/tmp/slotrw-ifd-named-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string socket = std::string(dir) + "/control.sock", state = sim::StatePathFor(socket);
+  const std::string kept = "slotrw-slot-state 1\ninsert dual\n";
+  FILE *f = std::fopen(state.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  std::fputs(kept.c_str(), f);
+  std::fclose(f);
+  ASSERT_EQ(chmod(state.c_str(), 0600), 0);
+  ASSERT_EQ(ifd::CreateChannel(kLun0, socket), Ifd::kSuccess);
+  std::string reply, error;
+  ASSERT_TRUE(sim::ControlRequest(socket, "status", &reply, &error)) << error;
+  EXPECT_NE(reply.find("present=no"), std::string::npos) << reply;
+  ASSERT_TRUE(sim::ControlRequest(socket, "insert t1", &reply, &error)) << error;
+  EXPECT_EQ(reply.rfind("ok", 0), 0u) << reply;
+  ifd::CloseChannel(kLun0);
+  f = std::fopen(state.c_str(), "r");
+  ASSERT_NE(f, nullptr);
+  char text[128] = {};
+  const size_t got = std::fread(text, 1, sizeof text - 1, f);
+  std::fclose(f);
+  EXPECT_EQ(std::string(text, got), kept) << "the file beside the socket was written";
+  std::system(("rm -rf '" + std::string(dir) + "'").c_str());
+}
+
 TEST_F(IfdHostTest, ClientControlRequestsAreCheckedThenServed) {
   ASSERT_EQ(ifd::CreateChannel(kLun0, TempSocket("d")), Ifd::kSuccess);
   uint8_t out[64];
@@ -378,6 +427,22 @@ TEST_F(IfdHostTest, ClientControlRequestsAreCheckedThenServed) {
   const std::vector<uint8_t> shortOnly = {PCSCv2_PART10_PROPERTY_dwMaxAPDUDataSize, 4, 0, 0, 0, 0};
   EXPECT_NE(std::search(properties.begin(), properties.end(), shortOnly.begin(), shortOnly.end()), properties.end());
   EXPECT_EQ(ifd::Control(kLun0, ifd::kGetTlvProperties, nullptr, 0, out, 3, &returned), Ifd::kErrorInsufficientBuffer);
+  // Room for exactly the answer is enough; one byte less is not, and then nothing is written.
+  for (const uint32_t code : {ifd::kGetFeatureRequest, ifd::kGetTlvProperties}) {
+    SCOPED_TRACE(code);
+    ASSERT_EQ(ifd::Control(kLun0, code, nullptr, 0, out, sizeof out, &returned), Ifd::kSuccess);
+    const std::vector<uint8_t> whole(out, out + returned);
+    ASSERT_FALSE(whole.empty());
+    std::vector<uint8_t> exact(whole.size(), 0xEE);
+    EXPECT_EQ(ifd::Control(kLun0, code, nullptr, 0, exact.data(), exact.size(), &returned), Ifd::kSuccess);
+    EXPECT_EQ(returned, whole.size());
+    EXPECT_EQ(exact, whole);
+    std::vector<uint8_t> less(whole.size() - 1, 0xEE);
+    EXPECT_EQ(ifd::Control(kLun0, code, nullptr, 0, less.data(), less.size(), &returned),
+              Ifd::kErrorInsufficientBuffer);
+    EXPECT_EQ(returned, 0u);
+    EXPECT_EQ(less, std::vector<uint8_t>(whole.size() - 1, 0xEE));
+  }
   EXPECT_EQ(fake_reader::Calls().size(), before) << "nothing refused reached the driver";
 }
 
@@ -581,6 +646,30 @@ TEST_F(IfdHostTest, ATransmitRefusedForACardThatLostPowerLetsThePollingThreadGo)
   EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
                           [](const std::string &l) { return l.find("lost power behind pcscd") != std::string::npos; }),
             1);
+}
+
+// pcscd's last wait timed out, its request still held, when the card lost power; the fake driver
+// lowers its state and completes nothing. pcscd's next presence question hears the card went;
+// the held request now waits for an event pcscd no longer expects, so the wait after that ends
+// well inside its timeout, and pcscd then sees the card come.
+TEST_F(IfdHostTest, PowerLostWhileAnEarlierWaitsRequestIsHeldDoesNotHoldTheNextWait) {
+  ASSERT_EQ(ifd::CreateChannel(kLun0, TempSocket("h")), Ifd::kSuccess);
+  CardIn(0);
+  uint8_t atr[33];
+  size_t atrLength = sizeof atr;
+  ASSERT_EQ(ifd::Power(kLun0, 500, atr, &atrLength), Ifd::kSuccess);
+  ASSERT_EQ(ifd::SetProtocol(kLun0, SCARD_PROTOCOL_T0), Ifd::kSuccess);
+  ASSERT_EQ(ifd::Presence(kLun0), Ifd::kIccPresent);
+  EXPECT_EQ(ifd::WaitForCardEvent(kLun0, 20), Ifd::kSuccess);
+  EXPECT_FALSE(fake_reader::MoveCard(fake_reader::Smartcard(kernel::SlotTopDevice(0)), SCARD_PRESENT))
+      << "the request of the timed-out wait is held, and nothing completed it";
+  EXPECT_EQ(ifd::Presence(kLun0), Ifd::kIccNotPresent);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(ifd::WaitForCardEvent(kLun0, 1000), Ifd::kSuccess);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+  EXPECT_EQ(ifd::Presence(kLun0), Ifd::kIccPresent);
+  atrLength = sizeof atr;
+  EXPECT_EQ(ifd::Power(kLun0, 500, atr, &atrLength), Ifd::kSuccess);
 }
 
 TEST_F(IfdHostTest, AttributesComeFromTheDriver) {
