@@ -1,8 +1,10 @@
 // The handler's host with the slotrw driver, and pcscd's polling thread imitated: the card loses
 // power behind pcscd (the system sleeps and wakes, the reader is unplugged and put back with the
-// card left in) while that thread waits on the handler or while it is between two waits; and a
-// transmit answered "no card" while the card stays in. pcscd powers a card only when it sees it
-// arrive, so whatever happens it must hear the card go and come, and the card must work again.
+// card left in) while that thread waits on the handler or while it is between two waits; a
+// transmit answered "no card" while the card stays in; transmits that time out on a card that
+// lost power. pcscd powers a card only when it sees it arrive, so whatever happens it must hear
+// the card go and come, and the card must work again. Neither a card pulled nor one a client
+// powered itself is taken for a loss of power.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -279,22 +281,6 @@ TEST_P(CardLosesPowerBehindPcscd, NextPresenceAnswerReportsItAndAPowerUpFollows)
 
 using CardPowerBehindPcscd = ChannelClosed;
 
-// Asks for presence, as pcscd's threads do, until the answer is `want` (the driver's poll sees a
-// card come or go within a second).
-bool PresenceBecomes(Ifd want) {
-  for (int i = 0; i < 100; ++i) {
-    if (ifd::Presence(kLun) == want) return true;
-    std::this_thread::sleep_for(milliseconds(50));
-  }
-  return false;
-}
-
-void PowerUp() {
-  uint8_t atr[33];
-  size_t atrLength = sizeof atr;
-  ASSERT_EQ(ifd::Power(kLun, 500, atr, &atrLength), Ifd::kSuccess);
-}
-
 INSTANTIATE_TEST_SUITE_P(
     Windows, CardLosesPowerBehindPcscd,
     testing::Values(LossCase{"SleepWhileWaiting", {"sleep", "wake"}, Window::kWaiting},
@@ -366,6 +352,22 @@ TEST_F(CardPowerBehindPcscd, SpuriousNoCardOnATransmitLetsThePollingThreadAskAga
     EXPECT_TRUE(pcscd.Events().empty()) << "the card never left";
   }
   EXPECT_EQ(ifd::CloseChannel(kLun), Ifd::kSuccess);
+}
+
+// Asks for presence, as pcscd's threads do, until the answer is `want` (the driver's poll sees a
+// card come or go within a second).
+bool PresenceBecomes(Ifd want) {
+  for (int i = 0; i < 100; ++i) {
+    if (ifd::Presence(kLun) == want) return true;
+    std::this_thread::sleep_for(milliseconds(50));
+  }
+  return false;
+}
+
+void PowerUp() {
+  uint8_t atr[33];
+  size_t atrLength = sizeof atr;
+  ASSERT_EQ(ifd::Power(kLun, 500, atr, &atrLength), Ifd::kSuccess);
 }
 
 // A card pulled while pcscd has it powered left; it did not lose power behind pcscd. Once pcscd

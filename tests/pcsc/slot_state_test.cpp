@@ -1,6 +1,7 @@
 // The slot's lasting state kept beside the control socket: a reader made anew (pcscd stopped
 // and started again) finds the card and timing the last one had, never a scripted fault, and a
-// state file that is damaged, planted or asks for more than a control client may is ignored.
+// state file that is damaged, planted or asks for more than a control client may is ignored; a
+// save that fails says so once and leaves nothing beside the state.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
