@@ -38,8 +38,8 @@ constexpr const char *kNssFiles[] = {"cert9.db", "key4.db", "pkcs11.txt"};
 // process has no /proc to give such a name.
 std::string PinnedName(int folder) {
   const std::string pinned = "/proc/self/fd/" + std::to_string(folder);
-  struct stat held {
-  }, named{};
+  struct stat held;
+  struct stat named;
   if (fstat(folder, &held) != 0 || stat(pinned.c_str(), &named) != 0 || held.st_dev != named.st_dev ||
       held.st_ino != named.st_ino) {
     return "";
@@ -47,7 +47,8 @@ std::string PinnedName(int folder) {
   return pinned;
 }
 
-// Everything libcacard keeps for the process, behind one lock.
+// Everything libcacard keeps for the process: started once, under a lock of its own, so that
+// the card table's lock is never held while a database opens.
 class Emulator {
  public:
   static Emulator &Get() {
