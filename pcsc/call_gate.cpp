@@ -1,10 +1,13 @@
 // A call gate for the handler's stop routine (see ifd_host.h): a few instructions in a page of
-// their own at an address drawn at random, never writable and executable at once.
+// their own at an address drawn at random, written once through a sealed file and never
+// writable where they run.
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/random.h>
 #include <unistd.h>
 
 #include <cstdint>
+#include <optional>
 
 #include "ifd_host.h"
 
@@ -37,6 +40,22 @@ constexpr uintptr_t kTop = uintptr_t(1) << 38;
 #endif
 constexpr uintptr_t kBottom = uintptr_t(1) << 32;
 
+// A random word without waiting: early at boot the kernel's pool may not be ready yet, and a
+// handler being loaded must not hold pcscd up for it. The address is handed to clients anyway;
+// it only has to say nothing about where code lies, which bytes not yet fully seeded do as
+// well. Without either, the kernel places the page.
+std::optional<uint64_t> RandomWord() {
+  uint64_t r = 0;
+  for (unsigned flags : {GRND_NONBLOCK, GRND_INSECURE}) {
+    if (getrandom(&r, sizeof r, flags) == static_cast<ssize_t>(sizeof r)) return r;
+  }
+  return std::nullopt;
+}
+
+// The page's bytes may never change again, and no mapping of it may be made writable: a later
+// mprotect to writable, a write through the file or a resize all fail.
+constexpr int kSeals = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL;
+
 }  // namespace
 
 void *MakeCallGate(void (*target)()) {
@@ -44,15 +63,16 @@ void *MakeCallGate(void (*target)()) {
   if (code.empty()) return nullptr;
   const long page = sysconf(_SC_PAGESIZE);
   if (page <= 0) return nullptr;
-  // Written through a file and mapped read and execute only, never writable where it runs.
-  const int fd = memfd_create("slotrw-gate", MFD_CLOEXEC);
+  // Written through a file, sealed, and mapped read and execute only.
+  const int fd = memfd_create("slotrw-gate", MFD_CLOEXEC | MFD_ALLOW_SEALING);
   if (fd < 0) return nullptr;
   void *gate = nullptr;
-  if (ftruncate(fd, page) == 0 && pwrite(fd, code.data(), code.size(), 0) == static_cast<ssize_t>(code.size())) {
+  if (ftruncate(fd, page) == 0 && pwrite(fd, code.data(), code.size(), 0) == static_cast<ssize_t>(code.size()) &&
+      fcntl(fd, F_ADD_SEALS, kSeals) == 0) {
     for (int tries = 0; tries < 16 && gate == nullptr; ++tries) {
-      uint64_t r = 0;
-      if (getrandom(&r, sizeof r, 0) != static_cast<ssize_t>(sizeof r)) break;
-      void *hint = reinterpret_cast<void *>((kBottom + r % (kTop - kBottom)) & ~uintptr_t(page - 1));
+      const std::optional<uint64_t> r = RandomWord();
+      if (!r) break;
+      void *hint = reinterpret_cast<void *>((kBottom + *r % (kTop - kBottom)) & ~uintptr_t(page - 1));
       void *p = mmap(hint, static_cast<size_t>(page), PROT_READ | PROT_EXEC, MAP_SHARED | MAP_FIXED_NOREPLACE, fd, 0);
       if (p == MAP_FAILED) continue;
       // A kernel that does not know the flag takes the address as a hint only.

@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <map>
 #include <optional>
-#include <thread>
+#include <set>
 
 #include "clock.h"
 #include "host_internal.h"
@@ -19,9 +19,17 @@ namespace ifd {
 namespace {
 
 struct Host {
-  std::mutex lock;  // the channel table, the driver, creation and removal
+  // Creation and removal of channels, the driver, the system's sleep and wake. Never held while
+  // waiting for a control server's thread: a line there may wait for this lock (sleep, wake) or
+  // take long (a CAC card's database opening).
+  std::mutex lock;
+  // The channel table, which every handler call looks into: written under both locks, read
+  // under either.
+  std::mutex tableLock;
   PDRIVER_OBJECT driver = nullptr;
   std::map<uint32_t, std::shared_ptr<Channel>> channels;
+  // Slots whose reader is still being taken apart outside the lock: its ports are claimed yet.
+  std::set<int> retiring;
   bool setUp = false;
   std::unique_ptr<kernel::VerifierCapture> capture;  // null when findings are fatal
   std::mutex pumpLock;
@@ -74,7 +82,7 @@ int FreeSlot(const Host &h) {
   for (int slot = 0; slot < kernel::kSlotCount; ++slot) {
     bool used = false;
     for (const auto &entry : h.channels) used |= entry.second->slot == slot;
-    if (!used && kernel::SlotPhysicalDevice(slot) == nullptr) return slot;
+    if (!used && h.retiring.count(slot) == 0 && kernel::SlotPhysicalDevice(slot) == nullptr) return slot;
   }
   return -1;
 }
@@ -139,13 +147,8 @@ void ReleaseDriverIfIdle(Host &h) {
 // wakes, as a laptop would, with the power manager's sequence to every populated slot.
 std::string SystemPowerLine(sim::SystemPower what) {
   Host &h = H();
-  // Closing a channel stops its control server under the host lock and waits for this very
-  // thread: waiting here for the lock could never end, so the request is refused instead.
-  std::unique_lock<std::mutex> guard(h.lock, std::defer_lock);
-  for (int tries = 0; !guard.try_lock(); ++tries) {
-    if (tries == 300) return "error readers are being added or removed; try again";
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  // On a control server's thread: no one holding the host lock waits for that thread.
+  std::unique_lock<std::mutex> guard(h.lock);
   if (h.driver == nullptr) return "error no driver is loaded";
   NTSTATUS status = STATUS_SUCCESS;
   const char *failed = "";
@@ -165,8 +168,9 @@ std::string SystemPowerLine(sim::SystemPower what) {
   return NT_SUCCESS(status) ? "ok" : std::string("error ") + failed + " answered " + StatusName(status);
 }
 
-// Takes a channel's reader out: its slot emptied, its socket stopped, its ports released.
-void TearDown(Channel &c) {
+// With the host lock held: the channel's reader leaves the system (handle closed, device
+// removed, slot power no longer followed); its slot stays taken until Retire.
+void TakeOut(Host &h, Channel &c) {
   if (c.handle) {
     const NTSTATUS closed = kernel::CloseDevice(c.handle);
     if (!NT_SUCCESS(closed)) LogError(ReaderName(c.reader) + ": close answered " + StatusName(closed));
@@ -179,17 +183,31 @@ void TearDown(Channel &c) {
       kernel::SurpriseRemoveSlot(c.slot);
     }
   }
-  if (c.slot >= 0) sim::FollowSlotPower(c.slot, nullptr);
+  if (c.slot >= 0) {
+    sim::FollowSlotPower(c.slot, nullptr);
+    h.retiring.insert(c.slot);
+  }
+}
+
+// Without the host lock (see Host::lock): the control server stops, waiting for the line it
+// serves, then the reader gives its ports back and its slot is free.
+void Retire(Host &h, Channel &c) {
   if (c.server) c.server->Stop();
   c.server.reset();
   c.device.reset();
+  std::lock_guard<std::mutex> guard(h.lock);
+  h.retiring.erase(c.slot);
 }
+
+// How long a new channel waits, without the host lock, for its kept card to be back: a CAC
+// card's database opens in well under a second; a stalled one must not hold pcscd up for good.
+constexpr auto kRestoreWait = std::chrono::seconds(5);
 
 }  // namespace
 
 std::shared_ptr<Channel> FindChannel(uint32_t lun) {
   Host &h = H();
-  std::lock_guard<std::mutex> guard(h.lock);
+  std::lock_guard<std::mutex> guard(h.tableLock);
   auto it = h.channels.find(lun >> 16);
   return it == h.channels.end() ? nullptr : it->second;
 }
@@ -198,6 +216,7 @@ Ifd CreateChannel(uint32_t lun, std::string_view deviceName) {
   Host &h = H();
   const uint32_t reader = lun >> 16;
   Ifd answer = Ifd::kCommunicationError;
+  std::shared_ptr<Channel> c;
   {
     std::lock_guard<std::mutex> guard(h.lock);
     if (h.channels.count(reader) != 0) {
@@ -212,7 +231,7 @@ Ifd CreateChannel(uint32_t lun, std::string_view deviceName) {
       return Ifd::kCommunicationError;
     }
     if (!EnsureDriver(h)) return Ifd::kCommunicationError;
-    auto c = std::make_shared<Channel>();
+    c = std::make_shared<Channel>();
     c->reader = reader;
     c->slot = FreeSlot(h);
     c->socketPath = SocketPathFor(deviceName);
@@ -255,9 +274,10 @@ Ifd CreateChannel(uint32_t lun, std::string_view deviceName) {
     }
     if (answer != Ifd::kSuccess) {
       if (answer != Ifd::kNoSuchDevice) answer = Ifd::kCommunicationError;
-      TearDown(*c);
+      TakeOut(h, *c);
       ReleaseDriverIfIdle(h);
     } else {
+      std::lock_guard<std::mutex> table(h.tableLock);
       h.channels[reader] = c;
       AnnounceReader(*c, std::string(deviceName));
       if (LogDetail() >= Detail::kChannels) {
@@ -271,6 +291,11 @@ Ifd CreateChannel(uint32_t lun, std::string_view deviceName) {
       }
     }
   }
+  if (answer != Ifd::kSuccess) {
+    Retire(h, *c);
+  } else if (!c->server->WaitRestored(kRestoreWait)) {
+    LogError(ReaderName(reader) + ": the slot's saved state is still being restored; its card comes when it is");
+  }
   Pump();
   return answer;
 }
@@ -278,17 +303,22 @@ Ifd CreateChannel(uint32_t lun, std::string_view deviceName) {
 Ifd CloseChannel(uint32_t lun) {
   Host &h = H();
   const uint32_t reader = lun >> 16;
+  std::shared_ptr<Channel> c;
   {
     std::lock_guard<std::mutex> guard(h.lock);
     auto it = h.channels.find(reader);
     if (it == h.channels.end()) return Ifd::kNoSuchDevice;
-    std::shared_ptr<Channel> c = it->second;
-    h.channels.erase(it);
+    c = it->second;
+    {
+      std::lock_guard<std::mutex> table(h.tableLock);
+      h.channels.erase(it);
+    }
     StopTracking(*c);
-    TearDown(*c);
-    if (LogDetail() >= Detail::kChannels) LogInfo(ReaderName(reader) + " closed");
+    TakeOut(h, *c);
     ReleaseDriverIfIdle(h);
   }
+  Retire(h, *c);
+  if (LogDetail() >= Detail::kChannels) LogInfo(ReaderName(reader) + " closed");
   Pump();
   return Ifd::kSuccess;
 }
@@ -322,7 +352,7 @@ size_t VerifierFindings() {
 
 size_t OpenChannels() {
   Host &h = H();
-  std::lock_guard<std::mutex> guard(h.lock);
+  std::lock_guard<std::mutex> guard(h.tableLock);
   return h.channels.size();
 }
 
@@ -332,7 +362,7 @@ bool ReleaseHost() {
   if (h == nullptr) return kernel::FreeSystemRecords();
   {
     std::lock_guard<std::mutex> guard(h->lock);
-    if (h->driver != nullptr || !h->channels.empty()) return false;
+    if (h->driver != nullptr || !h->channels.empty() || !h->retiring.empty()) return false;
     if (kernel::StopSystemThreads() != kernel::SystemStop::kStopped) return false;
     h->capture.reset();
     if (!kernel::FreeSystemRecords()) {

@@ -152,8 +152,9 @@ bool TakePollingFunction(uint32_t lun);
 // client's thread) and when it closes the reader, through the very call a client's
 // SCardGetAttrib reaches: the two cannot be told apart, so the routine is handed out as a call
 // gate (call_gate.cpp), a jump to `target` alone in a page at a random address that says
-// nothing about where the handler's or pcscd's code lies. Null where no gate can be made (an
-// unknown machine type, or executable memory refused).
+// nothing about where the handler's or pcscd's code lies, its file sealed so that nothing can
+// make the page writable again. Null where no gate can be made (an unknown machine type, or a
+// sealed file or executable memory refused): the handler then hands nothing out.
 void *MakeCallGate(void (*target)());
 void FreeCallGate(void *gate);
 

@@ -41,17 +41,23 @@ RESPONSECODE PollForCard(DWORD Lun, int timeout) {
 
 RESPONSECODE StopPolling(DWORD Lun) { return Code(ifd::StopCardEvents(static_cast<uint32_t>(Lun))); }
 
-// The stop routine as clients may learn it: through its gate, made as the handler loads.
-struct StopGate {
-  void *gate = ifd::MakeCallGate(reinterpret_cast<void (*)()>(&StopPolling));
-  ~StopGate() { ifd::FreeCallGate(gate); }
-} stopGate;
-
+// The stop routine as clients may learn it: through its gate, made when first asked for (not as
+// the handler loads, which must not wait for anything), or not at all. Null when no gate could
+// be made: the routine's own address would tell a client where the handler's code lies, so
+// then it is not handed out, and pcscd ends a wait by the polling function's timeout instead.
 void *StopRoutine() {
-  if (stopGate.gate != nullptr) return stopGate.gate;
-  static std::once_flag said;
-  std::call_once(said, [] { ifd::LogError("no call gate could be made: the stop routine is handed out in place"); });
-  return reinterpret_cast<void *>(&StopPolling);
+  struct StopGate {
+    void *gate = ifd::MakeCallGate(reinterpret_cast<void (*)()>(&StopPolling));
+    ~StopGate() { ifd::FreeCallGate(gate); }
+  };
+  static StopGate stopGate;
+  if (stopGate.gate == nullptr) {
+    static std::once_flag said;
+    std::call_once(said, [] {
+      ifd::LogError("no call gate could be made (executable memory refused): the stop routine is not handed out");
+    });
+  }
+  return stopGate.gate;
 }
 
 // Writes one small value the way pcscd reads capability answers.
@@ -97,7 +103,10 @@ RESPONSECODE IFDHGetCapabilities(DWORD Lun, DWORD Tag, PDWORD Length, PUCHAR Val
       // sets the reader up, gets the address (any other reads as an unknown tag).
       if (!ifd::TakePollingFunction(static_cast<uint32_t>(Lun))) return IFD_ERROR_TAG;
       return Answer(Length, Value, &PollForCard);
-    case TAG_IFD_STOP_POLLING_THREAD: return Answer(Length, Value, StopRoutine());
+    case TAG_IFD_STOP_POLLING_THREAD: {
+      void *gate = StopRoutine();
+      return gate == nullptr ? IFD_ERROR_TAG : Answer(Length, Value, gate);
+    }
     case SCARD_ATTR_MAXINPUT: return Answer(Length, Value, static_cast<DWORD>(ifd::kMaxApdu));
     default: break;
   }

@@ -12,6 +12,8 @@
 #include <array>
 #include <mutex>
 
+#include "trusted_folder.h"
+
 namespace sim {
 namespace {
 
@@ -26,7 +28,27 @@ std::string NssError() {
 
 std::string CardName(size_t i) { return "slotrw-cac-" + std::to_string(i); }
 
-// Everything libcacard keeps for the process, behind one lock.
+// What NSS reads in an sql: database folder: the certificates, the keys, and the list of
+// modules whose libraries it loads into the process.
+constexpr const char *kNssFiles[] = {"cert9.db", "key4.db", "pkcs11.txt"};
+
+// The checked folder by a name that always leads to that very folder, whatever is renamed on
+// the way from / meanwhile: NSS opens its files (and sqlite its journals) by name, some of
+// them again later, so the name must stay good while the descriptor is open. "" when the
+// process has no /proc to give such a name.
+std::string PinnedName(int folder) {
+  const std::string pinned = "/proc/self/fd/" + std::to_string(folder);
+  struct stat held;
+  struct stat named;
+  if (fstat(folder, &held) != 0 || stat(pinned.c_str(), &named) != 0 || held.st_dev != named.st_dev ||
+      held.st_ino != named.st_ino) {
+    return "";
+  }
+  return pinned;
+}
+
+// Everything libcacard keeps for the process: started once, under a lock of its own, so that
+// the card table's lock is never held while a database opens.
 class Emulator {
  public:
   static Emulator &Get() {
@@ -34,16 +56,25 @@ class Emulator {
     return emulator;
   }
 
-  // Index of a free card, starting the emulator first if needed.
-  std::optional<size_t> Take(const CacOptions &o, std::string *error) {
-    std::lock_guard<std::mutex> guard(mutex_);
-    if (!started_) {
-      if (!Start(o, error)) return std::nullopt;
-    } else if (o.nssDb != db_ || o.certs != certs_) {
-      *error = "the CAC emulator of this process already serves " + db_ + " (" + Joined(certs_) +
-               "); one database and one set of certificates per process";
-      return std::nullopt;
+  // Index of a free card, starting the emulator first if needed on `folder` (a descriptor of
+  // o.nssDb from OpenTrustedFolder, taken over: kept while the emulator serves from it).
+  std::optional<size_t> Take(const CacOptions &o, int folder, std::string *error) {
+    {
+      // Starting opens the database and runs its modules, which may take long: the card
+      // table's lock stays free meanwhile, so a card given back elsewhere does not wait.
+      std::lock_guard<std::mutex> starting(startMutex_);
+      if (!started_) {
+        if (!Start(o, folder, error)) return std::nullopt;
+      } else {
+        close(folder);
+        if (o.nssDb != db_ || o.certs != certs_) {
+          *error = "the CAC emulator of this process already serves " + db_ + " (" + Joined(certs_) +
+                   "); one database and one set of certificates per process";
+          return std::nullopt;
+        }
+      }
     }
+    std::lock_guard<std::mutex> guard(mutex_);
     for (size_t i = 0; i < kCacCards; ++i) {
       if (readers_[i] && !taken_[i]) {
         taken_[i] = true;
@@ -93,6 +124,7 @@ class Emulator {
     // A failed shutdown (something of NSS still referenced) leaves NSS as it is: nothing more
     // to do at this point.
     vcard_emul_finalize();
+    close(folder_);
   }
 
  private:
@@ -110,18 +142,12 @@ class Emulator {
   }
 
   // Checks the database with NSS alone first, so that a bad one leaves no emulator half made.
-  static bool CheckDatabase(const CacOptions &o, std::string *error) {
-    struct stat st {};
-    if (stat(o.nssDb.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-      *error = "no NSS database folder " + o.nssDb;
-      return false;
-    }
-    const std::string certDb = o.nssDb + "/cert9.db";
-    if (access(certDb.c_str(), R_OK) != 0) {
+  static bool CheckDatabase(const CacOptions &o, const std::string &db, std::string *error) {
+    if (access((db + "/cert9.db").c_str(), R_OK) != 0) {
       *error = "no readable NSS database in " + o.nssDb + " (cert9.db; make one with make-cac-db)";
       return false;
     }
-    if (NSS_Init(("sql:" + o.nssDb).c_str()) != SECSuccess) {
+    if (NSS_Init(("sql:" + db).c_str()) != SECSuccess) {
       *error = "NSS cannot open the database in " + o.nssDb + ": " + NssError();
       return false;
     }
@@ -141,25 +167,42 @@ class Emulator {
     return true;
   }
 
-  bool Start(const CacOptions &o, std::string *error) {
-    if (!CheckDatabase(o, error)) return false;
-    std::string args = "db=\"sql:" + o.nssDb + "\" use_hw=no";
+  // Under startMutex_; takes `folder` over. What Take and Give share is published under mutex_
+  // once libcacard has its cards.
+  bool Start(const CacOptions &o, int folder, std::string *error) {
+    const std::string db = PinnedName(folder);
+    if (db.empty()) {
+      close(folder);
+      *error = "the NSS database folder " + o.nssDb + " cannot be held open by a name of its own (is /proc mounted?)";
+      return false;
+    }
+    if (!CheckDatabase(o, db, error)) {
+      close(folder);
+      return false;
+    }
+    std::string args = "db=\"sql:" + db + "\" use_hw=no";
     for (size_t i = 0; i < kCacCards; ++i) args += " soft=(," + CardName(i) + ",CAC,," + Joined(o.certs) + ")";
     // libcacard keeps the parsed options in a buffer of its own.
     VCardEmulOptions *options = vcard_emul_options(args.c_str());
     if (!options || vcard_emul_init(options) != VCARD_EMUL_OK) {
+      close(folder);
       *error = "libcacard could not start on " + o.nssDb;
       return false;
     }
-    started_ = true;
-    db_ = o.nssDb;
-    certs_ = o.certs;
+    std::array<VReader *, kCacCards> readers{};
     for (size_t i = 0; i < kCacCards; ++i) {
-      readers_[i] = vreader_get_reader_by_name(CardName(i).c_str());
+      readers[i] = vreader_get_reader_by_name(CardName(i).c_str());
       // Cards are in while no reader holds them; the one a reader takes is inserted anew.
-      if (readers_[i]) vcard_emul_force_card_remove(readers_[i]);
+      if (readers[i]) vcard_emul_force_card_remove(readers[i]);
     }
     DrainEvents();
+    std::lock_guard<std::mutex> guard(mutex_);
+    // NSS reads the folder through its descriptor from now on, as long as the process lives.
+    started_ = true;
+    folder_ = folder;
+    db_ = o.nssDb;
+    certs_ = o.certs;
+    readers_ = readers;
     if (!readers_[0]) {
       *error = "libcacard made no emulated card from " + o.nssDb;
       return false;
@@ -167,8 +210,11 @@ class Emulator {
     return true;
   }
 
-  std::mutex mutex_;
+  std::mutex startMutex_;  // held while the emulator starts
+  std::mutex mutex_;       // the card table; held only briefly
+  // Written under both locks, so read under either.
   bool started_ = false;
+  int folder_ = -1;
   std::string db_;
   std::vector<std::string> certs_;
   std::array<VReader *, kCacCards> readers_{};
@@ -193,8 +239,16 @@ std::unique_ptr<CacCard> CacCard::Open(const CacOptions &options, std::string *e
     *error = "the NSS database folder name must be given and carry no quotes";
     return nullptr;
   }
+  // Root may serve a user's request here: NSS runs the libraries the folder's module list names,
+  // so the folder must be one that only root or this process's user could have filled.
+  std::string why;
+  const int folder = OpenTrustedFolder(options.nssDb, kNssFiles, &why);
+  if (folder < 0) {
+    *error = "the NSS database folder " + options.nssDb + " is not used: " + why;
+    return nullptr;
+  }
   Emulator &emulator = Emulator::Get();
-  std::optional<size_t> index = emulator.Take(options, error);
+  std::optional<size_t> index = emulator.Take(options, folder, error);
   if (!index) return nullptr;
   unsigned char atr[64];
   int len = sizeof atr;

@@ -19,7 +19,9 @@ inline constexpr size_t kCacCards = 4;
 class CacCard {
  public:
   // Takes one of the emulator's cards, starting the emulator on `options.nssDb` if it has not
-  // started; nullptr with a one-line `error` when the database cannot serve or no card is free.
+  // started; nullptr with a one-line `error` when the folder is refused (see OpenTrustedFolder:
+  // NSS runs the libraries its module list names), the database cannot serve or no card is
+  // free. The emulator reads the folder through a descriptor it keeps open.
   static std::unique_ptr<CacCard> Open(const CacOptions &options, std::string *error);
   ~CacCard();  // gives the card back, unpowered
   CacCard(const CacCard &) = delete;

@@ -9,7 +9,9 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 #include "sim.h"
@@ -101,6 +103,9 @@ struct ControlServer::Impl {
   int wake[2] = {-1, -1};
   ino_t inode = 0;
   std::thread thread;
+  std::mutex restoreLock;
+  std::condition_variable restoreDone;
+  bool restoring = false;  // under restoreLock
 
   explicit Impl(Reader &r) : reader(r) {}
 
@@ -135,6 +140,18 @@ struct ControlServer::Impl {
     const std::string error = state->Save(reader);
     if (!error.empty() && !saveFailed && report) report("the slot's state is not kept: " + error);
     saveFailed = !error.empty();
+  }
+
+  // On the serving thread, before its first line: the replay may open a CAC card's database,
+  // which can take long, and whoever started the server must not wait for it under its locks.
+  void Restore() {
+    if (state) {
+      const std::string why = state->Restore(reader);
+      if (!why.empty() && report) report("the slot's saved state in " + state->Path() + " was ignored: " + why);
+    }
+    std::lock_guard<std::mutex> guard(restoreLock);
+    restoring = false;
+    restoreDone.notify_all();
   }
 
   void Serve() {
@@ -246,12 +263,18 @@ bool ControlServer::Start(const std::string &path, std::string *error) {
   }
   if (lstat(path.c_str(), &st) == 0) m.inode = st.st_ino;
   m.path = path;
-  if (m.state) {
-    const std::string why = m.state->Restore(m.reader);
-    if (!why.empty() && m.report) m.report("the slot's saved state in " + m.state->Path() + " was ignored: " + why);
-  }
-  m.thread = std::thread([&m] { m.Serve(); });
+  m.restoring = true;
+  m.thread = std::thread([&m] {
+    m.Restore();
+    m.Serve();
+  });
   return true;
+}
+
+bool ControlServer::WaitRestored(std::chrono::milliseconds limit) {
+  Impl &m = *impl_;
+  std::unique_lock<std::mutex> guard(m.restoreLock);
+  return m.restoreDone.wait_for(guard, limit, [&m] { return !m.restoring; });
 }
 
 void ControlServer::Stop() {

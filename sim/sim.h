@@ -44,6 +44,7 @@
 // Every member of Reader may be called from any thread.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -342,7 +343,10 @@ void FollowSlotPower(int slot, Reader *reader);
 //   insert [CARD] [ATRHEX]        CARD t0|t1|dual|inverse|mute|upside-down (default t0)
 //   insert cac DIR [t0|t1] [CERT,CERT,CERT]
 //                                 the emulated CAC card over the NSS database in DIR (T=0 and
-//                                 cert1,cert2,cert3 by default)
+//                                 cert1,cert2,cert3 by default); DIR is an absolute path, used
+//                                 only when it, every folder above it and its database files
+//                                 belong to root or the process's user and no one else may write
+//                                 them (a sticky folder of root's such as /tmp may sit above)
 //   remove | unplug | replug
 //   fault NAME [ARGS]             see FaultHelp()
 //   set NAME VALUE                a Timing field (byte-in-us, byte-out-us, command-us,
@@ -400,12 +404,16 @@ class ControlServer {
   // must not wait for anything the hook waits for). Set it before Start.
   void SetSystemPowerHook(SystemPowerHook hook);
   // Keeps the slot's lasting state (the card in it, the timing) in the file at `statePath`,
-  // so that a reader made anew takes up where the last one stopped: Start restores it, every
+  // so that a reader made anew takes up where the last one stopped: Start replays it, every
   // control line that changes it and Stop write it. `report` gets one line about a file that
   // was ignored or could not be written. Set it before Start.
   void KeepState(const std::string &statePath, std::function<void(const std::string &)> report);
   // Binds `path` (a stale socket file is replaced; a live one is refused) and starts serving.
+  // The kept state is replayed on the server's thread before it answers its first line (an
+  // emulated CAC card's database is opened then, which may take long): Start does not wait.
   bool Start(const std::string &path, std::string *error);
+  // Waits up to `limit` for the kept state's replay; true once it is over or when there is none.
+  bool WaitRestored(std::chrono::milliseconds limit);
   // Stops serving and removes the socket file.
   void Stop();
   const std::string &Path() const;

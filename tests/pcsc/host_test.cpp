@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <fstream>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +19,7 @@
 #include "ifd_host.h"
 #include "kernel_control.h"
 #include "log_capture.h"
+#include "probe_database.h"
 #include "sim.h"
 #include "slotrw_version.h"
 #include "smclib.h"
@@ -724,6 +727,78 @@ TEST_F(IfdHostTest, FindingsAndEntriesArrivingBetweenRequestsAreLoggedOnceAtTheN
   // The findings are this test's own: the next host starts without them.
   ASSERT_EQ(ifd::CloseChannel(kLun0), Ifd::kSuccess);
   ASSERT_TRUE(ifd::ReleaseHost());
+}
+
+// A control line that takes long (a CAC card's database whose module is slow to set up) holds
+// up no client of another reader: neither while its own reader is being closed (the close waits
+// for the line, but outside every lock a client needs) nor while the kept state replays it as
+// the reader opens. The close and the open end once the line has.
+TEST_F(IfdHostTest, ASlowControlLineHoldsUpNoClientOfAnotherReader) {
+  simtest::ProbeDatabase probe;
+  ASSERT_TRUE(probe.made);
+  setenv("SLOTRW_PROBE_SLEEP_MS", "1500", 1);
+  ASSERT_EQ(ifd::CreateChannel(kLun0, TempSocket("slow0")), Ifd::kSuccess);
+  CardIn(0);
+  uint8_t atr[33];
+  size_t atrLength = sizeof atr;
+  ASSERT_EQ(ifd::Power(kLun0, 500, atr, &atrLength), Ifd::kSuccess);
+  ASSERT_EQ(ifd::SetProtocol(kLun0, SCARD_PROTOCOL_T0), Ifd::kSuccess);
+  // The line is under way once NSS has begun loading the probe.
+  auto underWay = [&] {
+    for (int i = 0; i < 1000 && !probe.Loaded(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return probe.Loaded();
+  };
+  auto transmitBefore = [](const std::atomic<bool> &slowPartDone) {
+    const uint8_t apdu[] = {0x00, 0xA4, 0x00, 0x00, 0x02, 0x3F, 0x00};
+    uint8_t rx[258];
+    size_t rxLength = sizeof rx;
+    EXPECT_EQ(ifd::Transmit(kLun0, SCARD_PROTOCOL_T0, apdu, sizeof apdu, rx, &rxLength), Ifd::kSuccess);
+    EXPECT_FALSE(slowPartDone) << "the other reader's client waited for the slow line";
+  };
+  char dir[] = "/tmp/slotrw-ifd-slow-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string socket = std::string(dir) + "/control.sock";
+  const std::string line = "insert cac " + probe.db + " t0 nosuch";
+
+  {
+    SCOPED_TRACE("a control line, and its reader closed meanwhile");
+    ASSERT_EQ(ifd::CreateChannel(kLun1, dir), Ifd::kSuccess);
+    std::atomic<bool> answered{false};
+    std::thread client([&] {
+      std::string reply, error;
+      EXPECT_TRUE(sim::ControlRequest(socket, line, &reply, &error, 30000)) << error;
+      EXPECT_NE(reply.find("no certificate nosuch"), std::string::npos) << reply;
+      answered = true;
+    });
+    ASSERT_TRUE(underWay());
+    std::thread closing([] { EXPECT_EQ(ifd::CloseChannel(kLun1), Ifd::kSuccess); });
+    for (int i = 0; i < 1000 && kernel::SlotTopDevice(1) != nullptr; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    transmitBefore(answered);
+    client.join();
+    closing.join();
+  }
+  {
+    SCOPED_TRACE("the same line replayed from the kept state as the reader opens");
+    unlink(probe.mark.c_str());
+    const std::string state = std::string(dir) + "/control.state";
+    unlink(state.c_str());
+    std::ofstream(state) << "slotrw-slot-state 1\n" << line << "\n";
+    chmod(state.c_str(), 0600);
+    std::atomic<bool> opened{false};
+    std::thread opening([&] {
+      EXPECT_EQ(ifd::CreateChannel(kLun1, dir), Ifd::kSuccess);
+      opened = true;
+    });
+    ASSERT_TRUE(underWay());
+    transmitBefore(opened);
+    opening.join();
+    EXPECT_TRUE(log_capture::Contains(state + " was ignored: the reader refused"));
+    EXPECT_EQ(ifd::CloseChannel(kLun1), Ifd::kSuccess);
+  }
+  unsetenv("SLOTRW_PROBE_SLEEP_MS");
+  std::system(("rm -rf '" + std::string(dir) + "'").c_str());
 }
 
 }  // namespace

@@ -11,13 +11,24 @@ extern "C" {
 #include <PCSC/reader.h>
 #include <dirent.h>
 #include <dlfcn.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstddef>
+#include <cstdio>
 #include <cstring>
 #include <ostream>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -176,5 +187,79 @@ const ModuleCase kModules[] = {
 
 INSTANTIATE_TEST_SUITE_P(Modules, IfdModule, ::testing::ValuesIn(kModules),
                          [](const ::testing::TestParamInfo<ModuleCase> &info) { return std::string(info.param.name); });
+
+// ---- the stop routine where executable memory is refused ------------------------------------
+
+#if defined(__x86_64__)
+constexpr uint32_t kArch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+constexpr uint32_t kArch = AUDIT_ARCH_AARCH64;
+#endif
+
+constexpr uint32_t kArgLow(int i) { return static_cast<uint32_t>(offsetof(seccomp_data, args) + 8 * i); }
+
+// As a seccomp policy or a security module would: no memfd at all, or no shared executable
+// mapping (the handler's own code is mapped privately, so it still loads).
+const sock_filter kNoMemfd[] = {
+    BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_memfd_create, 0, 1),
+    BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
+    BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+};
+const sock_filter kNoSharedExec[] = {
+    BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_mmap, 0, 5),
+    BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kArgLow(2)),
+    BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, PROT_EXEC, 0, 3),
+    BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kArgLow(3)),
+    BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, MAP_SHARED, 0, 1),
+    BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EACCES),
+    BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+};
+
+// In a process of its own: the filter in place, the module loaded, the stop routine asked for as
+// a client's SCardGetAttrib would. Exits 0 when it is refused with nothing written.
+[[noreturn]] void AskForTheStopRoutine(const char *path, std::span<const sock_filter> policy) {
+  std::vector<sock_filter> program = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  program.insert(program.end(), policy.begin(), policy.end());
+  const sock_fprog prog = {static_cast<unsigned short>(program.size()), program.data()};
+  if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0) {
+    std::fprintf(stderr, "no seccomp filter: %s\n", std::strerror(errno));
+    std::_Exit(10);
+  }
+  void *module = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+  if (module == nullptr) {
+    std::fprintf(stderr, "%s\n", dlerror());
+    std::_Exit(11);
+  }
+  auto caps = Entry<RESPONSECODE (*)(DWORD, DWORD, PDWORD, PUCHAR)>(module, "IFDHGetCapabilities");
+  UCHAR value[16] = {};
+  DWORD length = sizeof value;
+  const RESPONSECODE answer = caps(0, TAG_IFD_STOP_POLLING_THREAD, &length, value);
+  if (answer != IFD_ERROR_TAG) {
+    std::fprintf(stderr, "answered %ld with %lu bytes\n", static_cast<long>(answer),
+                 static_cast<unsigned long>(length));
+    std::_Exit(12);
+  }
+  if (std::any_of(value, value + sizeof value, [](UCHAR b) { return b != 0; })) std::_Exit(13);
+  if (!log_capture::Contains("no call gate could be made")) std::_Exit(14);
+  std::_Exit(0);
+}
+
+TEST(IfdStopGate, WhereExecutableMemoryIsRefusedNoAddressIsHandedOut) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    const char *what;
+    std::span<const sock_filter> policy;
+  };
+  const Case cases[] = {{"no memfd", kNoMemfd}, {"no shared executable mapping", kNoSharedExec}};
+  for (const Case &c : cases) {
+    EXPECT_EXIT(AskForTheStopRoutine(FAKE_MODULE, c.policy), ::testing::ExitedWithCode(0), "") << c.what;
+  }
+}
 
 }  // namespace

@@ -5,17 +5,21 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "clock.h"
+#include "probe_database.h"
 #include "sim.h"
 #include "wire_port.h"
 
@@ -127,6 +131,7 @@ TEST_F(SlotStateKept, ACardTakenOutInTheRestoredFileStaysOut) {
     server.KeepState(state_, nullptr);
     std::string error;
     ASSERT_TRUE(server.Start(socket_, &error)) << error;
+    ASSERT_TRUE(server.WaitRestored(std::chrono::seconds(10)));
     EXPECT_FALSE(reader.Slot().present);
     reader.InsertCard(sim::CardKind::kT0);
     server.Stop();
@@ -241,6 +246,7 @@ TEST_F(SlotStateKept, AFileThatIsDamagedPlantedOrAsksForMoreIsIgnoredWithOneRepo
       server.KeepState(state_, [&](const std::string &line) { reports.push_back(line); });
       std::string error;
       ASSERT_TRUE(server.Start(socket_, &error)) << error;
+      ASSERT_TRUE(server.WaitRestored(std::chrono::seconds(10)));
       EXPECT_EQ(reader.Slot().present, c.taken);
       EXPECT_EQ(reader.GetTiming().rxGapUs, c.taken ? sim::TimingProfile("realistic")->rxGapUs : sim::Timing{}.rxGapUs);
       EXPECT_EQ(reader.PendingFaults(), 0u);
@@ -262,6 +268,55 @@ TEST_F(SlotStateKept, AFileThatIsDamagedPlantedOrAsksForMoreIsIgnoredWithOneRepo
   std::getline(elsewhere, first);
   std::getline(elsewhere, second);
   EXPECT_EQ(second, "insert t1") << "the link's target is left as it was";
+}
+
+// A kept CAC card names its database folder: the replay judges it again as the reader starts,
+// and a folder another user could have filled, or whose certificates are a FIFO, is refused
+// without its module running and without the replay waiting; the slot stays as a reader starts.
+TEST_F(SlotStateKept, AKeptCardsFolderIsJudgedAgainAndRefusedWithoutWaiting) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, to give folders to another user";
+  struct Case {
+    const char *what;
+    std::function<int(const simtest::ProbeDatabase &)> spoil;
+    const char *refusal;
+  };
+  const Case cases[] = {
+      {"the folder is another user's", [](auto &p) { return chown(p.db.c_str(), 65534, 65534); },
+       "belongs to user 65534"},
+      {"the certificates are a FIFO",
+       [](auto &p) { return unlink((p.db + "/cert9.db").c_str()) + mkfifo((p.db + "/cert9.db").c_str(), 0600); },
+       "cert9.db is not a regular file"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    simtest::ProbeDatabase probe;
+    ASSERT_TRUE(probe.made);
+    ASSERT_EQ(c.spoil(probe), 0);
+    Write("slotrw-slot-state 1\ntiming realistic\ninsert cac " + probe.db + "\n");
+    sim::Reader reader(0x340);
+    std::vector<std::string> reports;
+    {
+      sim::ControlServer server(reader);
+      server.KeepState(state_, [&](const std::string &line) { reports.push_back(line); });
+      std::string error;
+      ASSERT_TRUE(server.Start(socket_, &error)) << error;
+      const bool restored = server.WaitRestored(std::chrono::seconds(10));
+      if (!restored) {
+        // Let a reader stuck on the FIFO go, or the server could not stop.
+        close(open((probe.db + "/cert9.db").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+      }
+      EXPECT_TRUE(restored) << "the replay waited for something";
+      EXPECT_FALSE(reader.Slot().present);
+      EXPECT_EQ(reader.GetTiming().rxGapUs, sim::Timing{}.rxGapUs);
+      server.Stop();
+    }
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_NE(reports[0].find("was ignored: the reader refused"), std::string::npos) << reports[0];
+    EXPECT_NE(reports[0].find("the NSS database folder " + probe.db + " is not used: "), std::string::npos)
+        << reports[0];
+    EXPECT_NE(reports[0].find(c.refusal), std::string::npos) << reports[0];
+    EXPECT_FALSE(probe.Loaded()) << "the folder's module ran in this process";
+  }
 }
 
 }  // namespace

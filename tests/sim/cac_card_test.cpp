@@ -3,9 +3,14 @@
 // with scripts/make-cac-db (SLOTRW_CAC_DB).
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <bit>
 #include <cstdlib>
+#include <functional>
 
+#include "probe_database.h"
 #include "sim_fixture.h"
 
 namespace simtest {
@@ -52,8 +57,55 @@ class CacTest : public SimTest {
   }
 };
 
-// A database that cannot serve is one line of error, and the slot keeps what it had. First in
-// the file: the emulator of the process must not have started on the good database yet.
+// NSS loads every library a database's module list names: a folder another user could have
+// filled is never opened, so that library does not run, and the slot keeps its card. The same
+// database in root's own tree is opened, module and all, so the probe shows what it should.
+// First in the file: the emulator of the process must not have started on the good database.
+TEST_F(CacTest, AFolderAnotherUserCouldFillIsNeverOpened) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, to give folders to another user";
+  reader.InsertCard(sim::CardKind::kDual);
+  struct Case {
+    const char *what;
+    std::function<int(const ProbeDatabase &)> spoil;
+    const char *refusal;
+  };
+  const Case cases[] = {
+      {"the folder is another user's", [](auto &p) { return chown(p.db.c_str(), 65534, 65534); },
+       "belongs to user 65534"},
+      {"the folder above is writable by all", [](auto &p) { return chmod(p.top.c_str(), 0777); },
+       "can be written by others"},
+      {"the module list is another user's", [](auto &p) { return chown((p.db + "/pkcs11.txt").c_str(), 65534, 65534); },
+       "pkcs11.txt belongs to user 65534"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    ProbeDatabase probe;
+    ASSERT_TRUE(probe.made);
+    ASSERT_EQ(c.spoil(probe), 0);
+    sim::CacOptions o = Options();
+    o.nssDb = probe.db;
+    std::string error;
+    EXPECT_FALSE(reader.InsertCacCard(o, &error));
+    EXPECT_NE(error.find("the NSS database folder " + probe.db + " is not used: "), std::string::npos) << error;
+    EXPECT_NE(error.find(c.refusal), std::string::npos) << error;
+    const std::string reply = sim::HandleControlLine(reader, "insert cac " + probe.db);
+    EXPECT_EQ(reply, "error " + error);
+    EXPECT_FALSE(probe.Loaded()) << "the folder's module ran in this process";
+    EXPECT_EQ(reader.Slot().cardName, "dual");
+  }
+  ProbeDatabase sound;
+  ASSERT_TRUE(sound.made);
+  sim::CacOptions o = Options();
+  o.nssDb = sound.db;
+  o.certs = {"nosuch"};
+  std::string error;
+  EXPECT_FALSE(reader.InsertCacCard(o, &error));
+  EXPECT_NE(error.find("no certificate nosuch"), std::string::npos) << error;
+  EXPECT_TRUE(sound.Loaded()) << "NSS did not load the probe: the cases above show nothing";
+}
+
+// A database that cannot serve is one line of error, and the slot keeps what it had. Before
+// the emulator of the process has started on the good database (the test above does not start it).
 TEST_F(CacTest, UnusableDatabaseLeavesTheSlot) {
   reader.InsertCard(sim::CardKind::kDual);
   const char *tmp = std::getenv("TMPDIR");
@@ -73,7 +125,7 @@ TEST_F(CacTest, UnusableDatabaseLeavesTheSlot) {
   sim::CacOptions badName = Options();
   badName.certs = {"cert1)"};
   const Case cases[] = {
-      {"missing folder", missingDir, "no NSS database folder"},
+      {"missing folder", missingDir, "there is no folder"},
       {"folder without a database", notADb, "no readable NSS database in /"},
       {"certificate not there", missingCert, "no certificate cert9 in the NSS database"},
       {"too many certificates", tooMany, "1 to 3 certificates"},
@@ -87,7 +139,7 @@ TEST_F(CacTest, UnusableDatabaseLeavesTheSlot) {
     EXPECT_EQ(reader.Slot().cardName, "dual") << c.what;
   }
   // Through the control line the same, and a good one still goes in afterwards.
-  EXPECT_EQ(sim::HandleControlLine(reader, "insert cac " + missingDir.nssDb).rfind("error no NSS database folder", 0),
+  EXPECT_EQ(sim::HandleControlLine(reader, "insert cac " + missingDir.nssDb).rfind("error the NSS database folder", 0),
             0u);
   EXPECT_EQ(sim::HandleControlLine(reader, "insert cac"), "error usage: insert cac DIR [t0|t1] [CERT,CERT,...]");
   EXPECT_EQ(sim::HandleControlLine(reader, "insert cac " + Options().nssDb + " t0 t1"),
