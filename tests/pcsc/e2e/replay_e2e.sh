@@ -11,7 +11,7 @@ set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 top=$(cd "$here/../../.." && pwd)
 sim=${SLOTRW_SIM_TOOL:-slotrw-sim}
-pull_at=6
+pull_at=40
 
 if [ "$1" != live ] && [ "$1" != replay ]; then
   lib=$1 db=$2 pin=$3
@@ -62,6 +62,13 @@ client() {  # client PREFIX
 same() {  # same WHAT FILE_A FILE_B
   if [ -s "$2" ] && cmp -s "$2" "$3"; then pass "$1"; else flunk "$1" "$(diff "$2" "$3" 2>&1 | head -20)"; fi
 }
+# pkcs11-tool -O names data and profile objects by their session handles, which differ from run
+# to run; everything else it prints, the certificates above all, must be the same byte for byte.
+same_objects() {  # same_objects WHAT FILE_A FILE_B
+  sed -E 's/^(Data|Profile) object [0-9]+$/\1 object (handle)/' "$2" >"$2.masked"
+  sed -E 's/^(Data|Profile) object [0-9]+$/\1 object (handle)/' "$3" >"$3.masked"
+  grep -q '^Certificate Object' "$2" && same "$1" "$2.masked" "$3.masked" || flunk "$1: no certificates" "$(cat "$2")"
+}
 replay() {  # replay SESSION [--loose]: puts the replayed card in and waits for pcscd to power it
   "$sim" remove >/dev/null
   wait_gone
@@ -104,7 +111,7 @@ status=$("$sim" status)
 grep -q 'present (replay)' <<<"$status" && grep -q 'protocol: T=1' <<<"$status" &&
   pass "the replayed card is in, at T=1" || flunk "status" "$status"
 client replay
-same "pkcs11-tool -O prints the same certificates byte for byte" "$work/live.objects" "$work/replay.objects"
+same_objects "pkcs11-tool -O prints the same certificates byte for byte" "$work/live.objects" "$work/replay.objects"
 same "the replayed signature is the live one" "$work/live.sig" "$work/replay.sig"
 same "the replayed certificate is the live one" "$work/live.cert" "$work/replay.cert"
 grep -q 'replay:' "$work/pcscd-replay.log" && flunk "a strict replay of the same client logged a deviation" \
@@ -115,7 +122,7 @@ out=$("$sim" convert-apdu-log "$work/live-apdu.log" "$work/converted.session" 2>
 grep -q '^wrote ' <<<"$out" && pass "convert-apdu-log: $(grep '^wrote' <<<"$out")" || flunk "convert-apdu-log" "$out"
 replay "$work/converted.session"
 client converted
-same "from pcscd's log: the same certificates" "$work/live.objects" "$work/converted.objects"
+same_objects "from pcscd's log: the same certificates" "$work/live.objects" "$work/converted.objects"
 same "from pcscd's log: the same signature" "$work/live.sig" "$work/converted.sig"
 
 # A deviating client: another SELECT of the session sent first, on its own. Strict: 6F 00 and the
@@ -132,12 +139,12 @@ line=$(grep 'replay: step 1 (session line' "$work/pcscd-replay.log")
 grep -q 'differs from the recorded one: byte' <<<"$line" && pass "the log names the step and the byte: ${line#*replay: }" ||
   flunk "no step named in pcscd's log" "$(grep replay: "$work/pcscd-replay.log")"
 p11 -O >"$work/strict-after.objects"
-same "strict: the recorded client goes on after the deviation" "$work/live.objects" "$work/strict-after.objects"
+same_objects "strict: the recorded client goes on after the deviation" "$work/live.objects" "$work/strict-after.objects"
 replay "$work/live.session" --loose
 out=$(send)
 [ "$out" = "step 1: $answer" ] && pass "loose: the extra SELECT gets its recorded answer" || flunk "loose SELECT" "$out (want $answer)"
 client loose
-same "loose: the certificates after the deviation" "$work/live.objects" "$work/loose.objects"
+same_objects "loose: the certificates after the deviation" "$work/live.objects" "$work/loose.objects"
 same "loose: the signature after the deviation" "$work/live.sig" "$work/loose.sig"
 
 # The card pulled at step N, as with the live card.
