@@ -77,7 +77,7 @@ bool OpenFolder(const std::string &path, Fd *folder, std::string *name, std::str
     const int next = openat(folder->Get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (next < 0) {
       *error = errno == ELOOP || errno == ENOTDIR ? walked + " is a link or no folder; it is not followed"
-                                                  : Errno("cannot open " + walked);
+                                                  : Errno(path + ": cannot open its folder " + walked);
       return false;
     }
     folder->Reset(next);
