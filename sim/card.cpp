@@ -314,8 +314,11 @@ void Card::RunT1App(const Bytes &a, const Timing &timing, uint64_t extraUs, uint
 
 CardT1::Reply Card::ExchangeT1(const Bytes &block, const Timing &timing, uint64_t extraUs) {
   t1_.SetTurnaroundUs(timing.cardTurnaroundUs);
-  return t1_.OnBlock(block, [&](const Bytes &apdu, Bytes *response, uint64_t *spentUs) {
-    RunT1Apdu(apdu, timing, extraUs, spentUs, response);
+  t1Timing_ = &timing;
+  t1ExtraUs_ = extraUs;
+  // One pointer captured: the runner fits in the function's own room and allocates nothing.
+  return t1_.OnBlock(block, [this](const Bytes &apdu, Bytes *response, uint64_t *spentUs) {
+    RunT1Apdu(apdu, *t1Timing_, t1ExtraUs_, spentUs, response);
   });
 }
 

@@ -73,9 +73,11 @@ class Card {
   CardApp app_;
   CardT1 t1_;
   bool powered_ = false;
-  int protocol_ = 0;       // 1 T=0, 2 T=1
-  Bytes pendingResponse_;  // T=0: data waiting for GET RESPONSE
-  Apdu t1Apdu_;            // T=1: the APDU being run, its room kept
+  int protocol_ = 0;                  // 1 T=0, 2 T=1
+  Bytes pendingResponse_;             // T=0: data waiting for GET RESPONSE
+  Apdu t1Apdu_;                       // T=1: the APDU being run, its room kept
+  const Timing *t1Timing_ = nullptr;  // T=1: the timing and extra work of the block being run
+  uint64_t t1ExtraUs_ = 0;
   std::unique_ptr<CacCard> cac_;
   // T=0 with the CAC card: a response the transport cut short with 6Cxx, kept for the command
   // repeated with the right length, so the application does not run it twice.
