@@ -226,6 +226,18 @@ write("fuzz_sim_control", [
     ("insert_atr", b"insert dual 3B8480310000\ninsert upside-down\ninsert mute\n"),
 ])
 
+# ---- fuzz_session: a session file ----------------------------------------------------------
+write("fuzz_session", [
+    ("recorded", b"slotrw-session 1\ncard 3B 14 11 53 4C 54 30\npower-on 3B 14 11 53 4C 54 30\n"
+                 b"apdu 2000 00 A4 00 0C 02 00 01 -> 90 00\napdu 2000 00 B0 00 00 04 -> 00 01 02 03 90 00\n"
+                 b"reset 3B 14 11 53 4C 54 30\npower-down\ncard-left\n"),
+    ("edited", b"slotrw-session 1\n# by hand\n\npower-on\t3b8c80\r\n  apdu 0 00a40400 ->  6a82 \n"
+               b"apdu 0 00a40400 -> 9000\n"),
+    ("truncated", b"slotrw-session 1\ncard 3B 00\napdu 0 00 A4 00 00 -> 90"),
+    ("odd_hex", b"slotrw-session 1\ncard 3B 00\napdu 0 00 A4 0 00 -> 90 00\n"),
+    ("no_atr", b"slotrw-session 1\napdu 0 00 A4 00 00 -> 90 00\n"),
+])
+
 # ---- fuzz_reader_list: claimed length, then the multi-string --------------------------------
 def names(listing, claimed=None):
     return le32(len(listing) if claimed is None else claimed) + listing

@@ -23,6 +23,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const size_t end = text.find('\n');
     const std::string_view line = text.substr(0, end);
     text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+    // A recording makes a file wherever the line says: not from the fuzzer.
+    if (line.find("record") != std::string_view::npos) continue;
     const std::string reply = sim::HandleControlLine(*reader, line);
     if (reply.rfind("ok", 0) != 0 && reply.rfind("error ", 0) != 0) __builtin_trap();
     if (reply.find('\n') != std::string::npos) __builtin_trap();

@@ -25,6 +25,41 @@ Card::Card(CardProfile profile) : profile_(std::move(profile)), atr_(ParseAtr(pr
 
 Card::Card(CardProfile profile, std::unique_ptr<CacCard> cac) : Card(std::move(profile)) { cac_ = std::move(cac); }
 
+Card::Card(CardProfile profile, std::unique_ptr<ReplayApp> replay) : Card(std::move(profile)) {
+  replay_ = std::move(replay);
+}
+
+Card::~Card() { Note(SessionEventKind::kCardLeft); }
+
+void Card::Record(std::shared_ptr<SessionRecorder> recorder) {
+  recorder_ = std::move(recorder);
+  Note(SessionEventKind::kCard, profile_.atr);
+}
+
+void Card::Leave() {
+  Note(SessionEventKind::kCardLeft);
+  recorder_.reset();
+}
+
+void Card::Note(SessionEventKind kind, const Bytes &atr) {
+  if (!recorder_) return;
+  SessionEvent e;
+  e.kind = kind;
+  e.atr = atr;
+  recorder_->Note(e);
+  if (recorder_->Stopped()) recorder_.reset();
+}
+
+void Card::NoteExchange(const Bytes &command, const Bytes &response, uint64_t us) {
+  if (!recorder_ || response.size() < 2) return;
+  SessionEvent e;
+  e.command = command;
+  e.response = response;
+  e.us = us;
+  recorder_->Note(e);
+  if (recorder_->Stopped()) recorder_.reset();
+}
+
 Card::Outcome Card::Reset(bool warm, const Timing &timing) {
   Outcome out;
   if (!profile_.contactsReachable) {
@@ -49,6 +84,7 @@ Card::Outcome Card::Reset(bool warm, const Timing &timing) {
   protocol_ = (t1First || !profile_.acceptsT0) ? 2 : 1;
   t1_.Reset(atr_.ifsc, BlockWaitingUs(atr_.bwi));
   out.us = timing.resetUs + profile_.atr.size() * uint64_t{timing.cardCharUs};
+  Note(warm && wasPowered ? SessionEventKind::kReset : SessionEventKind::kPowerOn, profile_.atr);
   if (warm && wasPowered && timing.warmResetWithoutAtr) {
     out.status = kRsWarmNoAtr;
     return out;
@@ -58,6 +94,7 @@ Card::Outcome Card::Reset(bool warm, const Timing &timing) {
 }
 
 void Card::PowerDown() {
+  if (powered_) Note(SessionEventKind::kPowerDown);
   powered_ = false;
   protocol_ = 0;
   pendingResponse_.clear();
@@ -84,16 +121,36 @@ Card::Outcome Card::Pps(const Bytes &pps, const Timing &timing) {
 }
 
 Card::Outcome Card::ExchangeT0(const Bytes &tpdu, const Timing &timing, uint64_t extraUs) {
+  uint64_t work = timing.cardWorkUs.value_or(profile_.workUs) + extraUs;
+  Outcome out = cac_      ? ExchangeT0Cac(tpdu, timing, work)
+                : replay_ ? ExchangeT0Replay(tpdu, timing, extraUs, &work)
+                          : ExchangeT0App(tpdu, timing, work);
+  if (out.status == kRsOk || out.status == kRsCardEndedEarly) NoteExchange(tpdu, out.data, work);
+  return out;
+}
+
+// A replayed card answers the TPDU as recorded; a status word alone to a command that asked for
+// data ended it before the transfer.
+Card::Outcome Card::ExchangeT0Replay(const Bytes &tpdu, const Timing &timing, uint64_t extraUs, uint64_t *work) {
+  Outcome out;
+  uint64_t recordedUs = 0;
+  out.data = replay_->Transmit(tpdu, &recordedUs);
+  *work = timing.cardWorkUs.value_or(recordedUs) + extraUs;
+  const bool dataToSend = tpdu.size() == 5 && tpdu[4] != 0;
+  out.status = out.data.size() == 2 && dataToSend ? kRsCardEndedEarly : kRsOk;
+  out.us = (tpdu.size() + 1 + out.data.size()) * uint64_t{timing.cardCharUs} + *work;
+  return out;
+}
+
+Card::Outcome Card::ExchangeT0App(const Bytes &tpdu, const Timing &timing, uint64_t work) {
   Outcome out;
   const uint8_t cla = tpdu[0], ins = tpdu[1], p1 = tpdu[2], p2 = tpdu[3], p3 = tpdu[4];
-  const uint64_t work = timing.cardWorkUs.value_or(profile_.workUs) + extraUs;
   auto finish = [&](uint8_t status, Bytes response) {
     out.status = status;
     out.us = (tpdu.size() + 1 + response.size()) * uint64_t{timing.cardCharUs} + work;
     out.data = std::move(response);
     return out;
   };
-  if (cac_) return ExchangeT0Cac(tpdu, timing, work);
   const bool getResponse = cla == 0x00 && ins == 0xC0;
   Bytes pending;
   pending.swap(pendingResponse_);
@@ -210,10 +267,21 @@ Card::Outcome Card::ExchangeT0Cac(const Bytes &tpdu, const Timing &timing, uint6
   return finish(kRsOk, std::move(response));
 }
 
-void Card::RunT1Apdu(const Bytes &a, uint64_t workUs, uint64_t *spentUs, Bytes *response) {
-  *spentUs = workUs;
+void Card::RunT1Apdu(const Bytes &a, const Timing &timing, uint64_t extraUs, uint64_t *spentUs, Bytes *response) {
+  RunT1App(a, timing, extraUs, spentUs, response);
+  NoteExchange(a, *response, *spentUs);
+}
+
+void Card::RunT1App(const Bytes &a, const Timing &timing, uint64_t extraUs, uint64_t *spentUs, Bytes *response) {
+  *spentUs = timing.cardWorkUs.value_or(profile_.workUs) + extraUs;
   if (cac_) {
     *response = cac_->Transmit(a);
+    return;
+  }
+  if (replay_) {
+    uint64_t recordedUs = 0;
+    *response = replay_->Transmit(a, &recordedUs);
+    *spentUs = timing.cardWorkUs.value_or(recordedUs) + extraUs;
     return;
   }
   // Into the buffers of the APDU before: a T=1 exchange costs the card no allocation of its own.
@@ -245,10 +313,13 @@ void Card::RunT1Apdu(const Bytes &a, uint64_t workUs, uint64_t *spentUs, Bytes *
 }
 
 CardT1::Reply Card::ExchangeT1(const Bytes &block, const Timing &timing, uint64_t extraUs) {
-  const uint64_t work = timing.cardWorkUs.value_or(profile_.workUs) + extraUs;
   t1_.SetTurnaroundUs(timing.cardTurnaroundUs);
-  return t1_.OnBlock(
-      block, [&](const Bytes &apdu, Bytes *response, uint64_t *spentUs) { RunT1Apdu(apdu, work, spentUs, response); });
+  t1Timing_ = &timing;
+  t1ExtraUs_ = extraUs;
+  // One pointer captured: the runner fits in the function's own room and allocates nothing.
+  return t1_.OnBlock(block, [this](const Bytes &apdu, Bytes *response, uint64_t *spentUs) {
+    RunT1Apdu(apdu, *t1Timing_, t1ExtraUs_, spentUs, response);
+  });
 }
 
 }  // namespace sim

@@ -10,6 +10,8 @@
 #include "cac_card.h"
 #include "card_app.h"
 #include "card_t1.h"
+#include "recorder.h"
+#include "replay_card.h"
 #include "sim.h"
 
 namespace sim {
@@ -19,6 +21,17 @@ class Card {
   explicit Card(CardProfile profile);
   // A card whose application is the emulated CAC card; the profile gives its ATR and protocol.
   Card(CardProfile profile, std::unique_ptr<CacCard> cac);
+  // A card whose application replays a recorded session.
+  Card(CardProfile profile, std::unique_ptr<ReplayApp> replay);
+  // A card being recorded writes card-left as it goes.
+  ~Card();
+  Card(const Card &) = delete;
+  Card &operator=(const Card &) = delete;
+
+  // Writes the card's events to `recorder` from now on, starting with its ATR (nullptr stops).
+  void Record(std::shared_ptr<SessionRecorder> recorder);
+  // The card is leaving the slot: card-left is recorded now, not when it is destroyed.
+  void Leave();
 
   const CardProfile &Profile() const { return profile_; }
   bool Powered() const { return powered_; }
@@ -44,25 +57,34 @@ class Card {
   // Hands a T=1 block to the card; `extraUs` is added to the card's work per command.
   CardT1::Reply ExchangeT1(const Bytes &block, const Timing &timing, uint64_t extraUs);
 
-  std::optional<Bytes> File(uint16_t fid) const { return cac_ ? std::nullopt : app_.File(fid); }
+  std::optional<Bytes> File(uint16_t fid) const { return cac_ || replay_ ? std::nullopt : app_.File(fid); }
 
  private:
-  void RunT1Apdu(const Bytes &apdu, uint64_t workUs, uint64_t *spentUs, Bytes *response);
+  void RunT1Apdu(const Bytes &apdu, const Timing &timing, uint64_t extraUs, uint64_t *spentUs, Bytes *response);
+  void RunT1App(const Bytes &apdu, const Timing &timing, uint64_t extraUs, uint64_t *spentUs, Bytes *response);
+  Outcome ExchangeT0App(const Bytes &tpdu, const Timing &timing, uint64_t work);
   Outcome ExchangeT0Cac(const Bytes &tpdu, const Timing &timing, uint64_t work);
+  Outcome ExchangeT0Replay(const Bytes &tpdu, const Timing &timing, uint64_t extraUs, uint64_t *work);
+  void Note(SessionEventKind kind, const Bytes &atr = {});
+  void NoteExchange(const Bytes &command, const Bytes &response, uint64_t us);
 
   CardProfile profile_;
   AtrInfo atr_;
   CardApp app_;
   CardT1 t1_;
   bool powered_ = false;
-  int protocol_ = 0;       // 1 T=0, 2 T=1
-  Bytes pendingResponse_;  // T=0: data waiting for GET RESPONSE
-  Apdu t1Apdu_;            // T=1: the APDU being run, its room kept
+  int protocol_ = 0;                  // 1 T=0, 2 T=1
+  Bytes pendingResponse_;             // T=0: data waiting for GET RESPONSE
+  Apdu t1Apdu_;                       // T=1: the APDU being run, its room kept
+  const Timing *t1Timing_ = nullptr;  // T=1: the timing and extra work of the block being run
+  uint64_t t1ExtraUs_ = 0;
   std::unique_ptr<CacCard> cac_;
   // T=0 with the CAC card: a response the transport cut short with 6Cxx, kept for the command
   // repeated with the right length, so the application does not run it twice.
   Bytes shortHeader_;
   Bytes shortResponse_;
+  std::unique_ptr<ReplayApp> replay_;
+  std::shared_ptr<SessionRecorder> recorder_;
 };
 
 }  // namespace sim

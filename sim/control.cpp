@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cac_control.h"
+#include "replay_card.h"
 #include "sim.h"
 
 namespace sim {
@@ -239,6 +240,7 @@ std::string Status(const Request &r) { return StatusLine(r.reader.Slot()); }
 std::string Insert(const Request &r) {
   const auto &t = r.words;
   if (t.size() >= 2 && t[1] == kCacCardName) return InsertCacLine(r.reader, std::span(t).subspan(2));
+  if (t.size() >= 2 && t[1] == kReplayCardName) return InsertReplayLine(r.reader, std::span(t).subspan(2));
   if (t.size() > 3) return Error("wrong arguments for " + Quote(t[0]));
   CardKind kind = CardKind::kT0;
   if (t.size() >= 2) {
@@ -254,6 +256,19 @@ std::string Insert(const Request &r) {
     r.reader.InsertCard(kind);
   }
   return "ok";
+}
+
+// "record PATH [force]" or "record off".
+std::string Record(const Request &r) {
+  const auto &t = r.words;
+  if (t[1] == "off" && t.size() == 2) {
+    const std::string path = r.reader.StopRecording();
+    return path.empty() ? "ok recording=none" : "ok stopped=" + path;
+  }
+  if (t.size() == 3 && t[2] != "force") return Error("usage: record PATH [force] | record off");
+  std::string error;
+  if (!r.reader.StartRecording(std::string(t[1]), t.size() == 3, &error)) return Error(error);
+  return "ok recording=" + std::string(t[1]);
 }
 
 std::string Remove(const Request &r) {
@@ -348,6 +363,7 @@ struct Verb {
 const Verb kVerbs[] = {
     {{"status", 0, 0}, Status},
     {{"insert", 0, 4}, Insert},
+    {{"record", 1, 2}, Record},
     {{"remove", 0, 0}, Remove},
     {{"unplug", 0, 0}, Unplug},
     {{"replug", 0, 0}, Replug},

@@ -129,14 +129,23 @@ void Reader::InsertCard(CardKind kind, const Bytes &atr) {
   InsertCard(p);
 }
 
+void Reader::Impl::PlaceCard(std::unique_ptr<Card> next, std::unique_ptr<Card> *old) {
+  *old = std::move(card);
+  if (*old) (*old)->Leave();
+  if (recorder && recorder->Stopped()) recorder.reset();
+  if (recorder) next->Record(recorder);
+  card = std::move(next);
+  notResetSinceInsert = true;
+  cardLeavesUs = kNever;
+}
+
 void Reader::InsertCard(const CardProfile &profile) {
   std::lock_guard<StateLock> guard(impl_->lock);
   impl_->Advance(kernel::ClockNowUs());
   CardProfile p = profile;
   if (p.atr.size() > 256) p.atr.resize(256);
-  impl_->card = std::make_unique<Card>(std::move(p));
-  impl_->notResetSinceInsert = true;
-  impl_->cardLeavesUs = kNever;
+  std::unique_ptr<Card> old;
+  impl_->PlaceCard(std::make_unique<Card>(std::move(p)), &old);
 }
 
 bool Reader::InsertCacCard(const CacOptions &options, std::string *error) {
@@ -152,11 +161,51 @@ bool Reader::InsertCacCard(const CacOptions &options, std::string *error) {
   std::unique_ptr<Card> old;
   std::lock_guard<StateLock> guard(impl_->lock);
   impl_->Advance(kernel::ClockNowUs());
-  old = std::move(impl_->card);
-  impl_->card = std::move(card);
-  impl_->notResetSinceInsert = true;
-  impl_->cardLeavesUs = kNever;
+  impl_->PlaceCard(std::move(card), &old);
   return true;
+}
+
+bool Reader::InsertReplayCard(const ReplayOptions &options, std::string *error) {
+  // The file is read and judged whole before the slot is touched.
+  Session session;
+  CardProfile profile;
+  if (!LoadSession(options.session, &session, error) || !ReplayProfile(session, options, &profile, error)) return false;
+  std::function<void(const std::string &)> log;
+  {
+    std::lock_guard<StateLock> guard(impl_->lock);
+    log = impl_->log;
+  }
+  auto card = std::make_unique<Card>(std::move(profile), std::make_unique<ReplayApp>(session, options.loose, log));
+  std::unique_ptr<Card> old;
+  std::lock_guard<StateLock> guard(impl_->lock);
+  impl_->Advance(kernel::ClockNowUs());
+  impl_->PlaceCard(std::move(card), &old);
+  return true;
+}
+
+bool Reader::StartRecording(const std::string &path, bool overwrite, std::string *error) {
+  std::shared_ptr<SessionRecorder> recorder = SessionRecorder::Create(path, overwrite, error);
+  if (!recorder) return false;
+  std::lock_guard<StateLock> guard(impl_->lock);
+  impl_->Advance(kernel::ClockNowUs());
+  if (impl_->recorder) impl_->recorder->Stop();
+  impl_->recorder = recorder;
+  if (impl_->card) impl_->card->Record(recorder);
+  return true;
+}
+
+std::string Reader::StopRecording() {
+  std::lock_guard<StateLock> guard(impl_->lock);
+  std::string path;
+  if (impl_->recorder && !impl_->recorder->Stopped()) path = impl_->recorder->Path();
+  if (impl_->recorder) impl_->recorder->Stop();
+  impl_->recorder.reset();
+  return path;
+}
+
+void Reader::SetLog(std::function<void(const std::string &)> log) {
+  std::lock_guard<StateLock> guard(impl_->lock);
+  impl_->log = std::move(log);
 }
 
 void Reader::RemoveCard() {

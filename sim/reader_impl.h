@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <deque>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -55,6 +56,12 @@ struct Reader::Impl {
   bool rxOverrun = false;
   uint64_t busyUntilUs = 0;  // taking the last written byte
   uint64_t workUntilUs = 0;  // working on a block (busy when busyWhileWorking)
+
+  // Recording: waiting for a card, or given to the card in the slot; and the reader's notes
+  std::shared_ptr<SessionRecorder> recorder;
+  std::function<void(const std::string &)> log;
+  // Puts `next` into the slot; the card that was there, its leaving recorded, goes to `old`.
+  void PlaceCard(std::unique_ptr<Card> next, std::unique_ptr<Card> *old);
 
   // Link state
   uint8_t sendSeq = 0;  // N(S) of the reader's next I-block

@@ -131,6 +131,16 @@ struct CacOptions {
 };
 inline constexpr const char *kCacCardName = "cac";
 
+// A recorded session replayed as the card (see session_file.h and replay_card.h): its ATR and
+// answers come from the session file. Its name on the command line and the control socket is
+// "replay".
+struct ReplayOptions {
+  std::string session;  // absolute path of the session file
+  bool loose = false;   // answer commands out of the recorded order
+  int protocol = 0;     // 0 as the session's ATR offers, 1 T=0 only, 2 T=1 only
+};
+inline constexpr const char *kReplayCardName = "replay";
+
 // ---- Timing and faults ---------------------------------------------------------------------
 
 // Reader timings and behaviour switches; every time in microseconds of the shared clock.
@@ -287,8 +297,23 @@ class Reader : public kernel::PortDevice {
   void InsertCard(const CardProfile &profile);
   // An emulated CAC card; on failure the slot stays as it was and `error` says why in one line.
   bool InsertCacCard(const CacOptions &options, std::string *error);
+  // A card replaying a recorded session; on failure (the file refused or damaged) the slot stays
+  // as it was and `error` says why in one line, with the file's line number for damage.
+  bool InsertReplayCard(const ReplayOptions &options, std::string *error);
   // Takes the card out; nothing happens with an empty slot.
   void RemoveCard();
+
+  // Records every exchange of the slot's card into a new session file at `path` (written over
+  // only with `overwrite`) until StopRecording or the card leaves; a card in the slot now is
+  // named with its ATR first, else the recording begins with the next card put in. A recording
+  // under way is stopped first. False with a one-line `error` when the file is refused.
+  bool StartRecording(const std::string &path, bool overwrite, std::string *error);
+  // Stops the recording; the path it was writing to, or "" when there was none.
+  std::string StopRecording();
+
+  // Where the reader's own notes go, one line each (a replayed card's deviations); may be called
+  // on any thread that drives the reader. Set it before the cards that use it are put in.
+  void SetLog(std::function<void(const std::string &)> log);
   SlotInfo Slot() const;
 
   // Contents of a card file by FID (the MF's EFs or the application's), or nullopt.
@@ -347,6 +372,12 @@ void FollowSlotPower(int slot, Reader *reader);
 //                                 only when it, every folder above it and its database files
 //                                 belong to root or the process's user and no one else may write
 //                                 them (a sticky folder of root's such as /tmp may sit above)
+//   insert replay PATH [loose] [t0|t1]
+//                                 a card replaying the session file at PATH (strict unless
+//                                 loose; the protocol as its ATR offers unless named)
+//   record PATH [force] | record off
+//                                 records the slot's card into a new session file at PATH
+//                                 (force: write over one that is there), or stops
 //   remove | unplug | replug
 //   fault NAME [ARGS]             see FaultHelp()
 //   set NAME VALUE                a Timing field (byte-in-us, byte-out-us, command-us,

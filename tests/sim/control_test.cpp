@@ -324,6 +324,19 @@ TEST_F(ControlSocketTest, ToolCommandsAndExitCodes) {
   EXPECT_FALSE(reader.Slot().present);
   EXPECT_EQ(Tool({"insert"}, &out, &err), 0);
   EXPECT_EQ(reader.Slot().cardName, "t0");
+  // A session recorded and replayed through the tool, the reader opening the files.
+  const std::string session = dir_ + "/t0.session";
+  EXPECT_EQ(Tool({"record", session}, &out, &err), 0) << err;
+  EXPECT_EQ(out, "recording=" + session + "\n");
+  EXPECT_EQ(Tool({"record", "off"}, &out, &err), 0) << err;
+  EXPECT_EQ(Tool({"record", session}, &out, &err), 1);
+  EXPECT_NE(err.find("is already there"), std::string::npos) << err;
+  EXPECT_EQ(Tool({"record", "--force", session}, &out, &err), 0) << err;
+  EXPECT_EQ(Tool({"record", "off"}, &out, &err), 0) << err;
+  EXPECT_EQ(Tool({"insert", "--card", "replay", "--session", session, "--loose", "--protocol", "t1"}, &out, &err), 0)
+      << err;
+  EXPECT_EQ(reader.Slot().cardName, "replay");
+  unlink(session.c_str());
 
   struct Bad {
     std::vector<std::string> args;
@@ -342,6 +355,15 @@ TEST_F(ControlSocketTest, ToolCommandsAndExitCodes) {
       {{"insert", "--card", "cac", "--nss-db", "/no/such/db"},
        1,
        "folder /no/such/db is not used: there is no folder /no"},
+      {{"insert", "--card", "replay"}, 2, "needs --session FILE"},
+      {{"insert", "--session", "/x.session"}, 2, "are for --card replay"},
+      {{"insert", "--card", "replay", "--session", "/x", "--atr", "3B00"}, 2, "--atr is not for --card replay"},
+      {{"insert", "--card", "replay", "--session", "/no/such.session"},
+       1,
+       "/no/such.session: cannot open its folder /no"},
+      {{"record"}, 2, "record FILE [--force] | record off"},
+      {{"record", "/a.session", "/b.session"}, 2, "record FILE [--force] | record off"},
+      {{"convert-apdu-log", "pcscd.log"}, 2, "convert-apdu-log LOG FILE"},
       {{"status", "extra"}, 2, "takes no arguments"},
       {{"dance"}, 2, "unknown command"},
       {{"fault"}, 2, "fault NAME"},

@@ -11,6 +11,7 @@
 #include <optional>
 #include <sstream>
 
+#include "apdu_log.h"
 #include "clock.h"
 #include "pcscd_wake.h"
 #include "trace_decode.h"
@@ -64,6 +65,44 @@ std::string CacInsertLine(const std::string &nssDb, const std::string &protocol,
   return "insert cac " + dir + (protocol.empty() ? "" : " " + protocol) + (certs.empty() ? "" : " " + certs);
 }
 
+// A file the reader opens: made absolute (the reader runs in a folder of its own) and one word.
+std::string ReaderPath(const std::string &option, const std::string &path) {
+  std::error_code ec;
+  const std::string abs = std::filesystem::absolute(path, ec).lexically_normal().string();
+  if (ec) throw UsageError{option + ": " + ec.message()};
+  for (char c : abs) {
+    if (c <= ' ' || c > '~') throw UsageError{option + ": the path must be printable, without spaces"};
+  }
+  return abs;
+}
+
+// "insert --card replay --session FILE [--loose] [--protocol t0|t1]".
+std::string ReplayInsertLine(const std::string &session, bool loose, const std::string &protocol,
+                             const std::string &atr) {
+  if (session.empty()) throw UsageError{"--card replay needs --session FILE (a session file; see slotrw-sim(1))"};
+  if (!atr.empty()) throw UsageError{"--atr is not for --card replay: its ATR is the session's"};
+  return "insert replay " + ReaderPath("--session", session) + (loose ? " loose" : "") +
+         (protocol.empty() ? "" : " " + protocol);
+}
+
+// "record FILE [--force]" or "record off".
+std::string RecordLine(const std::vector<std::string> &a, size_t i) {
+  if (i + 1 == a.size() && a[i] == "off") return "record off";
+  bool force = false;
+  std::string file;
+  for (; i < a.size(); ++i) {
+    if (a[i] == "--force") {
+      force = true;
+    } else if (file.empty() && a[i].rfind("--", 0) != 0) {
+      file = a[i];
+    } else {
+      throw UsageError{"record FILE [--force] | record off"};
+    }
+  }
+  if (file.empty()) throw UsageError{"record FILE [--force] | record off"};
+  return "record " + ReaderPath("record", file) + (force ? " force" : "");
+}
+
 std::string BuildLine(const std::vector<std::string> &a, size_t i) {
   const std::string &cmd = a[i++];
   const size_t rest = a.size() - i;
@@ -73,14 +112,20 @@ std::string BuildLine(const std::vector<std::string> &a, size_t i) {
     if (rest != 0) throw UsageError{cmd + " takes no arguments"};
     return cmd;
   }
+  if (cmd == "record") return RecordLine(a, i);
   if (cmd == "insert") {
-    std::string card = "t0", atr, nssDb, protocol, certs;
+    std::string card = "t0", atr, nssDb, protocol, certs, session;
+    bool loose = false;
     for (; i < a.size(); ++i) {
       if (a[i] == "--card" && i + 1 < a.size()) {
         card = a[++i];
-        if (!sim::ParseCardKind(card) && card != sim::kCacCardName) {
-          throw UsageError{"unknown card '" + card + "' (t0, t1, dual, inverse, mute, upside-down, cac)"};
+        if (!sim::ParseCardKind(card) && card != sim::kCacCardName && card != sim::kReplayCardName) {
+          throw UsageError{"unknown card '" + card + "' (t0, t1, dual, inverse, mute, upside-down, cac, replay)"};
         }
+      } else if (a[i] == "--session" && i + 1 < a.size()) {
+        session = a[++i];
+      } else if (a[i] == "--loose") {
+        loose = true;
       } else if (a[i] == "--nss-db" && i + 1 < a.size()) {
         nssDb = a[++i];
       } else if (a[i] == "--protocol" && i + 1 < a.size()) {
@@ -97,9 +142,15 @@ std::string BuildLine(const std::vector<std::string> &a, size_t i) {
         atr = sim::HexString(*bytes, '\0');
       } else {
         throw UsageError{
-            "insert [--card NAME] [--atr HEX] | insert --card cac --nss-db DIR [--protocol t0|t1] [--certs A,B,C]"};
+            "insert [--card NAME] [--atr HEX] | insert --card cac --nss-db DIR [--protocol t0|t1] [--certs A,B,C] | "
+            "insert --card replay --session FILE [--loose] [--protocol t0|t1]"};
       }
     }
+    if (card == sim::kReplayCardName) {
+      if (!nssDb.empty() || !certs.empty()) throw UsageError{"--nss-db and --certs are for --card cac"};
+      return ReplayInsertLine(session, loose, protocol, atr);
+    }
+    if (!session.empty() || loose) throw UsageError{"--session and --loose are for --card replay"};
     if (card == sim::kCacCardName) return CacInsertLine(nssDb, protocol, certs, atr);
     if (!nssDb.empty() || !protocol.empty() || !certs.empty()) {
       throw UsageError{"--nss-db, --protocol and --certs are for --card cac"};
@@ -199,6 +250,7 @@ int Serve(const std::vector<std::string> &a, size_t i, const std::string &socket
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
   kernel::UseRealClock();
   sim::Reader reader;
+  reader.SetLog([&err](const std::string &line) { err << "slotrw-sim: " << line << std::endl; });
   if (card) reader.InsertCard(*card);
   sim::ControlServer server(reader);
   std::string error;
@@ -266,6 +318,21 @@ std::string UsageText() {
          "                         (slotrw-sim(1) says how to make one; its password is the\n"
          "                         PIN): T=0 (default) or T=1, certificates cert1,cert2,cert3\n"
          "                         unless named; one database per reader process\n"
+         "  insert --card replay --session FILE [--loose] [--protocol t0|t1]\n"
+         "                         insert a card that replays a recorded session: its ATR and\n"
+         "                         answers come from FILE; each command must be the next one\n"
+         "                         recorded (else 6F 00, and the reader's log names the step)\n"
+         "                         unless --loose, which answers from the first equal command\n"
+         "                         not yet used\n"
+         "  record FILE [--force]  record the slot's card (ATR, each command and response with\n"
+         "                         the card's time, resets, power-downs, leaving) into a new\n"
+         "                         session file FILE until `record off` or the card leaves;\n"
+         "                         --force writes over a FILE that is there\n"
+         "  record off             stop recording\n"
+         "  convert-apdu-log LOG FILE [--atr HEX] [--force]\n"
+         "                         make a session file from the APDU lines pcscd --apdu wrote\n"
+         "                         to LOG (no reader needed); lines it cannot place are named;\n"
+         "                         --atr gives the card's ATR when LOG does not\n"
          "  remove                 take the card out\n"
          "  unplug | replug        pull the reader out (registers read FF) / put it back\n"
          "  sleep | wake           put the system the driver runs in to sleep (a powered card\n"
@@ -322,6 +389,10 @@ int RunSimTool(const std::vector<std::string> &args, std::ostream &out, std::ost
     if (i >= args.size()) throw UsageError{"no command; see --help"};
     socket = SocketIn(socket);
     if (args[i] == "serve") return Serve(args, i + 1, socket, out, err);
+    if (args[i] == "convert-apdu-log") {
+      return ConvertApduLogCommand(std::vector<std::string>(args.begin() + static_cast<long>(i) + 1, args.end()), out,
+                                   err);
+    }
     if (args[i] == "trace" && (i + 1 == args.size() || (i + 2 == args.size() && args[i + 1] == "--raw"))) {
       return PrintTrace(socket, i + 1 < args.size(), out, err);
     }
