@@ -120,7 +120,7 @@ TEST(TraceDecode, ChainedAnswersReadAsOneAnswerInParts) {
         {D::kFromReader, damaged, {"part 2 of 2", "LRC BAD"}, {"again"}},
         {D::kToReader, Block(0x12, 0x92, {}), {"R(1,other error)"}, {}},
         {D::kFromReader, Block(0x21, 0x40, rest), {"part 2 of 2", "(again)", "LRC ok"}, {"part 3"}}}},
-      {"a new command abandons the answer under way",
+      {"a resynchronisation ends the answer under way; the next command has its own",
        {{D::kToReader, Block(0x12, 0x00, getResponse), {}, {}},
         {D::kFromReader, Block(0x21, 0x20, first), {"part 1"}, {}},
         {D::kToReader, Block(0x12, 0xC0, {}), {"S(RESYNCH request)"}, {}},
