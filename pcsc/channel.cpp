@@ -144,8 +144,10 @@ std::vector<uint8_t> FirmwareVersion(Channel &c) {
 
 void LogWire(Channel &c) {
   if (LogDetail() < Detail::kWire || !c.device) return;
-  const std::vector<sim::TraceEntry> trace = c.device->Trace();
-  c.device->ClearTrace();
+  // Read, not taken: the log is one reader of the trace and `slotrw-sim trace` another, which
+  // must still find the blocks of a failed exchange after the log has shown them.
+  std::lock_guard<std::mutex> guard(c.wireLock);
+  const std::vector<sim::TraceEntry> trace = c.device->TraceSince(&c.wireLogged);
   if (trace.empty()) return;
   for (const std::string &line : tracedecode::DecodeTrace(trace)) {
     LogDebug("reader " + std::to_string(c.reader) + " wire: " + line);

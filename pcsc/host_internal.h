@@ -57,6 +57,10 @@ struct Channel {
   // The driver's card state was found below powered while pcscd had the card powered: the card
   // lost power behind pcscd. Kept until a presence answer has told pcscd the card went.
   std::atomic<bool> powerLost{false};
+
+  // Under wireLock: the wire trace entries already written to the log (LogWire).
+  std::mutex wireLock;
+  uint64_t wireLogged = 0;
 };
 
 // The channel of reader Lun >> 16, or null.
@@ -69,7 +73,7 @@ void StopTracking(Channel &channel);
 // pcscd's log.
 void Pump();
 
-// At kWire detail: the reader's wire trace since the last call, then forgotten.
+// At kWire detail: the reader's wire trace since the last call (the trace itself is kept).
 void LogWire(Channel &channel);
 
 // The reader's firmware version through the vendor's attribute, empty when not answered.

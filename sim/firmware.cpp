@@ -155,10 +155,22 @@ void Reader::Impl::OnLinkBlock(const Bytes &block, uint64_t now) {
     return;
   }
 
-  if ((pcb & kPcbKindMask) == kPcbR) {  // R-block
+  if ((pcb & kPcbKindMask) == kPcbR) {  // R-block: asks for the I-block whose N(S) is its N(R)
     const uint8_t nr = (pcb >> kPcbRNrShift) & 1;
-    if (chaining && (pcb & kPcbRMustBeZero) == 0 && nr == sendSeq) {
+    // Its error code tells why, not which: one with error naming the next part comes when the
+    // driver's acknowledgement of the part before was lost.
+    if (chaining && (pcb & kPcbRMustBeZero & ~kPcbRErrorMask) == 0 && nr == sendSeq) {
       SendAnswerChunk(soon);
+      return;
+    }
+    const bool lastWasI = lastBlock.size() > 1 && (lastBlock[1] & kPcbNotI) == 0;
+    if (lastWasI && nr != ((lastBlock[1] >> kPcbINsShift) & 1)) {
+      // The driver already has that answer block and asks for one never sent: its own block
+      // (a command, a resynchronisation request) was lost, it gives the command up and starts
+      // again at N(S) 0 both ways. Repeating the old block would only pass for the answer to
+      // the lost request; the reader starts again at 0 now and has nothing to repeat.
+      ResetLink();
+      EmitLink(RBlockPcb(recvSeq, kPcbROtherError), {}, soon);
       return;
     }
     Repeat(now);

@@ -61,6 +61,7 @@ void Reader::Impl::KeepStatus(uint64_t now) { lock.KeepStatus(plugged ? Status(n
 
 void Reader::Impl::Record(uint64_t now, Direction d, uint8_t value, bool parity) {
   if (traceLimit == 0) return;
+  ++traceCount;
   const TraceEntry entry{now, d, value, parity};
   if (trace.size() < traceLimit) {
     trace.push_back(entry);
@@ -72,6 +73,7 @@ void Reader::Impl::Record(uint64_t now, Direction d, uint8_t value, bool parity)
 
 void Reader::Impl::RecordRead(uint64_t now, std::span<const uint8_t> bytes) {
   if (traceLimit == 0) return;
+  traceCount += bytes.size();
   // Appended while the ring is filling, then written over oldest first.
   const size_t appended = std::min(bytes.size(), traceLimit - std::min(traceLimit, trace.size()));
   const size_t at = trace.size();
@@ -311,6 +313,15 @@ void Reader::Replug() {
 std::vector<TraceEntry> Reader::Trace() const {
   std::lock_guard<StateLock> guard(impl_->lock);
   return impl_->OrderedTrace();
+}
+
+std::vector<TraceEntry> Reader::TraceSince(uint64_t *seen) const {
+  std::lock_guard<StateLock> guard(impl_->lock);
+  const uint64_t fresh = impl_->traceCount - std::min(*seen, impl_->traceCount);
+  *seen = impl_->traceCount;
+  std::vector<TraceEntry> ordered = impl_->OrderedTrace();
+  if (fresh < ordered.size()) ordered.erase(ordered.begin(), ordered.end() - static_cast<ptrdiff_t>(fresh));
+  return ordered;
 }
 
 void Reader::ClearTrace() {

@@ -110,6 +110,7 @@ struct Reader::Impl {
   // A ring once full (every port access records a byte): the oldest entry at traceHead.
   std::vector<TraceEntry> trace;
   size_t traceHead = 0;
+  uint64_t traceCount = 0;  // entries ever recorded
   // Long enough for the last few dozen long commands both ways; reserved when the reader is
   // made, so the trace never asks for memory on the byte path and what it holds stays bounded.
   size_t traceLimit = kDefaultTraceLimit;

@@ -339,6 +339,10 @@ class Reader : public kernel::PortDevice {
   // The recorded bytes, oldest first (at most the trace limit, default kDefaultTraceLimit; older
   // dropped).
   std::vector<TraceEntry> Trace() const;
+  // The bytes recorded after the first `*seen` ever recorded (those still kept, oldest first);
+  // `*seen` becomes the count recorded so far. A reader of the trace that keeps its own count
+  // takes only what is new without taking it from anyone else; a clear does not reset the count.
+  std::vector<TraceEntry> TraceSince(uint64_t *seen) const;
   void ClearTrace();
   void SetTraceLimit(size_t entries);
 

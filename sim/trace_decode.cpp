@@ -58,6 +58,63 @@ std::string Meaning(uint8_t nad, std::span<const uint8_t> inf) {
   return Hex(inf);
 }
 
+// The reader's answer as its blocks come: one answer longer than a block goes in parts, and
+// only the first part starts with the answer's header. Forgotten at the driver's next command
+// or resynchronisation, which abandon whatever answer was under way.
+class AnswerParts {
+ public:
+  // What the reader's I-block with control byte `pcb` carries.
+  std::string Read(uint8_t pcb, std::span<const uint8_t> inf) {
+    const int ns = (pcb >> sim::kPcbINsShift) & 1;
+    const bool more = (pcb & sim::kPcbIMore) != 0;
+    if (open_ && ns == ns_) return said_ + "  (again)";  // the same block asked for once more
+    if (open_ && more_) {
+      part_ = part_ == 0 ? 0 : part_ + 1;
+    } else if (!open_ && afterAck_) {
+      part_ = 0;  // acknowledged before the trace began
+    } else {
+      part_ = more ? 1 : -1;
+      ins_ = inf.empty() ? 0 : inf[0];
+    }
+    open_ = true;
+    ns_ = ns;
+    more_ = more;
+    if (part_ < 0) {
+      said_ = Meaning(sim::kNadFromReader, inf);
+    } else if (part_ == 1) {
+      said_ = Meaning(sim::kNadFromReader, inf) + "  (part 1, more follow)";
+    } else {
+      char head[80];
+      if (part_ == 0) {
+        std::snprintf(head, sizeof head, "later part of an answer begun before the trace%s",
+                      more ? ", more follow" : "");
+      } else if (more) {
+        std::snprintf(head, sizeof head, "answer to %02X, part %d, more follow", ins_, part_);
+      } else {
+        std::snprintf(head, sizeof head, "answer to %02X, part %d of %d", ins_, part_, part_);
+      }
+      said_ = std::string(head) + (inf.empty() ? "" : ": " + Hex(inf));
+    }
+    return said_;
+  }
+  // A block the driver sent.
+  void Sent(uint8_t pcb) {
+    const bool iBlock = (pcb & sim::kPcbNotI) == 0;
+    const bool request = (pcb & sim::kPcbKindMask) == sim::kPcbS && (pcb & sim::kPcbSResponse) == 0;
+    if (iBlock || request) open_ = false;
+    afterAck_ = (pcb & sim::kPcbKindMask) == sim::kPcbR && (pcb & sim::kPcbRErrorMask) == 0;
+  }
+
+ private:
+  bool open_ = false;  // an answer block has come since the driver's last command
+  bool more_ = false;  // and it said more follow
+  bool afterAck_ = false;
+  int ns_ = 0;
+  int part_ = -1;  // -1 an answer in one block; 0 a part whose number is not known
+  uint8_t ins_ = 0;
+  std::string said_;
+};
+
 }  // namespace
 
 const char *ReaderStatusName(uint8_t status) {
@@ -96,6 +153,7 @@ std::string CommandName(std::span<const uint8_t> inf) {
 
 std::vector<std::string> DecodeTrace(std::span<const sim::TraceEntry> entries) {
   std::vector<std::string> lines;
+  AnswerParts answer;
   size_t i = 0;
   while (i < entries.size()) {
     // One run of bytes in one direction; it may hold several blocks.
@@ -126,7 +184,13 @@ std::vector<std::string> DecodeTrace(std::span<const sim::TraceEntry> entries) {
         line.resize(std::max(line.size(), size_t(39)), ' ');
         line += Node(bytes[0]) + " ";
         const std::span<const uint8_t> inf = block.subspan(3, bytes[2]);
-        line += (bytes[1] & sim::kPcbNotI) == 0 ? Meaning(bytes[0], inf) : (inf.empty() ? std::string("-") : Hex(inf));
+        const bool iBlock = (bytes[1] & sim::kPcbNotI) == 0;
+        if (bytes[0] == sim::kNadToReader) answer.Sent(bytes[1]);
+        if (iBlock && bytes[0] == sim::kNadFromReader) {
+          line += answer.Read(bytes[1], inf);
+        } else {
+          line += iBlock ? Meaning(bytes[0], inf) : (inf.empty() ? std::string("-") : Hex(inf));
+        }
         line += sim::Lrc(block) == 0 ? "  LRC ok" : "  LRC BAD";
       }
       if (parity) line += "  PARITY ERROR";

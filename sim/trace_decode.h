@@ -13,6 +13,9 @@ namespace tracedecode {
 // One line per block, e.g.
 //   "   12.345 ms  -> I(0)       to reader  D0 C0 read version            LRC ok"
 //   "   12.400 ms  <- I(0)       from reader C0 status 00 ok, 20 data bytes LRC ok"
+// An answer chained over several blocks is read as one answer in parts: the first part with the
+// answer's header and "(part 1, more follow)", the others as "answer to C0, part 2 of 2: ...";
+// a block the reader sends again is marked "(again)".
 // Bytes that do not make up a whole block are shown as such ("incomplete block: ...").
 std::vector<std::string> DecodeTrace(std::span<const sim::TraceEntry> entries);
 

@@ -207,6 +207,63 @@ TEST_F(SimLinkTest, DamagedRepliesAreRepeatedTwiceAndTheThirdFailsTheCommand) {
   }
 }
 
+// A command that fails after a chained answer: whatever the reader got of the failed command and
+// of the resynchronisation after it, the next command finds both ends at N(S) 0. A busy reader
+// can swallow the command and then the resynchronisation itself, so that only the driver's
+// R-block with error reaches it, asking for an answer block it already has.
+TEST_F(SimLinkTest, CommandAfterAFailureFollowingAChainedAnswerSucceeds) {
+  struct Case {
+    const char *name;
+    sim::Fault fault;
+  };
+  const Case cases[] = {
+      // The command's block is lost; its first R-block with error goes out.
+      {"busy 150 ms", F(sim::FaultKind::kStuckBusy).Us(150000)},
+      // The command's three blocks and the resynchronisation request are lost; only the
+      // resynchronisation's R-block with error reaches the reader.
+      {"busy 500 ms", F(sim::FaultKind::kStuckBusy).Us(500000)},
+      // Nothing of the command gets through, the resynchronisation's last R-block does.
+      {"busy 620 ms", F(sim::FaultKind::kStuckBusy).Us(620000)},
+      // Three replies to the command and two to the resynchronisation come out as errors.
+      {"R-block with error x5", F(sim::FaultKind::kRError).Count(5)},
+      {"R-block with error x3", F(sim::FaultKind::kRError).Count(3)},
+      {"no reply x3", F(sim::FaultKind::kNoReply).Count(3)},
+  };
+  for (const Case &c : cases) {
+    // Answers of two, three and four blocks after a one-block answer or none, and one or two
+    // commands since the link was reset, give each pairing of the sequence bits at the fault.
+    for (uint32_t maxInf : {14u, 10u, 7u}) {
+      for (std::vector<ULONG> before :
+           {std::vector<ULONG>{SLOT_CMD_READ_VERSION}, std::vector<ULONG>{SLOT_CMD_READ_VERSION, SLOT_CMD_READ_VERSION},
+            std::vector<ULONG>{SLOT_CMD_POWER_DOWN, SLOT_CMD_READ_VERSION}}) {
+        SCOPED_TRACE(testing::Message() << c.name << ", blocks of " << maxInf << ", " << before.size()
+                                        << " before, first command " << before[0]);
+        TearDown();
+        SetUp();
+        kernel::ClockSetPortCostUs(100);
+        sim::Timing timing = reader().GetTiming();
+        timing.maxInf = maxInf;
+        reader().SetTiming(timing);
+        reader().SetFirmwareVersion(3, 1, 4, 1);
+        ASSERT_EQ(Command(SLOT_CMD_RESET_LINK), STATUS_SUCCESS);
+        for (ULONG command : before) ASSERT_EQ(Command(command), STATUS_SUCCESS);
+        ASSERT_EQ(Data().size(), size_t{SLOT_FIRMWARE_VERSION_SIZE});  // the chained answer came whole
+        reader().AddFault(c.fault);
+        EXPECT_NE(Command(SLOT_CMD_READ_VERSION), STATUS_SUCCESS);
+        EXPECT_EQ(rx().SendSequence, 0x00);
+        EXPECT_EQ(rx().ReceiveSequence, 0x00);
+        EXPECT_EQ(reader().PendingFaults(), 0u);
+        const NTSTATUS next = Command(SLOT_CMD_READ_VERSION);
+        EXPECT_EQ(next, STATUS_SUCCESS);
+        if (next == STATUS_SUCCESS) {
+          EXPECT_EQ(Data()[14] & 0x0F, 4);
+        }
+        EXPECT_EQ(Command(SLOT_CMD_READ_VERSION), STATUS_SUCCESS);
+      }
+    }
+  }
+}
+
 TEST_F(SimLinkTest, WtxRequestsAreGrantedUntilTheAnswerComes) {
   PowerUp();
   sim::Fault wtx = F(sim::FaultKind::kWtx);

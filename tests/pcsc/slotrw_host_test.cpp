@@ -104,9 +104,10 @@ TEST(IfdHostWithDriver, TwoReadersServedThirdRefusedNothingLeft) {
 namespace {
 
 // A card pulled during a transmit: the transmit fails as "no card", the driver's card state
-// follows, and the held card-tracking request sees the next card come.
+// follows, and the held card-tracking request sees the next card come. The wire goes to the log
+// once, and stays for `slotrw-sim trace` too.
 TEST(IfdHostWithDriver, CardPulledMidTransmitThenANewCard) {
-  ifd::SetLogDetail(ifd::Detail::kCalls);
+  ifd::SetLogDetail(ifd::Detail::kWire);
   log_capture::Clear();
   const uint32_t lun = 0;
   ASSERT_EQ(ifd::CreateChannel(lun, Socket(5)), Ifd::kSuccess);
@@ -132,6 +133,10 @@ TEST(IfdHostWithDriver, CardPulledMidTransmitThenANewCard) {
   size_t rxLength = sizeof rx;
   EXPECT_EQ(ifd::Transmit(lun, SCARD_PROTOCOL_T0, select, sizeof select, rx, &rxLength), Ifd::kIccNotPresent);
   leaving.join();
+  const std::string selectOnTheWire = "D0 23 00 A4 00 0C 02 3F 00  T=0 exchange";
+  EXPECT_TRUE(log_capture::Contains(selectOnTheWire));
+  ASSERT_TRUE(sim::ControlRequest(Socket(5), "trace", &reply, &error)) << error;
+  EXPECT_NE(reply, "ok entries=0") << "the log took the trace away";
   // As pcscd does at the disconnect that follows: the polling thread's wait is stopped and
   // started again.
   std::thread again([&] { ifd::WaitForCardEvent(lun, 3000); });
@@ -156,6 +161,11 @@ TEST(IfdHostWithDriver, CardPulledMidTransmitThenANewCard) {
   EXPECT_EQ(ifd::Presence(lun), Ifd::kIccPresent);
   EXPECT_EQ(ifd::CloseChannel(lun), Ifd::kSuccess);
   EXPECT_EQ(ifd::VerifierFindings(), 0u);
+  const auto lines = log_capture::Lines();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [&](const std::string &line) { return line.find(selectOnTheWire) != std::string::npos; }),
+            1)
+      << "each byte on the wire is logged once";
 }
 
 }  // namespace

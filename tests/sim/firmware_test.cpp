@@ -119,6 +119,45 @@ TEST_F(SimTest, ChainedAnswerAcknowledgedAndRepeated) {
   EXPECT_EQ(port.Exchange(Block(0x12, 0x90)).block, resynched);
 }
 
+// An R-block asks for the answer block whose N(S) is its N(R), whatever its error code: the part
+// just sent again, or the next one. One that names a block never sent (the driver has the whole
+// answer, so its own block went astray) gets an R-block with error, and both ends start again at
+// N(S) 0, as the driver does after the command it then gives up.
+TEST_F(SimTest, RBlocksAskForTheAnswerBlockTheirNrNames) {
+  struct Case {
+    const char *what;
+    int partsTaken;  // answer blocks of the 24-byte version answer in blocks of 10 read first
+    uint8_t rBlock;
+    uint8_t replyPcb;
+    bool linkRestarted;
+  };
+  const Case cases[] = {
+      {"repeat of the first part", 1, 0x82, 0x20, false},
+      {"next part after a lost acknowledgement", 1, 0x92, 0x60, false},
+      {"repeat of the last part", 3, 0x82, 0x00, false},
+      {"a part after the last", 3, 0x92, 0x82, true},
+      {"the same without error", 3, 0x90, 0x82, true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    sim::Timing t = reader.GetTiming();
+    t.maxInf = 10;
+    reader.SetTiming(t);
+    ASSERT_TRUE(link.Resync());
+    ASSERT_EQ(port.Exchange(Block(0x12, 0x00, {0xD0, 0xC0})).Pcb(), 0x20);
+    if (c.partsTaken == 3) {
+      ASSERT_EQ(port.Exchange(Block(0x12, 0x90)).Pcb(), 0x60);
+      ASSERT_EQ(port.Exchange(Block(0x12, 0x80)).Pcb(), 0x00);
+    }
+    EXPECT_EQ(port.Exchange(Block(0x12, c.rBlock)).Pcb(), c.replyPcb);
+    if (c.linkRestarted) {
+      // The repeat of that refusal, then a command with N(S) 0 answered with N(S) 0.
+      EXPECT_EQ(port.Exchange(Block(0x12, 0x92)).Pcb(), 0x82);
+      EXPECT_EQ(port.Exchange(Block(0x12, 0x00, {0xD0, 0xC0})).Pcb(), 0x20);
+    }
+  }
+}
+
 // A command of 262 bytes goes as 254 bytes with the more-data bit, acknowledged by 0x90,
 // then 8 bytes; the card file shows all of it arrived.
 TEST_F(SimTest, ChainedCommandReachesTheCard) {
@@ -150,10 +189,11 @@ TEST_F(SimTest, LinkBlocksOutOfPlace) {
   };
   Bytes badLrc = Block(0x12, 0x40, {0xD0, 0xC0});
   badLrc.back() ^= 0x01;
-  // In order: the reader's own R-blocks become the block it repeats.
+  // In order: the reader's own R-blocks become the block it repeats. The first two name the
+  // answer's N(S) 0, so they ask for it again.
   const Row rows[] = {
-      {"R-block with error", Block(0x12, 0x92), {}},
-      {"acknowledgement with nothing chained", Block(0x12, 0x90), {}},
+      {"R-block with error", Block(0x12, 0x82), {}},
+      {"acknowledgement with nothing chained", Block(0x12, 0x80), {}},
       {"bad LRC", badLrc, Block(0x21, 0x91)},
       {"bad NAD", Block(0x13, 0x40, {0xD0, 0xC0}), Block(0x21, 0x91)},
       {"R-block with error after the reader's R-block", Block(0x12, 0x92), Block(0x21, 0x91)},

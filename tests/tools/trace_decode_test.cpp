@@ -75,6 +75,82 @@ TEST(TraceDecode, NamesBlocksCommandsAndStatuses) {
   EXPECT_TRUE(tracedecode::DecodeTrace({}).empty());
 }
 
+// A reader answer chained over several blocks reads as one answer in parts: only its first part
+// carries the answer's header, so a later part read as a new answer shows nonsense fields.
+TEST(TraceDecode, ChainedAnswersReadAsOneAnswerInParts) {
+  using D = sim::Direction;
+  struct Step {
+    D direction;
+    std::vector<uint8_t> block;
+    std::vector<std::string> contains;  // in this block's line
+    std::vector<std::string> lacks;
+  };
+  struct Chain {
+    const char *what;
+    std::vector<Step> steps;
+  };
+  // A T=0 signature's GET RESPONSE: 256 bytes and 90 00 behind the answer's 4 header bytes, as
+  // 254 bytes and then 8.
+  std::vector<uint8_t> first = {0x23, 0x01, 0x02, 0x00};
+  for (int k = 0; k < 250; ++k) first.push_back(uint8_t(k));
+  const std::vector<uint8_t> rest = {0xFA, 0xFB, 0xFC, 0xFD, 0x2B, 0x97, 0x90, 0x00};
+  auto damaged = Block(0x21, 0x40, rest);
+  damaged.back() ^= 0xFF;
+  const std::vector<uint8_t> getResponse = {0xD0, 0x23, 0x00, 0xC0, 0x00, 0x00, 0x00};
+  const Chain chains[] = {
+      {"two parts",
+       {{D::kToReader, Block(0x12, 0x00, getResponse), {"T=0 exchange"}, {}},
+        {D::kFromReader,
+         Block(0x21, 0x20, first),
+         {"I(0,more)", "answer to 23, status 00 ok, 258 data bytes", "part 1, more follow"},
+         {}},
+        {D::kToReader, Block(0x12, 0x90, {}), {"R(1)"}, {}},
+        {D::kFromReader, Block(0x21, 0x40, rest), {"answer to 23, part 2 of 2: FA FB FC FD 2B 97 90 00"}, {"status"}}}},
+      {"three parts",
+       {{D::kToReader, Block(0x12, 0x40, {0xD0, 0xC0}), {"read version"}, {}},
+        {D::kFromReader, Block(0x21, 0x60, {0xC0, 0x00, 0x14, 0x00, 'R', 'W'}), {"20 data bytes", "part 1"}, {}},
+        {D::kToReader, Block(0x12, 0x80, {}), {}, {}},
+        {D::kFromReader, Block(0x21, 0x20, {'-', '3', '0', '0'}), {"answer to C0, part 2, more follow: 2D 33"}, {"of"}},
+        {D::kToReader, Block(0x12, 0x90, {}), {}, {}},
+        {D::kFromReader, Block(0x21, 0x40, {' ', 'F', 'W'}), {"answer to C0, part 3 of 3: 20 46 57"}, {}}}},
+      {"a damaged part asked for again",
+       {{D::kToReader, Block(0x12, 0x00, getResponse), {}, {}},
+        {D::kFromReader, Block(0x21, 0x20, first), {"part 1"}, {}},
+        {D::kToReader, Block(0x12, 0x90, {}), {}, {}},
+        {D::kFromReader, damaged, {"part 2 of 2", "LRC BAD"}, {"again"}},
+        {D::kToReader, Block(0x12, 0x92, {}), {"R(1,other error)"}, {}},
+        {D::kFromReader, Block(0x21, 0x40, rest), {"part 2 of 2", "(again)", "LRC ok"}, {"part 3"}}}},
+      {"a resynchronisation ends the answer under way; the next command has its own",
+       {{D::kToReader, Block(0x12, 0x00, getResponse), {}, {}},
+        {D::kFromReader, Block(0x21, 0x20, first), {"part 1"}, {}},
+        {D::kToReader, Block(0x12, 0xC0, {}), {"S(RESYNCH request)"}, {}},
+        {D::kFromReader, Block(0x21, 0xE0, {}), {"S(RESYNCH response)"}, {}},
+        {D::kToReader, Block(0x12, 0x00, {0xD0, 0xE1}), {"power down"}, {}},
+        {D::kFromReader, Block(0x21, 0x00, {0xE1, 0, 0, 0}), {"answer to E1, status 00 ok, 0 data bytes"}, {"part"}}}},
+      {"a trace that begins inside an answer",
+       {{D::kToReader, Block(0x12, 0x90, {}), {}, {}},
+        {D::kFromReader, Block(0x21, 0x40, rest), {"later part of an answer begun before the trace: FA"}, {"status"}}}},
+  };
+  for (const Chain &c : chains) {
+    SCOPED_TRACE(c.what);
+    std::vector<sim::TraceEntry> wire;
+    uint64_t t = 1000;
+    for (const Step &s : c.steps) {
+      const auto bytes = Wire(s.direction, s.block, t);
+      wire.insert(wire.end(), bytes.begin(), bytes.end());
+      t += 1000;
+    }
+    const auto lines = tracedecode::DecodeTrace(wire);
+    ASSERT_EQ(lines.size(), c.steps.size());
+    for (size_t k = 0; k < lines.size(); ++k) {
+      for (const std::string &part : c.steps[k].contains)
+        EXPECT_NE(lines[k].find(part), std::string::npos) << lines[k] << " lacks " << part;
+      for (const std::string &part : c.steps[k].lacks)
+        EXPECT_EQ(lines[k].find(part), std::string::npos) << lines[k] << " has " << part;
+    }
+  }
+}
+
 // A trace longer than one control answer comes whole through `slotrw-sim trace`.
 TEST(TraceDecode, ToolFetchesEveryPage) {
   kernel::UseVirtualClock();
