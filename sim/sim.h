@@ -339,10 +339,12 @@ void FollowSlotPower(int slot, Reader *reader);
 // Line commands of the control socket (one line in, one line out, "ok ..." or "error ..."):
 //   status                        ok plugged=yes present=yes powered=no protocol=none
 //                                    card=t0 atr=3B1411534C5430
-//   insert [CARD] [ATRHEX]        CARD t0|t1|dual|inverse|mute|upside-down (default t0)
+//   insert [CARD] [ATRHEX]        CARD t0|t1|dual|inverse|mute|upside-down (default t0);
+//                                 the ATR may be given as atr=ATRHEX too
 //   insert cac DIR [t0|t1] [CERT,CERT,CERT]
 //                                 the emulated CAC card over the NSS database in DIR (T=0 and
-//                                 cert1,cert2,cert3 by default)
+//                                 cert1,cert2,cert3 by default); or with the words
+//                                 nss-db=DIR protocol=t0|t1 certs=CERT,CERT in any order
 //   remove | unplug | replug
 //   fault NAME [ARGS]             see FaultHelp()
 //   set NAME VALUE                a Timing field (byte-in-us, byte-out-us, command-us,
@@ -358,9 +360,12 @@ void FollowSlotPower(int slot, Reader *reader);
 //   sleep | wake | suspend        the system the reader's driver runs in goes to sleep, wakes,
 //                                 or both in turn; served only where a SystemPowerHook is given
 //   help
+//   version                       ok slotrw-control N (kControlVersion)
 // Lines are at most kControlMaxLine bytes of printable ASCII: room for the longest line, a
 // 300-byte "fault answer", with some spaces to spare.
 inline constexpr size_t kControlMaxLine = 640;
+// What "version" answers: docs/CONTROL.md says what each number means.
+inline constexpr int kControlVersion = 1;
 
 // A verb of the control line and how many words may follow it.
 struct ControlVerb {
