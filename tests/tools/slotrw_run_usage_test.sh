@@ -26,6 +26,7 @@ done <<CASES
 --timing slow|2|--timing fast, instant or realistic
 --frobnicate|2|unknown option --frobnicate
 --lib $work/none.so|1|no handler at $work/none.so
+--lib none.so|1|no handler at $PWD/none.so
 CASES
 out=$(bash "$run" --readers 1 2>&1)
 [ $? = 2 ] && grep -q "no command given" <<<"$out" || { echo "FAIL: no command: $out" >&2; failures=$((failures + 1)); }
