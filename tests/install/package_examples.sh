@@ -29,7 +29,8 @@ cp -r "$SLOTRW_SOURCE/examples" "$work/examples"
 
 # The scratch root stands for /: its programs on the path, its modules on Python's path, and
 # the handler slotrw-run loads named, as the installed entry names it, under the scratch root.
-export PATH=$root/usr/bin:/usr/bin:/bin:/usr/sbin:/sbin
+# No system folders (sbin) on the path, as for an ordinary user.
+export PATH=$root/usr/bin:/usr/bin:/bin
 export PYTHONPATH=$root/$python_dir
 export SLOTRW_LIB=$root$SLOTRW_DRIVER_DIR/libifdslotrw.so
 export SLOTRW_VERIFIER_FATAL=1 PYTHONDONTWRITEBYTECODE=1
