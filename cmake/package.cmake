@@ -4,6 +4,7 @@
 #                                         slotrw-demo and their manual pages (no GTK)
 #   rwcheck_<version>_<architecture>.deb  the self-test program with its desktop and terminal
 #                                         fronts, its desktop entry and icons
+#   python3-slotrw_<version>_all.deb      the Python client package and its pytest plugin
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME slotrw)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
@@ -12,7 +13,7 @@ set(CPACK_PACKAGE_VENDOR "slotrw developers")
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
-set(CPACK_COMPONENTS_ALL driver rwcheck)
+set(CPACK_COMPONENTS_ALL driver rwcheck python)
 
 # Depends: dpkg-shlibdeps over the linked libraries, plus what no link shows.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
@@ -44,6 +45,24 @@ rwcheck is a small Japanese dialog program that self-tests a smart card
 reader through PC/SC: it waits for a card, powers it on for five seconds
 and logs each step. It shows its dialogs on the desktop (GTK) or, without
 a display, on the terminal.")
+
+# The Python package: the client of the readers' control sockets and the pytest plugin, for
+# other projects' test suites; it runs slotrw-run of the driver's package.
+set(CPACK_DEBIAN_PYTHON_PACKAGE_NAME python3-slotrw)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_ARCHITECTURE all)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_SHLIBDEPS OFF)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS "python3:any, slotrw (= ${PROJECT_VERSION})")
+set(CPACK_DEBIAN_PYTHON_PACKAGE_SUGGESTS "python3-pytest, python3-pytest-xdist, python3-pyscard, python3-pykcs11")
+set(CPACK_DEBIAN_PYTHON_DESCRIPTION "Python client and pytest fixtures for virtual slotrw readers
+The slotrw module starts a private pcscd with virtual slotrw readers
+(slotrw-run) and makes the running process its PC/SC client, so that
+pyscard, PyKCS11 over OpenSC or any library over libpcsclite reach it.
+Each reader is driven from Python: cards in and out, the reader unplugged,
+the system put to sleep, faults scripted on the reader's link.
+.
+The pytest plugin gives the fixtures slotrw_pcscd and slotrw_reader, with a
+private pcscd for each pytest-xdist worker.")
 
 # Files go to their final paths under DESTDIR, so the handler and its entry keep the absolute
 # places pcscd looks in; everything else goes under /usr whatever prefix the tree was built for.

@@ -235,8 +235,8 @@ struct Request {
 
 std::string Status(const Request &r) { return StatusLine(r.reader.Slot()); }
 
-// "insert [CARD] [ATRHEX]": a card of the named kind, with its model's ATR or the one given;
-// the emulated CAC card takes words of its own.
+// "insert [CARD] [ATRHEX]" or "insert CARD atr=ATRHEX": a card of the named kind, with its
+// model's ATR or the one given; the emulated CAC card takes words of its own.
 std::string Insert(const Request &r) {
   const auto &t = r.words;
   if (t.size() >= 2 && t[1] == kCacCardName) return InsertCacLine(r.reader, std::span(t).subspan(2));
@@ -249,7 +249,14 @@ std::string Insert(const Request &r) {
     kind = *k;
   }
   if (t.size() == 3) {
-    auto atr = ParseHex(t[2], 256);
+    std::string_view atrWord = t[2];
+    if (const size_t eq = atrWord.find('='); eq != std::string_view::npos) {
+      if (atrWord.substr(0, eq) != "atr") {
+        return Error("unknown option " + Quote(atrWord.substr(0, eq)) + " for card " + Quote(t[1]) + " (atr)");
+      }
+      atrWord.remove_prefix(eq + 1);
+    }
+    auto atr = ParseHex(atrWord, 256);
     if (!atr || atr->empty()) return Error("ATR must be 1 to 256 bytes of hex");
     r.reader.InsertCard(kind, *atr);
   } else {
@@ -354,6 +361,10 @@ std::string SystemPowerLine(const Request &r) {
 
 std::string Help(const Request &);
 
+// Clients read this first: the number grows when a verb changes meaning or its answer changes
+// form, not when a verb, a card or an option is added.
+std::string Version(const Request &) { return "ok slotrw-control " + std::to_string(kControlVersion); }
+
 // Every verb of the control line, in the order "help" names them.
 struct Verb {
   ControlVerb form;
@@ -376,6 +387,7 @@ const Verb kVerbs[] = {
     {{"wake", 0, 0}, SystemPowerLine},
     {{"suspend", 0, 0}, SystemPowerLine},
     {{"help", 0, 0}, Help},
+    {{"version", 0, 0}, Version},
 };
 
 std::string Help(const Request &) {

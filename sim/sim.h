@@ -369,13 +369,15 @@ void FollowSlotPower(int slot, Reader *reader);
 // Line commands of the control socket (one line in, one line out, "ok ..." or "error ..."):
 //   status                        ok plugged=yes present=yes powered=no protocol=none
 //                                    card=t0 atr=3B1411534C5430
-//   insert [CARD] [ATRHEX]        CARD t0|t1|dual|inverse|mute|upside-down (default t0)
+//   insert [CARD] [ATRHEX]        CARD t0|t1|dual|inverse|mute|upside-down (default t0);
+//                                 the ATR may be given as atr=ATRHEX too
 //   insert cac DIR [t0|t1] [CERT,CERT,CERT]
 //                                 the emulated CAC card over the NSS database in DIR (T=0 and
 //                                 cert1,cert2,cert3 by default); DIR is an absolute path, used
 //                                 only when it, every folder above it and its database files
 //                                 belong to root or the process's user and no one else may write
-//                                 them (a sticky folder of root's such as /tmp may sit above)
+//                                 them (a sticky folder of root's such as /tmp may sit above); or with
+//                                 the words nss-db=DIR protocol=t0|t1 certs=CERT,CERT in any order
 //   insert replay PATH [loose] [t0|t1]
 //                                 a card replaying the session file at PATH (strict unless
 //                                 loose; the protocol as its ATR offers unless named)
@@ -397,9 +399,12 @@ void FollowSlotPower(int slot, Reader *reader);
 //   sleep | wake | suspend        the system the reader's driver runs in goes to sleep, wakes,
 //                                 or both in turn; served only where a SystemPowerHook is given
 //   help
+//   version                       ok slotrw-control N (kControlVersion)
 // Lines are at most kControlMaxLine bytes of printable ASCII: room for the longest line, a
 // 300-byte "fault answer", with some spaces to spare.
 inline constexpr size_t kControlMaxLine = 640;
+// What "version" answers: docs/CONTROL.md says what each number means.
+inline constexpr int kControlVersion = 1;
 
 // A verb of the control line and how many words may follow it.
 struct ControlVerb {

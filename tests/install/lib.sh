@@ -23,9 +23,11 @@ finish() {
   exit 0
 }
 
-# The packages, the driver first: slotrw (handler, entry, slotrw-sim, slotrw-demo, manual
-# pages; no GTK) and rwcheck (the self-test with its fronts, desktop entry and icons).
-packages=(slotrw rwcheck)
+# The packages, the driver first: slotrw (handler, entry, slotrw-sim, slotrw-demo, slotrw-run,
+# slotrw-make-cac-db, manual pages; no GTK), rwcheck (the self-test with its fronts, desktop
+# entry and icons) and python3-slotrw (the Python client and its pytest plugin).
+packages=(slotrw rwcheck python3-slotrw)
+python_dir=usr/lib/python3/dist-packages
 
 # The files an install makes, relative to the root, with their modes: "MODE PATH" lines; those
 # of one package when it is named, else all of them.
@@ -34,12 +36,17 @@ expected_files() {
     cat <<LIST
 644 ${SLOTRW_CONF_DIR#/}/slotrw
 755 usr/bin/slotrw-demo
+755 usr/bin/slotrw-make-cac-db
+755 usr/bin/slotrw-run
 755 usr/bin/slotrw-sim
 644 ${SLOTRW_DRIVER_DIR#/}/libifdslotrw.so
+644 usr/share/doc/slotrw/CONTROL.md
 644 usr/share/doc/slotrw/README.md
 644 usr/share/doc/slotrw/changelog.gz
 644 usr/share/doc/slotrw/copyright
 644 usr/share/man/man1/slotrw-demo.1.gz
+644 usr/share/man/man1/slotrw-make-cac-db.1.gz
+644 usr/share/man/man1/slotrw-run.1.gz
 644 usr/share/man/man1/slotrw-sim.1.gz
 644 usr/share/man/man8/slotrw-ifd.8.gz
 LIST
@@ -54,6 +61,17 @@ LIST
 644 usr/share/icons/hicolor/32x32/apps/rwcheck.png
 644 usr/share/icons/hicolor/48x48/apps/rwcheck.png
 644 usr/share/man/man1/rwcheck.1.gz
+LIST
+  fi
+  if [ "${1:-python3-slotrw}" = python3-slotrw ]; then
+    local info=$python_dir/slotrw-$SLOTRW_VERSION.dist-info
+    for module in __init__ _control _errors _pcsc _pcscd _reader pytest_plugin; do
+      echo "644 $python_dir/slotrw/$module.py"
+    done
+    for file in INSTALLER METADATA entry_points.txt top_level.txt; do echo "644 $info/$file"; done
+    cat <<LIST
+644 usr/share/doc/python3-slotrw/changelog.gz
+644 usr/share/doc/python3-slotrw/copyright
 LIST
   fi
 }
@@ -71,5 +89,10 @@ conf_value() {
 # Where the package fixture leaves its work: each package's .deb, its files unpacked under
 # PACKAGE/root/ and its control files under PACKAGE/control/.
 package_dir=$SLOTRW_WORK/package
-package_file_of() { echo "$package_dir/$1_${SLOTRW_VERSION}_$(dpkg --print-architecture).deb"; }
+package_file_of() {
+  local arch
+  arch=$(dpkg --print-architecture)
+  [[ "$1" == python3-* ]] && arch=all
+  echo "$package_dir/$1_${SLOTRW_VERSION}_$arch.deb"
+}
 package_file=$(package_file_of slotrw)

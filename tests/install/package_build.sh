@@ -19,5 +19,5 @@ for package in "${packages[@]}"; do
   check "$package's control files unpack" dpkg-deb -e "$file" "$package_dir/$package/control"
 done
 made=$(cd "$package_dir" && ls ./*.deb | sed 's|^\./||' | sort | tr '\n' ' ')
-check "cpack made the two packages and no other (made: $made)" test "$(wc -w <<<"$made")" = "${#packages[@]}"
+check "cpack made the three packages and no other (made: $made)" test "$(wc -w <<<"$made")" = "${#packages[@]}"
 finish

@@ -15,7 +15,9 @@ for package in "${packages[@]}"; do
   field() { dpkg-deb -f "$package_file" "$1"; }
   check "Package is $package" test "$(field Package)" = "$package"
   check "$package: Version is the project's" test "$(field Version)" = "$SLOTRW_VERSION"
-  check "$package: Architecture is the build's" test "$(field Architecture)" = "$(dpkg --print-architecture)"
+  arch=$(dpkg --print-architecture)
+  [ "$package" = python3-slotrw ] && arch=all
+  check "$package: Architecture is $arch" test "$(field Architecture)" = "$arch"
   check "$package: Maintainer is set" test -n "$(field Maintainer)"
   description=$(field Description)
   synopsis=$(head -n 1 <<<"$description")
@@ -32,6 +34,11 @@ for package in "${packages[@]}"; do
     # A server that wants the reader pulls in nothing of a desktop.
     gui=$(grep -E '^(libgtk|libgdk|libpango|libx11|libcairo|libncurses)' <<<"$depends")
     [ -z "$gui" ] || fail "slotrw depends on a front's libraries: $gui"
+  elif [ "$package" = python3-slotrw ]; then
+    check "python3-slotrw: Section is python" test "$(field Section)" = python
+    # The plugin runs the driver package's slotrw-run: of this very version.
+    check "python3-slotrw depends on slotrw of its own version" grep -q "slotrw (= $SLOTRW_VERSION)" <<<"$(field Depends)"
+    needed=(python3:any slotrw)
   else
     needed=(libpcsclite1)
   fi
@@ -39,7 +46,8 @@ for package in "${packages[@]}"; do
     grep -qx "$name" <<<"$depends" || fail "$package: Depends lacks $name: $(field Depends)"
   done
   for elf in "$root"/usr/bin/* "$root$SLOTRW_DRIVER_DIR"/*.so; do
-    [ -f "$elf" ] || continue
+    # Programs written in shell link nothing.
+    [ -f "$elf" ] && [ "$(head -c 4 "$elf" | tail -c 3)" = ELF ] || continue
     for soname in $(readelf -d "$elf" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'); do
       path=$(ldconfig -p | awk -v n="$soname" '$1 == n && /x86-64|64bit|AArch64/ { print $NF; exit }')
       [ -n "$path" ] || path=$(ldconfig -p | awk -v n="$soname" '$1 == n { print $NF; exit }')
@@ -70,7 +78,7 @@ for package in "${packages[@]}"; do
     done
   else
     extra=$(cd "$control" && ls | grep -vx -e control -e md5sums)
-    [ -z "$extra" ] || fail "rwcheck has control files beyond control and md5sums: $extra"
+    [ -z "$extra" ] || fail "$package has control files beyond control and md5sums: $extra"
   fi
 
   # The file list: the files of this package, owned by root, with their modes, and nothing else.

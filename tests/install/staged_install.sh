@@ -41,7 +41,7 @@ others=$(grep -v '^IFDH' <<<"$exports")
 [ -z "$others" ] || fail "handler exports more than its entry points: $others"
 
 # Every program answers --help and --version, and refuses an unknown argument.
-for program in rwcheck slotrw-sim slotrw-demo; do
+for program in rwcheck slotrw-sim slotrw-demo slotrw-run slotrw-make-cac-db; do
   path=$stage/usr/bin/$program
   out=$("$path" --version </dev/null 2>&1)
   rc=$?
@@ -63,7 +63,8 @@ top=$(zcat "$stage/usr/share/doc/slotrw/changelog.gz" | head -n 1)
 render() {  # the page as plain text on lines long enough that nothing wraps or hyphenates
   zcat "$1" | groff -man -Tutf8 -K utf8 -rLL=400n -rHY=0 -P-cbou 2>/dev/null
 }
-for page in man1/rwcheck.1 man1/slotrw-sim.1 man1/slotrw-demo.1 man8/slotrw-ifd.8; do
+for page in man1/rwcheck.1 man1/slotrw-sim.1 man1/slotrw-demo.1 man1/slotrw-run.1 man1/slotrw-make-cac-db.1 \
+            man8/slotrw-ifd.8; do
   program=$(basename "$page" | sed 's/\.[0-9]$//')
   page=$stage/usr/share/man/$page.gz
   warnings=$(LC_ALL=C.UTF-8 MANROFFSEQ='' MANWIDTH=80 man --warnings -E UTF-8 -l -Tutf8 -Z "$page" 2>&1 >/dev/null)
@@ -95,7 +96,7 @@ for link in $(grep -oE '\]\([^)#]+\)' "$readme" | sed 's/^](//; s/)$//' | grep -
 done
 
 # No help text points an installed system at the source tree's scripts.
-for program in rwcheck slotrw-sim slotrw-demo; do
+for program in rwcheck slotrw-sim slotrw-demo slotrw-run slotrw-make-cac-db; do
   grep -q 'scripts/' <<<"$("$stage/usr/bin/$program" --help 2>&1)" && fail "$program --help names scripts of the source tree"
 done
 

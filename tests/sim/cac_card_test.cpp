@@ -141,12 +141,31 @@ TEST_F(CacTest, UnusableDatabaseLeavesTheSlot) {
   // Through the control line the same, and a good one still goes in afterwards.
   EXPECT_EQ(sim::HandleControlLine(reader, "insert cac " + missingDir.nssDb).rfind("error the NSS database folder", 0),
             0u);
-  EXPECT_EQ(sim::HandleControlLine(reader, "insert cac"), "error usage: insert cac DIR [t0|t1] [CERT,CERT,...]");
-  EXPECT_EQ(sim::HandleControlLine(reader, "insert cac " + Options().nssDb + " t0 t1"),
-            "error usage: insert cac DIR [t0|t1] [CERT,CERT,...]");
+  const std::string db = Options().nssDb;
+  // Plain words and NAME=VALUE options, not mixed, each at most once.
+  const std::pair<std::string, std::string> refused[] = {
+      {"insert cac", "error usage: insert cac DIR"},
+      {"insert cac " + db + " t0 t1", "error usage: insert cac DIR"},
+      {"insert cac protocol=t1", "error insert cac needs nss-db=DIR"},
+      {"insert cac nss-db=" + db + " protocol=t2", "error protocol must be t0 or t1"},
+      {"insert cac nss-db=" + db + " pin=1234", "error unknown option 'pin' for card 'cac'"},
+      {"insert cac nss-db=" + db + " nss-db=" + db, "error usage: insert cac DIR"},
+      {"insert cac nss-db=" + db + " t1", "error usage: insert cac DIR"},
+      {"insert cac nss-db= protocol=t1", "error usage: insert cac DIR"},
+  };
+  for (const auto &[line, error] : refused) {
+    EXPECT_EQ(sim::HandleControlLine(reader, line).rfind(error, 0), 0u) << line;
+  }
   EXPECT_EQ(reader.Slot().cardName, "dual");
+  // The options mean what the plain words do: protocol=t1 gives the T=1 card's ATR.
+  EXPECT_EQ(sim::HandleControlLine(reader, "insert cac certs=cert1,cert2,cert3 protocol=t1 nss-db=" + db), "ok");
+  const Bytes namedT1 = reader.Slot().atr;
+  EXPECT_EQ(sim::HandleControlLine(reader, "insert cac " + db + " cert1,cert2,cert3"), "ok");
+  EXPECT_NE(reader.Slot().atr, namedT1);
+  reader.InsertCard(sim::CardKind::kDual);
   EXPECT_EQ(sim::HandleControlLine(reader, "insert cac " + Options().nssDb + " t1 cert1,cert2,cert3"), "ok");
   EXPECT_NE(sim::HandleControlLine(reader, "status").find("card=cac atr=3BFA"), std::string::npos);
+  EXPECT_EQ(reader.Slot().atr, namedT1);
 }
 
 // Over T=0 the application's own 61xx and GET RESPONSE pass through; the transport's 6Cxx is

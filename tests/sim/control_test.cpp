@@ -26,6 +26,10 @@ TEST_F(SimTest, ControlLinesChangeTheReader) {
   EXPECT_EQ(HandleControlLine(reader, "insert  dual\t3B:00"), "ok");
   EXPECT_EQ(reader.Slot().atr, (Bytes{0x3B, 0x00}));
   EXPECT_EQ(reader.Slot().cardName, "dual");
+  EXPECT_EQ(HandleControlLine(reader, "insert t1 atr=3B0114"), "ok");
+  EXPECT_EQ(reader.Slot().atr, (Bytes{0x3B, 0x01, 0x14}));
+  EXPECT_EQ(reader.Slot().cardName, "t1");
+  EXPECT_EQ(HandleControlLine(reader, "version"), "ok slotrw-control 1");
   EXPECT_EQ(HandleControlLine(reader, "fault gap 3 1000"), "ok");
   EXPECT_EQ(HandleControlLine(reader, "fault answer 23000000"), "ok");
   EXPECT_EQ(reader.PendingFaults(), 2u);
@@ -71,6 +75,11 @@ TEST_F(SimTest, BadControlLinesAreRefusedWithoutEffect) {
       "insert t0 3B0",
       "insert t0 3B 00",
       "insert t0 " + std::string(514, 'A'),
+      "insert t0 atr=",
+      "insert t0 atr=3G",
+      "insert t0 speed=9600",
+      "insert t0 =3B00",
+      "version 2",
       "remove please",
       "fault",
       "fault explode",

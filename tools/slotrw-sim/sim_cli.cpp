@@ -362,6 +362,7 @@ std::string UsageText() {
          "                         their sequence bits, commands and statuses by name, times\n"
          "                         (--raw: the bytes as they went)\n"
          "  trace clear            forget the recorded bytes\n"
+         "  version                the control protocol's version (slotrw-control N)\n"
          "\n"
          "socket: --socket PATH (a folder means PATH/control.sock), else $SLOTRW_SIM_SOCKET, else "
          "$XDG_RUNTIME_DIR/slotrw-sim.sock,\n"
