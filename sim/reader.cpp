@@ -71,20 +71,6 @@ void Reader::Impl::Record(uint64_t now, Direction d, uint8_t value, bool parity)
   if (++traceHead == trace.size()) traceHead = 0;  // no division on every byte
 }
 
-void Reader::Impl::RecordRead(uint64_t now, std::span<const uint8_t> bytes) {
-  if (traceLimit == 0) return;
-  traceCount += bytes.size();
-  // Appended while the ring is filling, then written over oldest first.
-  const size_t appended = std::min(bytes.size(), traceLimit - std::min(traceLimit, trace.size()));
-  const size_t at = trace.size();
-  trace.resize(at + appended);
-  for (size_t k = 0; k < appended; ++k) trace[at + k] = TraceEntry{now, Direction::kFromReader, bytes[k], false};
-  for (const uint8_t value : bytes.subspan(appended)) {
-    trace[traceHead] = TraceEntry{now, Direction::kFromReader, value, false};
-    if (++traceHead == trace.size()) traceHead = 0;
-  }
-}
-
 std::vector<TraceEntry> Reader::Impl::OrderedTrace() const {
   std::vector<TraceEntry> ordered(trace.begin() + static_cast<ptrdiff_t>(traceHead), trace.end());
   ordered.insert(ordered.end(), trace.begin(), trace.begin() + static_cast<ptrdiff_t>(traceHead));
@@ -111,7 +97,6 @@ bool Reader::Impl::HasFault(FaultKind kind) const {
 
 Reader::Reader(ULONG portBase) : impl_(std::make_unique<Impl>()) {
   impl_->base = portBase;
-  impl_->lock.SetWindowCloser(&Impl::CloseWindow, impl_.get());
   impl_->trace.reserve(impl_->traceLimit);
   impl_->registered = kernel::RegisterPortDevice(portBase, 2, this);
 }
@@ -392,7 +377,6 @@ uint64_t Reader::Impl::WriteTime() {
 
 void Reader::Impl::KeepStatusAfterDataRead(uint64_t now) {
   const uint8_t s = lock.PreviousStatus() & ~(kStatusDataReady | kStatusParityError);
-  if (!parityLatch && OpenReplyWindow(now, s)) return;
   uint64_t until = kNever;
   if (tx && tx->next < tx->bytes.size()) {
     const uint64_t ready = tx->ByteReadyUs(tx->next, timing.byteOutUs);
@@ -401,79 +385,32 @@ void Reader::Impl::KeepStatusAfterDataRead(uint64_t now) {
   lock.KeepStatus(s | (DataReady(now) ? kStatusDataReady : 0) | (parityLatch ? kStatusParityError : 0), until);
 }
 
-// The rest of the reply is read without the lock when each of its bytes reads the same at any
-// time from now on: all of them on the register already, none to be taken with a parity error,
-// and a trace time that does not move (the time last read; see ReadTime).
-bool Reader::Impl::OpenReplyWindow(uint64_t now, uint8_t status) {
-  if (timing.byteOutUs != 0 || kernel::ClockIsVirtual() || !tx || tx->next >= tx->bytes.size()) return false;
-  if (tx->parityIndex >= tx->next && tx->parityIndex < tx->bytes.size()) return false;
-  if (tx->ByteReadyUs(tx->bytes.size() - 1, 0) > now) return false;
-  if (!lock.OpenReadWindow(tx->bytes, tx->next, status)) return false;
-  windowUs = now;
-  return true;
-}
-
-// The middle of a block, once LEN has told where it ends, goes in without the lock when each
-// byte is taken at once; the last byte comes through the lock and sets the firmware working.
-bool Reader::Impl::OpenBlockWindow(uint8_t status) {
-  if (rx.size() < 3 || timing.byteInUs != 0 || kernel::ClockIsVirtual() || (status & kStatusBusy)) return false;
-  const size_t end = size_t{rx[2]} + 4 - 1;
-  return rx.size() < end && lock.OpenWriteWindow(rx.size(), end, status, knownUs, lastRxUs, timing.rxGapUs);
-}
-
-void Reader::Impl::CloseWindow(void *owner, const StateLock::Closed &closed) {
-  Impl &m = *static_cast<Impl *>(owner);
-  if (closed.next == closed.first) return;
-  if (closed.write) {
-    // As WritePort would have taken each byte: recorded, appended, the clock known that far.
-    for (size_t k = closed.first; k < closed.next; ++k) {
-      const uint64_t at = m.lock.WrittenAtUs(k);
-      m.Record(at, Direction::kToReader, m.lock.Written(k), false);
-      m.rx.push_back(m.lock.Written(k));
-    }
-    m.lastRxUs = m.busyUntilUs = m.lock.WrittenAtUs(closed.next - 1);
-    m.knownUs = std::max(m.knownUs, m.lastRxUs);
-    return;
+UCHAR Reader::ReadPort(ULONG offset) {
+  Impl &m = *impl_;
+  std::lock_guard<StateLock> guard(m.lock);
+  if (offset == 1) {
+    if (const std::optional<uint8_t> status = m.lock.StatusStillKept()) return *status;
   }
-  m.RecordRead(m.windowUs, std::span(m.tx->bytes).subspan(closed.first, closed.next - closed.first));
-  m.tx->next = closed.next;
-  m.lastData = m.tx->bytes[closed.next - 1];
-  m.parityLatch = false;
-}
-
-// Out of line, so that a status read answered from the kept value pays for nothing of it.
-__attribute__((noinline)) UCHAR Reader::Impl::ReadPortLocked(ULONG offset) {
-  std::lock_guard<StateLock> guard(lock);
-  const uint64_t now = ReadTime();
-  Advance(now);
-  const UCHAR value = ReadRegister(offset, now);
-  if (offset == 0 && plugged && lock.KeptForever()) {
-    KeepStatusAfterDataRead(now);
+  const uint64_t now = m.ReadTime();
+  m.Advance(now);
+  const UCHAR value = m.ReadRegister(offset, now);
+  if (offset == 0 && m.plugged && m.lock.KeptForever()) {
+    m.KeepStatusAfterDataRead(now);
   } else {
-    KeepStatus(now);
+    m.KeepStatus(now);
   }
   return value;
 }
 
-UCHAR Reader::ReadPort(ULONG offset) {
-  if (offset == 1) {
-    if (const std::optional<uint8_t> status = impl_->lock.KeptStatus()) return *status;
-  } else if (offset == 0) {
-    if (const std::optional<uint8_t> byte = impl_->lock.TakeWindowByte()) return *byte;
-  }
-  return impl_->ReadPortLocked(offset);
-}
-
 void Reader::WritePort(ULONG offset, UCHAR value) {
-  if (offset == 0 && impl_->lock.PutWindowByte(value)) return;
-  std::lock_guard<StateLock> guard(impl_->lock);
   Impl &m = *impl_;
+  std::lock_guard<StateLock> guard(m.lock);
   const uint64_t now = m.WriteTime();
   m.Advance(now);
   m.WriteRegister(offset, value, now);
   // A byte taken at once into an unfinished block changes nothing the status register shows.
   if (m.lock.KeptForever() && m.timing.byteInUs == 0 && offset == 0 && m.plugged && !m.rx.empty()) {
-    if (!m.OpenBlockWindow(m.lock.PreviousStatus())) m.lock.KeepStatus(m.lock.PreviousStatus(), kNever);
+    m.lock.KeepStatus(m.lock.PreviousStatus(), kNever);
   } else {
     m.KeepStatus(m.knownUs);
   }

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <algorithm>
-#include <atomic>
 #include <deque>
 #include <functional>
 #include <limits>
@@ -15,12 +14,52 @@
 #include "card.h"
 #include "clock.h"
 #include "sim.h"
-#include "state_lock.h"
 
 namespace sim {
 
 inline constexpr uint64_t kNever = std::numeric_limits<uint64_t>::max();
 inline constexpr size_t kNoIndex = std::numeric_limits<size_t>::max();
+
+// The reader's one lock, round every port access and every control call. The driver reads the
+// status register two or three times for every byte it moves and its value seldom changes, so a
+// port access keeps what the register shows and until when; whoever takes the lock next may
+// change the state, so taking it drops the kept value, which the holder finds as the previous one.
+class StateLock {
+ public:
+  void lock() {
+    mutex_.lock();
+    previous_ = kept_;
+    kept_ = {};
+  }
+  void unlock() { mutex_.unlock(); }
+
+  // `status` holds from now until `untilUs` (exclusive; kNever: until the state changes).
+  void KeepStatus(uint8_t status, uint64_t untilUs) { kept_ = {status, untilUs, true}; }
+  // The status kept when the lock was taken, when it still holds, kept again for the next holder.
+  // Reads the clock only for a status that holds until a time.
+  std::optional<uint8_t> StatusStillKept() {
+    if (!previous_.valid || (previous_.untilUs != kNever && kernel::ClockNowUs() >= previous_.untilUs)) {
+      return std::nullopt;
+    }
+    kept_ = previous_;
+    return previous_.status;
+  }
+  // When it was taken, a status was kept that held until the state changed, so nothing in the
+  // state waited for a time to come (every deadline had passed).
+  bool KeptForever() const { return previous_.valid && previous_.untilUs == kNever; }
+  // That status.
+  uint8_t PreviousStatus() const { return previous_.status; }
+
+ private:
+  struct Kept {
+    uint8_t status = 0;
+    uint64_t untilUs = 0;
+    bool valid = false;
+  };
+  std::mutex mutex_;
+  Kept kept_;      // what the last holder left showing
+  Kept previous_;  // kept_ when the lock was taken
+};
 
 // The block the reader is putting on the data register, byte by byte.
 struct Outgoing {
@@ -124,27 +163,14 @@ struct Reader::Impl {
   uint8_t Status(uint64_t now);
   // The first time after `now` at which Status() may answer differently, state unchanged.
   uint64_t StatusHoldsUntil(uint64_t now) const;
-  // Keeps what a status read at `now` answers, for status reads that skip the lock.
+  // Keeps what a status read at `now` answers, for the status reads that follow.
   void KeepStatus(uint64_t now);
   // The same after a data read, when the lock found a status kept for good: only the data and
   // parity bits can have changed since, and only the next byte's time is still to come.
   void KeepStatusAfterDataRead(uint64_t now);
-  // Opens the lock's window on the rest of the reply when it may be read without the lock;
-  // `status` is what the status register shows besides data ready.
-  bool OpenReplyWindow(uint64_t now, uint8_t status);
-  // After a write into an unfinished block: opens the lock's window on the rest of the block
-  // but its last byte, when the bytes may go in without the lock.
-  bool OpenBlockWindow(uint8_t status);
-  // The lock's closer: takes over what went through the window.
-  static void CloseWindow(void *owner, const StateLock::Closed &closed);
-  uint64_t windowUs = 0;  // the time a read window's bytes were read at
-  // Under the lock: the access behind the kept status (the rest of ReadPort).
-  UCHAR ReadPortLocked(ULONG offset);
   UCHAR ReadRegister(ULONG offset, uint64_t now);
   void WriteRegister(ULONG offset, UCHAR value, uint64_t now);
   void Record(uint64_t now, Direction d, uint8_t value, bool parity);
-  // Records bytes read from the register at one time, none with a parity error.
-  void RecordRead(uint64_t now, std::span<const uint8_t> bytes);
 
   // Firmware (firmware.cpp)
   void OnBlock(const Bytes &block, bool damaged, uint64_t now);

@@ -1,12 +1,13 @@
 // Request packets: allocation with their stack locations, the live set that lets the I/O manager
-// recognise a stale or foreign pointer before touching it, and freeing. A freed request of a
-// common depth is kept, wiped, for the next one: a transmit costs no allocation for its packet
-// and the packet's bookkeeping keeps its room.
+// recognise a stale or foreign pointer before touching it, and freeing. Every request is a fresh
+// allocation; a freed one waits a while in quarantine, known as freed, so that a driver freeing or
+// completing it again is named instead of reaching a request that took its memory.
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <new>
 #include <string>
@@ -19,64 +20,28 @@ namespace kernel {
 namespace {
 
 constexpr uint32_t kIrpMagic = 0x49525021;
-constexpr int kKeptDepths = 8;        // deeper requests are freed, not kept
-constexpr size_t kKeptPerDepth = 64;  // more than this many idle requests of one depth are freed
+// Freed requests kept from the allocator: a second free or completion within the last this many
+// frees is named for what it is.
+constexpr size_t kQuarantined = 64;
 
 size_t IrpBytes(int stackSize) { return sizeof(IRP) + sizeof(IO_STACK_LOCATION) * stackSize; }
 
-// Requests of one depth kept for reuse. Whoever frees a request pushes it without a lock; pops
-// happen only under the live set's lock, so no pop races another and a kept request cannot be
-// taken and put back under a popper's feet (the stack's usual hazard).
-struct Spares {
-  std::atomic<IrpHeader *> top{nullptr};
-  std::atomic<size_t> count{0};
-};
+void Release(IrpHeader *header) {
+  header->~IrpHeader();
+  std::free(header);
+}
 
 struct LiveSet {
   std::mutex lock;
-  std::unordered_set<IrpHeader *> headers;  // every request's memory known: live or kept
+  std::unordered_set<IrpHeader *> headers;  // outstanding requests and quarantined ones
   size_t live = 0;
-  Spares spares[kKeptDepths + 1];
+  std::deque<IrpHeader *> quarantine;  // freed, oldest first
   ~LiveSet() {
-    for (Spares &kept : spares) {
-      for (IrpHeader *h = kept.top.load(); h != nullptr;) {
-        IrpHeader *next = h->nextSpare;
-        h->~IrpHeader();
-        std::free(h);
-        h = next;
-      }
-    }
+    for (IrpHeader *h : quarantine) Release(h);
   }
 };
 
 LiveSet &Live() { return Record<LiveSet>(); }
-
-// With the live set's lock held.
-IrpHeader *PopSpare(Spares &kept) {
-  IrpHeader *top = kept.top.load(std::memory_order_acquire);
-  while (top != nullptr &&
-         !kept.top.compare_exchange_weak(top, top->nextSpare, std::memory_order_acquire, std::memory_order_acquire)) {
-  }
-  if (top != nullptr) kept.count.fetch_sub(1, std::memory_order_relaxed);
-  return top;
-}
-
-void PushSpare(Spares &kept, IrpHeader *header) {
-  IrpHeader *top = kept.top.load(std::memory_order_relaxed);
-  do {
-    header->nextSpare = top;
-  } while (!kept.top.compare_exchange_weak(top, header, std::memory_order_release, std::memory_order_relaxed));
-}
-
-// The request's memory, taken out of the live set for good.
-void FreeMemory(IrpHeader *header) {
-  {
-    std::lock_guard<std::mutex> guard(Live().lock);
-    Live().headers.erase(header);
-  }
-  header->~IrpHeader();
-  std::free(header);
-}
 
 // With the live set's lock held: the request is no longer outstanding.
 void Retire(IrpHeader *header) {
@@ -84,47 +49,19 @@ void Retire(IrpHeader *header) {
   --Live().live;
 }
 
-// The thread that freed a request has it alone: nothing of its last use may reach the next.
-// Called after ReleaseIrpDevices on this thread, whose lock ordered every earlier writer of the
-// lists before us.
-void Wipe(IrpHeader *header) {
-  header->state.store(IrpState::kOwned);
-  header->ownerDriver = nullptr;
-  header->finisher = nullptr;
-  DropWatches(header);
-  header->powerStarts.clear();
-  std::memset(static_cast<void *>(header->Irp()), 0, IrpBytes(header->stackSize));
-}
-
 // The requests this thread is handing to drivers, innermost first. Each entry lives in the frame
 // of IofCallDriver, so the thread keeps nothing that needs destroying when it ends: a thread of
 // the host that called in must not hold this code in memory, nor run it after an unload.
 thread_local DispatchingEntry *dispatching = nullptr;
 
-// A request of `stackSize` locations, kept or new, as a fresh allocation would give it.
+// A fresh request of `stackSize` locations.
 PIRP Allocate(CCHAR stackSize) {
   if (stackSize < 1) stackSize = 1;
-  LiveSet &set = Live();
-  IrpHeader *header = nullptr;
-  if (stackSize <= kKeptDepths) {
-    std::lock_guard<std::mutex> guard(set.lock);
-    header = PopSpare(set.spares[static_cast<int>(stackSize)]);
-    if (header != nullptr) {
-      header->live = true;
-      ++set.live;
-    }
-  }
-  if (header == nullptr) {
-    void *memory = std::calloc(1, sizeof(IrpHeader) + IrpBytes(stackSize));
-    if (memory == nullptr) return nullptr;
-    header = new (memory) IrpHeader;
-    header->magic = kIrpMagic;
-    header->stackSize = stackSize;
-    std::lock_guard<std::mutex> guard(set.lock);
-    set.headers.insert(header);
-    header->live = true;
-    ++set.live;
-  }
+  void *memory = std::calloc(1, sizeof(IrpHeader) + IrpBytes(stackSize));
+  if (memory == nullptr) return nullptr;
+  auto *header = new (memory) IrpHeader;
+  header->magic = kIrpMagic;
+  header->stackSize = stackSize;
   PIRP irp = header->Irp();
   irp->Type = 6;
   irp->Size = static_cast<USHORT>(IrpBytes(stackSize));
@@ -133,6 +70,12 @@ PIRP Allocate(CCHAR stackSize) {
   auto *stack = reinterpret_cast<PIO_STACK_LOCATION>(irp + 1);
   irp->Tail.Overlay.CurrentStackLocation = stack + stackSize;
   irp->IoStatus.Status = STATUS_SUCCESS;
+  // Whole before it joins the set: a device being deleted looks through every live request.
+  LiveSet &set = Live();
+  std::lock_guard<std::mutex> guard(set.lock);
+  set.headers.insert(header);
+  header->live = true;
+  ++set.live;
   return irp;
 }
 
@@ -147,12 +90,17 @@ void PopDispatching() { dispatching = dispatching->outer; }
 
 namespace {
 
-// With the live set's lock held: `header`, in front of `irp`, is an outstanding request's.
-bool IsLive(IrpHeader *header, PIRP irp) { return irp != nullptr && Live().headers.count(header) != 0 && header->live; }
+// With the live set's lock held: what `irp`, behind `header`, is to the I/O manager.
+enum class Standing { kStranger, kOutstanding, kFreed };
+Standing StandingOf(IrpHeader *header, PIRP irp) {
+  if (irp == nullptr || Live().headers.count(header) == 0) return Standing::kStranger;
+  return header->live ? Standing::kOutstanding : Standing::kFreed;
+}
 
-void ViolateNotOutstanding(PIRP irp, const char *routine) {
-  char text[96];
-  std::snprintf(text, sizeof text, "%s of %p, which is not an outstanding request", routine, static_cast<void *>(irp));
+void ViolateNotOutstanding(PIRP irp, const char *routine, Standing standing) {
+  char text[128];
+  std::snprintf(text, sizeof text, "%s of %p, which is not an outstanding request%s", routine, static_cast<void *>(irp),
+                standing == Standing::kFreed ? " (freed already)" : "");
   Violate("IRP_NOT_OUTSTANDING", text);
 }
 
@@ -160,11 +108,13 @@ void ViolateNotOutstanding(PIRP irp, const char *routine) {
 
 IrpHeader *LiveHeader(PIRP irp, const char *routine) {
   auto *header = reinterpret_cast<IrpHeader *>(irp) - 1;
+  Standing standing;
   {
     std::lock_guard<std::mutex> guard(Live().lock);
-    if (IsLive(header, irp)) return header;
+    standing = StandingOf(header, irp);
+    if (standing == Standing::kOutstanding) return header;
   }
-  ViolateNotOutstanding(irp, routine);
+  ViolateNotOutstanding(irp, routine, standing);
   return nullptr;
 }
 
@@ -176,10 +126,12 @@ namespace {
 // request over: it is let return first.
 IrpHeader *RetireLive(PIRP irp, bool inOwnRoutine) {
   auto *header = reinterpret_cast<IrpHeader *>(irp) - 1;
+  Standing standing;
   for (;;) {
     {
       std::lock_guard<std::mutex> guard(Live().lock);
-      if (!IsLive(header, irp)) break;
+      standing = StandingOf(header, irp);
+      if (standing != Standing::kOutstanding) break;
       if (inOwnRoutine || header->state.load() != IrpState::kInRoutine) {
         Retire(header);
         return header;
@@ -187,43 +139,36 @@ IrpHeader *RetireLive(PIRP irp, bool inOwnRoutine) {
     }
     while (header->state.load() == IrpState::kInRoutine) std::this_thread::yield();
   }
-  ViolateNotOutstanding(irp, "IoFreeIrp");
+  ViolateNotOutstanding(irp, "IoFreeIrp", standing);
   return nullptr;
 }
 
 }  // namespace
 
 void ReleaseIrpDevices(IrpHeader *header) {
-  // The list keeps its room for the request's next use; a request passes few devices.
-  constexpr size_t kFew = 8;
-  PDEVICE_OBJECT few[kFew];
-  std::vector<PDEVICE_OBJECT> many;
-  size_t count;
+  std::vector<PDEVICE_OBJECT> devices;
   {
     std::lock_guard<std::mutex> guard(header->refsLock);
-    count = header->devices.size();
-    if (count <= kFew) {
-      std::copy(header->devices.begin(), header->devices.end(), few);
-    } else {
-      many = header->devices;
-    }
-    header->devices.clear();
+    devices.swap(header->devices);
   }
-  for (size_t i = 0; i < count; ++i) DereferenceDevice(count <= kFew ? few[i] : many[i]);
+  for (PDEVICE_OBJECT device : devices) DereferenceDevice(device);
 }
 
 void DestroyIrp(IrpHeader *header) {
   ReleaseIrpDevices(header);
-  if (header->stackSize <= kKeptDepths) {
-    Spares &kept = Live().spares[static_cast<int>(header->stackSize)];
-    if (kept.count.fetch_add(1, std::memory_order_relaxed) < kKeptPerDepth) {
-      Wipe(header);
-      PushSpare(kept, header);
-      return;
+  header->finisher = nullptr;  // nothing it holds outlives the request
+  IrpHeader *oldest = nullptr;
+  {
+    LiveSet &set = Live();
+    std::lock_guard<std::mutex> guard(set.lock);
+    set.quarantine.push_back(header);
+    if (set.quarantine.size() > kQuarantined) {
+      oldest = set.quarantine.front();
+      set.quarantine.pop_front();
+      set.headers.erase(oldest);
     }
-    kept.count.fetch_sub(1, std::memory_order_relaxed);
   }
-  FreeMemory(header);
+  if (oldest != nullptr) Release(oldest);
 }
 
 // Innermost first; each frame lives in the caller's stack frame, as the dispatching entries do.

@@ -68,16 +68,8 @@ class WatchesAt {
 }  // namespace
 
 DispatchWatch *AddWatch(IrpHeader *header, int location) {
-  DispatchWatch *watch;
-  if (header->spareWatches.empty()) {
-    watch = new DispatchWatch;
-  } else {
-    watch = header->spareWatches.back();
-    header->spareWatches.pop_back();
-  }
+  auto *watch = new DispatchWatch;
   watch->location = location;
-  watch->status = 0;
-  watch->state.store(0, std::memory_order_relaxed);
   watch->holders.store(2, std::memory_order_relaxed);
   header->watches.push_back(watch);
   return watch;
@@ -87,17 +79,8 @@ void ReleaseWatch(DispatchWatch *watch) {
   if (watch->holders.fetch_sub(1, std::memory_order_acq_rel) == 1) delete watch;
 }
 
-void DropWatches(IrpHeader *header) {
-  for (DispatchWatch *w : header->watches) {
-    // The last holder owns it; a dispatch still returning deletes its own.
-    if (w->holders.fetch_sub(1, std::memory_order_acq_rel) == 1) header->spareWatches.push_back(w);
-  }
-  header->watches.clear();
-}
-
 IrpHeader::~IrpHeader() {
-  DropWatches(this);
-  for (DispatchWatch *w : spareWatches) delete w;
+  for (DispatchWatch *w : watches) ReleaseWatch(w);
 }
 
 void WatchReturned(DispatchWatch *watch, NTSTATUS status) {

@@ -36,17 +36,14 @@ struct DispatchWatch {
 struct IrpHeader {
   uint32_t magic = 0;
   CCHAR stackSize = 0;
-  bool live = false;               // an outstanding request (guarded by the live set's lock)
-  IrpHeader *nextSpare = nullptr;  // while kept for reuse
+  bool live = false;  // an outstanding request (guarded by the live set's lock)
 
   std::atomic<IrpState> state{IrpState::kOwned};
   PDRIVER_OBJECT ownerDriver = nullptr;  // set for requests a driver allocated
   IrpFinisher finisher;                  // runs when completion reaches the issuer
   std::mutex refsLock;
-  std::vector<PDEVICE_OBJECT> devices;   // referenced while the request is in flight
-  std::vector<DispatchWatch *> watches;  // guarded by refsLock; each holds its watch once
-  // Watches of earlier uses of this memory, no longer held by anyone (guarded by refsLock).
-  std::vector<DispatchWatch *> spareWatches;
+  std::vector<PDEVICE_OBJECT> devices;                      // referenced while the request is in flight
+  std::vector<DispatchWatch *> watches;                     // guarded by refsLock; each holds its watch once
   std::vector<std::pair<PDEVICE_OBJECT, int>> powerStarts;  // PoStartNextPowerIrp per device
   PIRP Irp() { return reinterpret_cast<PIRP>(this + 1); }
   ~IrpHeader();
@@ -64,15 +61,10 @@ void ReleaseIrpDevices(IrpHeader *header);
 // `marked` as the location's final mark.
 void WatchReturned(DispatchWatch *watch, NTSTATUS status);
 
-// With refsLock held: a watch of one dispatch at `location`, listed on the request and held by
-// the caller too, who lets it go with ReleaseWatch. Made fresh only when the request has no
-// spare one.
+// With refsLock held: a fresh watch of one dispatch at `location`, listed on the request and held
+// by the caller too, who lets it go with ReleaseWatch; the last of the two holders deletes it.
 DispatchWatch *AddWatch(IrpHeader *header, int location);
 void ReleaseWatch(DispatchWatch *watch);
-// The request's watches are done with: each goes back to its spares once nobody else holds it.
-// The caller has the freed request alone, after ReleaseIrpDevices (whose lock ordered every
-// earlier writer of the lists before it) or in its destruction.
-void DropWatches(IrpHeader *header);
 void WatchMarked(IrpHeader *header, int location);
 void WatchFinalized(IrpHeader *header, int location, bool marked);
 
@@ -81,7 +73,7 @@ void WatchFinalized(IrpHeader *header, int location, bool marked);
 void CheckPowerStarts(IrpHeader *header);
 
 // Done with a request that has already left the live set: its device references dropped, its
-// memory kept, as fresh as a new one's, for the next request of its size (or freed).
+// memory quarantined, still known as a freed request, and freed once enough others followed it.
 void DestroyIrp(IrpHeader *header);
 
 // A completion routine running on this thread, and what it did with its request meanwhile.

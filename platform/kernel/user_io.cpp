@@ -112,15 +112,20 @@ class AsyncImpl : public AsyncIoControl {
       : handle_(std::move(handle)), outputLength_(outputLength) {}
 
   ~AsyncImpl() override {
-    if (irp_ == nullptr) return;
-    if (!Done()) Cancel();
-    Wait();
-    IoFreeIrp(irp_);
+    if (irp_ != nullptr) {
+      if (!Done()) Cancel();
+      Wait();
+      IoFreeIrp(irp_);
+    }
     std::free(system_);
-    RequestEnded(handle_.get());
+    if (counted_) RequestEnded(handle_.get());
   }
 
   NTSTATUS Start(ULONG code, const void *input, ULONG inputLength) {
+    // Counted in before anything else, as a waited request is: once the close has seen no request
+    // of the handle's, none reaches the driver.
+    if (!RequestBegins(handle_.get())) return STATUS_INVALID_HANDLE;
+    counted_ = true;
     const ULONG length = inputLength > outputLength_ ? inputLength : outputLength_;
     if (length > 0) {
       system_ = std::calloc(1, length);
@@ -129,7 +134,6 @@ class AsyncImpl : public AsyncIoControl {
     }
     irp_ = AllocateSystemIrp(handle_->top->StackSize, [this](PIRP done) { Finish(done); });
     if (irp_ == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
-    handle_->outstanding.fetch_add(1);
     SetUpDeviceControl(irp_, *handle_, system_, code, inputLength, outputLength_);
     IofCallDriver(handle_->top, irp_);
     return STATUS_PENDING;
@@ -181,6 +185,7 @@ class AsyncImpl : public AsyncIoControl {
   std::shared_ptr<UserHandle> handle_;
   ULONG outputLength_;
   void *system_ = nullptr;
+  bool counted_ = false;  // among the handle's outstanding requests
   PIRP irp_ = nullptr;
   mutable std::mutex lock_;
   std::condition_variable changed_;
@@ -226,15 +231,14 @@ NTSTATUS CloseDevice(const std::shared_ptr<UserHandle> &handle) {
 std::unique_ptr<AsyncIoControl> StartDeviceIoControl(const std::shared_ptr<UserHandle> &handle, ULONG code,
                                                      const void *input, ULONG inputLength, ULONG outputLength) {
   if (!handle) return nullptr;
-  if (handle->cleanedUp.load()) return nullptr;
   auto request = std::make_unique<AsyncImpl>(handle, outputLength);
   if (request->Start(code, input, inputLength) != STATUS_PENDING) return nullptr;
   return request;
 }
 
 // The caller waits here for its request, so the system buffer and the completion signal live on
-// its stack and the output is copied straight out: no allocation once a packet of the device's
-// depth is kept, where the general asynchronous request allocates its state, buffer and output.
+// its stack and the output is copied straight out: the request packet is the one allocation,
+// where the general asynchronous request allocates its state, buffer and output as well.
 NTSTATUS DeviceIoControl(const std::shared_ptr<UserHandle> &handle, ULONG code, const void *input, ULONG inputLength,
                          void *output, ULONG outputLength, ULONG *returned) {
   if (returned != nullptr) *returned = 0;

@@ -270,9 +270,9 @@ TEST_F(Stack, BuiltDeviceControlRequestCopiesOutputAndSignalsItsEvent) {
   EXPECT_EQ(out[4], 0);
 }
 
-// A freed request is kept for the next one of its depth: nothing of its last trip may come back
-// with it, and its old pointer stays a stranger while it is kept.
-TEST_F(Stack, AKeptRequestComesBackFreshAndItsOldPointerIsRejected) {
+// A freed request's pointer is refused from then on, and the requests made after it come fresh:
+// nothing of the last trip comes back with them.
+TEST_F(Stack, AFreedRequestIsRefusedAndTheNextComesFresh) {
   Configure(2, {2, Action::kPassWithRoutine});
   Configure(1, {1, Action::kSkip});
   Configure(0, {0, Action::kPendAndCompleteLater, STATUS_IO_TIMEOUT});
@@ -290,10 +290,9 @@ TEST_F(Stack, AKeptRequestComesBackFreshAndItsOldPointerIsRejected) {
     IoCompleteRequest(first, IO_NO_INCREMENT);
     EXPECT_EQ(capture.Count("IRP_NOT_OUTSTANDING"), 2u);
   }
-  // Freed twice, kept once: two requests never share one packet.
+  // Freed twice, released once: two requests never share one packet.
   PIRP a = IoAllocateIrp(devices_[2]->StackSize, FALSE);
   PIRP b = IoAllocateIrp(devices_[2]->StackSize, FALSE);
-  ASSERT_TRUE(a == first || b == first) << "the freed request was not kept";
   EXPECT_NE(a, b);
   for (PIRP irp : {a, b}) {
     EXPECT_EQ(irp->StackCount, devices_[2]->StackSize);
@@ -318,7 +317,6 @@ TEST_F(Stack, AKeptRequestComesBackFreshAndItsOldPointerIsRejected) {
   kernel::VerifierCapture capture;
   PIRP second;
   EXPECT_EQ(Send(&second), STATUS_SUCCESS);
-  EXPECT_TRUE(second == a || second == b);
   EXPECT_EQ(trace_.routines, (std::vector<int>{2, 0}));
   EXPECT_EQ(trace_.pendingSeen, (std::vector<bool>{false, false}));
   EXPECT_EQ(second->IoStatus.Status, STATUS_SUCCESS);

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -104,40 +105,70 @@ TEST_F(UserIo, CloseWaitsForTheHandlesOutstandingRequests) {
   kernel::CloseDevice(second);
 }
 
+// How a client of the handle sends one request: STATUS_SUCCESS when it ran whole, the refusal
+// otherwise.
+struct RacingClient {
+  const char *what;
+  NTSTATUS (*request)(const std::shared_ptr<kernel::UserHandle> &h);
+};
+const RacingClient kRacingClients[] = {
+    {"waited echo",
+     [](const std::shared_ptr<kernel::UserHandle> &h) {
+       UCHAR in[4] = {1, 2, 3, 4}, out[4] = {};
+       ULONG returned = 0;
+       const NTSTATUS status = kernel::DeviceIoControl(h, td::kEcho, in, sizeof in, out, sizeof out, &returned);
+       if (status == STATUS_SUCCESS && (returned != sizeof in || std::memcmp(in, out, sizeof in) != 0))
+         return STATUS_UNSUCCESSFUL;  // a wrong echo
+       return status;
+     }},
+    // A request the driver holds (as card tracking is), started and then cancelled: it is in the
+    // driver while the close comes, so the close must wait for its end.
+    {"started and cancelled hold",
+     [](const std::shared_ptr<kernel::UserHandle> &h) {
+       auto request = kernel::StartDeviceIoControl(h, td::kHold, nullptr, 0, 1);
+       if (request == nullptr) return STATUS_INVALID_HANDLE;
+       request->Cancel();
+       const NTSTATUS status = request->Wait();
+       return status == STATUS_CANCELLED || status == STATUS_DEVICE_BUSY ? STATUS_SUCCESS : status;
+     }},
+};
+
 // Requests race the close without a lock between them: each one either runs whole or is refused,
-// none runs after its first refusal, and cleanup and close each reach the driver once, last.
-TEST_F(UserIo, RequestsRacingTheCloseRunOrAreRefusedAndTheCloseComesOnce) {
-  for (int round = 0; round < 20; ++round) {
-    SCOPED_TRACE(round);
-    std::shared_ptr<kernel::UserHandle> h;
-    ASSERT_EQ(kernel::OpenDevice(name_, &h), STATUS_SUCCESS);
-    td::Seen().Clear();
-    std::atomic<bool> go{false};
-    std::vector<std::vector<NTSTATUS>> results(2);
-    std::vector<std::thread> clients;
-    for (auto &mine : results) {
-      clients.emplace_back([&h, &go, &mine] {
-        while (!go.load()) std::this_thread::yield();
-        for (;;) {
-          UCHAR in[4] = {1, 2, 3, 4}, out[4] = {};
-          ULONG returned = 0;
-          mine.push_back(kernel::DeviceIoControl(h, td::kEcho, in, sizeof in, out, sizeof out, &returned));
-          if (mine.back() != STATUS_SUCCESS) return;
-          if (returned != sizeof in || std::memcmp(in, out, sizeof in) != 0)
-            mine.back() = STATUS_UNSUCCESSFUL;  // a wrong echo
-        }
-      });
+// none runs after its first refusal, and cleanup and close each reach the driver once, the close
+// after every request has ended (a held request cancelled after it would show after it).
+TEST_F(UserIo, RequestsRacingTheCloseRunOrAreRefusedAndTheCloseComesOnceLast) {
+  for (const RacingClient &client : kRacingClients) {
+    for (int round = 0; round < 60; ++round) {
+      SCOPED_TRACE(std::string(client.what) + ", round " + std::to_string(round));
+      std::shared_ptr<kernel::UserHandle> h;
+      ASSERT_EQ(kernel::OpenDevice(name_, &h), STATUS_SUCCESS);
+      td::Seen().Clear();
+      std::atomic<bool> go{false};
+      std::vector<std::vector<NTSTATUS>> results(2);
+      std::vector<std::thread> clients;
+      for (auto &mine : results) {
+        clients.emplace_back([&h, &go, &mine, &client] {
+          while (!go.load()) std::this_thread::yield();
+          do {
+            mine.push_back(client.request(h));
+          } while (mine.back() == STATUS_SUCCESS);
+        });
+      }
+      go.store(true);
+      std::this_thread::sleep_for(std::chrono::microseconds(200 * (round % 3)));
+      EXPECT_EQ(kernel::CloseDevice(h), STATUS_SUCCESS);
+      for (std::thread &t : clients) t.join();
+      for (const auto &mine : results) {
+        ASSERT_FALSE(mine.empty());
+        EXPECT_EQ(mine.back(), STATUS_INVALID_HANDLE);
+        EXPECT_EQ(std::count(mine.begin(), mine.end(), STATUS_SUCCESS), std::ptrdiff_t(mine.size() - 1));
+      }
+      const Events events = td::Seen().Events();
+      EXPECT_EQ(std::count(events.begin(), events.end(), "cleanup"), 1);
+      EXPECT_EQ(std::count(events.begin(), events.end(), "close"), 1);
+      ASSERT_FALSE(events.empty());
+      EXPECT_EQ(events.back(), "close");
     }
-    go.store(true);
-    std::this_thread::sleep_for(std::chrono::microseconds(200 * (round % 3)));
-    EXPECT_EQ(kernel::CloseDevice(h), STATUS_SUCCESS);
-    for (std::thread &t : clients) t.join();
-    for (const auto &mine : results) {
-      ASSERT_FALSE(mine.empty());
-      EXPECT_EQ(mine.back(), STATUS_INVALID_HANDLE);
-      EXPECT_EQ(std::count(mine.begin(), mine.end(), STATUS_SUCCESS), std::ptrdiff_t(mine.size() - 1));
-    }
-    EXPECT_EQ(td::Seen().Events(), (Events{"cleanup", "close"}));
   }
 }
 

@@ -1,7 +1,10 @@
 // The Driver Verifier style checks, each made to fire by a deliberately faulty driver.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "clock.h"
 #include "kernel_control.h"
@@ -179,6 +182,59 @@ TEST_F(Verifier, RequestHeldByADeletedDeviceIsNamed) {
   irp->IoStatus.Status = STATUS_SUCCESS;
   IoCompleteRequest(irp, IO_NO_INCREMENT);
   IoFreeIrp(irp);
+}
+
+// Deleting a device looks through every outstanding request for one the device still holds,
+// while requests come and go on other threads: a request is whole before that look can find it.
+TEST_F(Verifier, DevicesComeAndGoWhileAnotherThreadAllocatesRequests) {
+  kernel::VerifierCapture capture;
+  std::atomic<bool> done{false};
+  std::atomic<long> allocated{0};
+  std::thread requests([&] {
+    while (!done.load()) {
+      PIRP irp = IoAllocateIrp(2, FALSE);
+      ASSERT_NE(irp, nullptr);
+      IoFreeIrp(irp);
+      allocated.fetch_add(1);
+    }
+  });
+  while (allocated.load() == 0) std::this_thread::yield();
+  for (int round = 0; round < 2000 || allocated.load() < 1000000; ++round) {
+    PDEVICE_OBJECT device = nullptr;
+    ASSERT_EQ(IoCreateDevice(driver_, 0, nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &device), STATUS_SUCCESS);
+    IoDeleteDevice(device);
+  }
+  done.store(true);
+  requests.join();
+  EXPECT_TRUE(capture.Violations().empty());
+}
+
+// A driver that frees a request twice is named, whatever requests were made in between: the
+// second free must not retire a request made since, which may have been given the same memory.
+TEST_F(Verifier, ARequestFreedTwiceIsNamedAndLeavesLaterRequestsAlone) {
+  for (const int between : {0, 1, 20}) {
+    SCOPED_TRACE(std::to_string(between) + " request(s) made and freed in between");
+    kernel::VerifierCapture capture;
+    PIRP first = IoAllocateIrp(device_->StackSize, FALSE);
+    IoFreeIrp(first);
+    for (int i = 0; i < between; ++i) IoFreeIrp(IoAllocateIrp(device_->StackSize, FALSE));
+    std::vector<PIRP> later;
+    for (int i = 0; i < 3; ++i) later.push_back(IoAllocateIrp(device_->StackSize, FALSE));
+    IoFreeIrp(first);
+    ASSERT_EQ(capture.Count("IRP_NOT_OUTSTANDING"), 1u);
+    EXPECT_NE(capture.Violations()[0].message.find("freed already"), std::string::npos)
+        << capture.Violations()[0].message;
+    // The later requests are still outstanding: each goes down, completes and is freed once.
+    for (PIRP irp : later) {
+      PIO_STACK_LOCATION stack = IoGetNextIrpStackLocation(irp);
+      stack->MajorFunction = IRP_MJ_DEVICE_CONTROL;
+      stack->Parameters.DeviceIoControl.IoControlCode = 0;
+      IoSetCompletionRoutine(irp, KeepRequest, nullptr, TRUE, TRUE, TRUE);
+      EXPECT_EQ(IoCallDriver(device_, irp), STATUS_SUCCESS);
+      IoFreeIrp(irp);
+    }
+    EXPECT_EQ(capture.Violations().size(), 1u);
+  }
 }
 
 TEST_F(Verifier, WhatADriverLeavesBehindIsNamedAtUnload) {

@@ -1,38 +1,15 @@
-// The reader's state lock, and the reader taking port accesses from one thread while control
-// calls come from another, on the real clock (as under pcscd with its control socket).
+// The reader taking port accesses from one thread while control calls come from another, on the
+// real clock (as under pcscd with its control socket).
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <mutex>
 #include <thread>
 
 #include "clock.h"
-#include "short_lock.h"
 #include "sim.h"
 #include "wire_port.h"
 
 namespace {
-
-TEST(ShortLock, KeepsOutEveryOtherHolder) {
-  sim::ShortLock lock;
-  long counter = 0;  // a plain count: only the lock keeps the increments apart
-  constexpr int kRounds = 100000;
-  auto work = [&] {
-    for (int i = 0; i < kRounds; ++i) {
-      std::lock_guard<sim::ShortLock> guard(lock);
-      ++counter;
-    }
-  };
-  std::thread a(work), b(work);
-  a.join();
-  b.join();
-  EXPECT_EQ(counter, 2L * kRounds);
-  ASSERT_TRUE(lock.try_lock());
-  EXPECT_FALSE(lock.try_lock());
-  lock.unlock();
-  EXPECT_TRUE(lock.try_lock());
-  lock.unlock();
-}
 
 TEST(ReaderThreads, CommandsStayWholeWhileControlCallsComeIn) {
   kernel::UseRealClock();
