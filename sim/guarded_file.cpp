@@ -1,5 +1,7 @@
-// Opening a path a control client names: folder by folder from the root, nothing followed.
+// Opening a path a control client names: its folder walked to as a trusted one, the file not followed.
 #include "guarded_file.h"
+
+#include "trusted_folder.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,7 +10,6 @@
 #include <cerrno>
 #include <cstring>
 #include <utility>
-#include <vector>
 
 namespace sim {
 namespace {
@@ -37,55 +38,6 @@ class Fd {
   int fd_;
 };
 
-// Walks to the folder that holds the file: its descriptor in `folder` and the file's own name.
-bool OpenFolder(const std::string &path, Fd *folder, std::string *name, std::string *error) {
-  if (path.empty() || path[0] != '/') {
-    *error = path + ": the path must be absolute";
-    return false;
-  }
-  std::vector<std::string> parts;
-  for (size_t at = 1; at <= path.size();) {
-    size_t end = path.find('/', at);
-    if (end == std::string::npos) end = path.size();
-    const std::string part = path.substr(at, end - at);
-    if (part.empty() || part == "." || part == "..") {
-      *error = path + ": empty, '.' or '..' parts are not taken";
-      return false;
-    }
-    parts.push_back(part);
-    at = end + 1;
-  }
-  folder->Reset(open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (folder->Get() < 0) {
-    *error = Errno("cannot open /");
-    return false;
-  }
-  std::string walked;
-  for (size_t i = 0;; ++i) {
-    struct stat st;
-    if (fstat(folder->Get(), &st) != 0) {
-      *error = Errno("cannot look at " + (walked.empty() ? "/" : walked));
-      return false;
-    }
-    const bool othersWrite = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
-    if (!OwnedByUs(st) || (othersWrite && (st.st_mode & S_ISVTX) == 0)) {
-      *error = (walked.empty() ? "/" : walked) + " is owned or writable by another user; " + path + " is not taken";
-      return false;
-    }
-    if (i + 1 == parts.size()) break;
-    walked += "/" + parts[i];
-    const int next = openat(folder->Get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (next < 0) {
-      *error = errno == ELOOP || errno == ENOTDIR ? walked + " is a link or no folder; it is not followed"
-                                                  : Errno(path + ": cannot open its folder " + walked);
-      return false;
-    }
-    folder->Reset(next);
-  }
-  *name = parts.back();
-  return true;
-}
-
 // The file itself: a plain file of ours that nobody else may write.
 bool FileIsOurs(int fd, const std::string &path, std::string *error) {
   struct stat st;
@@ -107,9 +59,9 @@ bool FileIsOurs(int fd, const std::string &path, std::string *error) {
 }  // namespace
 
 bool ReadClientFile(const std::string &path, size_t maxBytes, std::string *text, std::string *error) {
-  Fd folder;
   std::string name;
-  if (!OpenFolder(path, &folder, &name, error)) return false;
+  Fd folder(OpenFileFolder(path, &name, error));
+  if (folder.Get() < 0) return false;
   Fd file(openat(folder.Get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (file.Get() < 0) {
     *error = errno == ELOOP ? path + " is a link; it is not followed" : Errno("cannot open " + path);
@@ -135,9 +87,9 @@ bool ReadClientFile(const std::string &path, size_t maxBytes, std::string *text,
 }
 
 int CreateClientFile(const std::string &path, bool overwrite, std::string *error) {
-  Fd folder;
   std::string name;
-  if (!OpenFolder(path, &folder, &name, error)) return -1;
+  Fd folder(OpenFileFolder(path, &name, error));
+  if (folder.Get() < 0) return -1;
   Fd file(openat(folder.Get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (file.Get() < 0 && errno == EEXIST && overwrite) {
     file.Reset(openat(folder.Get(), name.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));

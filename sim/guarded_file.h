@@ -2,8 +2,8 @@
 // writes control lines, so such a path is taken only when nobody else could have placed or
 // changed what it leads to: an absolute path without "." or ".." parts, every folder on the way
 // and the file owned by root or by this process's user, none of them writable by anybody else,
-// and no link followed anywhere. A folder anyone may write (as /tmp) is passed only with its
-// sticky bit, which leaves what is in it to its owners.
+// and no link followed anywhere. A folder anyone may write (as /tmp) is passed only when it is
+// ours and sticky, which leaves what is in it to its owners.
 #pragma once
 
 #include <string>

@@ -19,16 +19,15 @@ bool OwnedByUs(const struct stat &st) { return st.st_uid == 0 || st.st_uid == ge
 std::string Judge(const struct stat &st, const std::string &name, bool above) {
   if (!OwnedByUs(st)) return name + " belongs to user " + std::to_string(st.st_uid) + ", not to root or this process";
   if ((st.st_mode & (S_IWGRP | S_IWOTH)) == 0) return "";
-  // Others may add entries to a sticky folder of root's, but not move or remove ours.
-  if (above && S_ISDIR(st.st_mode) && st.st_uid == 0 && (st.st_mode & S_ISVTX) != 0) return "";
+  // Others may add entries to a sticky folder of ours, but not move or remove ours.
+  if (above && S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX) != 0) return "";
   return name + " can be written by others than its owner";
 }
 
 std::string Errno(const std::string &what) { return what + ": " + std::strerror(errno); }
 
-}  // namespace
-
-int OpenTrustedFolder(const std::string &path, std::span<const char *const> files, std::string *why) {
+// The walk from / to the folder at `path`; `stickyEnd`: that folder may be sticky as well.
+int Walk(const std::string &path, bool stickyEnd, std::string *why, std::string *at) {
   if (path.empty() || path[0] != '/') {
     *why = path + " is not an absolute path";
     return -1;
@@ -38,7 +37,6 @@ int OpenTrustedFolder(const std::string &path, std::span<const char *const> file
     *why = Errno("cannot open /");
     return -1;
   }
-  std::string at;
   std::string_view rest = path;
   bool refused = false;
   auto judge = [&](int of, const std::string &name, bool above) {
@@ -51,13 +49,13 @@ int OpenTrustedFolder(const std::string &path, std::span<const char *const> file
     refused = !why->empty();
   };
   // The root folder is above every other one; itself, it is the folder asked for.
-  judge(fd, "/", rest.find_first_not_of('/') != std::string_view::npos);
+  judge(fd, "/", stickyEnd || rest.find_first_not_of('/') != std::string_view::npos);
   while (!refused) {
     rest.remove_prefix(std::min(rest.find_first_not_of('/'), rest.size()));
     if (rest.empty()) break;
     const std::string part(rest.substr(0, rest.find('/')));
     rest.remove_prefix(part.size());
-    at += "/" + part;
+    *at += "/" + part;
     if (part == "." || part == "..") {
       *why = path + " names . or .. (give the folder's own path)";
       refused = true;
@@ -67,19 +65,32 @@ int OpenTrustedFolder(const std::string &path, std::span<const char *const> file
     if (next < 0) {
       struct stat st;
       if (errno == ENOTDIR && fstatat(fd, part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
-        *why = at + " is a symbolic link (give the folder's own path)";
+        *why = *at + " is a symbolic link (give the folder's own path)";
       } else if (errno == ENOENT) {
-        *why = "there is no folder " + at;
+        *why = "there is no folder " + *at;
       } else {
-        *why = Errno("cannot open " + at);
+        *why = Errno("cannot open " + *at);
       }
       refused = true;
       break;
     }
     close(fd);
     fd = next;
-    judge(fd, at, rest.find_first_not_of('/') != std::string_view::npos);
+    judge(fd, *at, stickyEnd || rest.find_first_not_of('/') != std::string_view::npos);
   }
+  if (refused) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+int OpenTrustedFolder(const std::string &path, std::span<const char *const> files, std::string *why) {
+  std::string at;
+  const int fd = Walk(path, false, why, &at);
+  bool refused = fd < 0;
   for (size_t i = 0; !refused && i < files.size(); ++i) {
     const std::string name = at + "/" + files[i];
     // O_PATH opens nothing for reading: a FIFO or a device is looked at, never waited on.
@@ -103,11 +114,21 @@ int OpenTrustedFolder(const std::string &path, std::span<const char *const> file
     close(file);
     refused = !why->empty();
   }
-  if (refused) {
-    close(fd);
+  if (refused && fd >= 0) close(fd);
+  return refused ? -1 : fd;
+}
+
+int OpenFileFolder(const std::string &path, std::string *name, std::string *why) {
+  std::string at;
+  // A relative path goes whole to the walk, which refuses it under its own name.
+  if (path.empty() || path[0] != '/') return Walk(path, true, why, &at);
+  const size_t slash = path.rfind('/');
+  *name = path.substr(slash + 1);
+  if (name->empty() || *name == "." || *name == "..") {
+    *why = path + " does not end in a file's name";
     return -1;
   }
-  return fd;
+  return Walk(path.substr(0, std::max<size_t>(slash, 1)), true, why, &at);
 }
 
 }  // namespace sim

@@ -430,6 +430,11 @@ TEST_F(SessionTest, RefusedPathsAndDamagedSessionsLeaveTheSlotAlone) {
   mkdir((dir / "open").c_str(), 0777);
   chmod((dir / "open").c_str(), 0777);
   WriteFile(dir / "open/x.session", std::string(kHead) + "card 3B 00\n");
+  mkdir((dir / "sticky").c_str(), 0700);
+  WriteFile(dir / "sticky/x.session", std::string(kHead) + "card 3B 00\n");
+  chmod((dir / "sticky").c_str(), 01777);
+  // Giving a folder away needs root; without it that row is left out.
+  const bool givenAway = chown((dir / "sticky").c_str(), 65534, 65534) == 0;
   WriteFile(dir / "shared.session", std::string(kHead) + "card 3B 00\n");
   chmod((dir / "shared.session").c_str(), 0666);
   struct Row {
@@ -440,15 +445,18 @@ TEST_F(SessionTest, RefusedPathsAndDamagedSessionsLeaveTheSlotAlone) {
   const Row rows[] = {
       {"damaged", dir / "bad.session", "/bad.session: line 3: a response has at least its two status bytes"},
       {"a link", dir / "link.session", "link.session is a link; it is not followed"},
-      {"a relative path", "good.session", "the path must be absolute"},
-      {"dot-dot", dir / "open/../good.session", "'..' parts are not taken"},
-      {"a folder anyone may write", dir / "open/x.session", "/open is owned or writable by another user"},
+      {"a relative path", "good.session", "good.session is not an absolute path"},
+      {"dot-dot", dir / "../good.session", "names . or .."},
+      {"a folder name in place of the file's", dir / "open/..", "does not end in a file's name"},
+      {"a folder anyone may write", dir / "open/x.session", "/open can be written by others"},
+      {"a sticky folder of another user's", dir / "sticky/x.session", "/sticky belongs to user 65534"},
       {"a file anyone may write", dir / "shared.session", "shared.session is owned or writable by another user"},
       {"no such file", dir / "none.session", "cannot open"},
   };
   reader.InsertCard(sim::CardKind::kT1);
   for (const Row &row : rows) {
     SCOPED_TRACE(row.what);
+    if (!givenAway && row.path == dir / "sticky/x.session") continue;
     const std::string reply = sim::HandleControlLine(reader, "insert replay " + row.path);
     EXPECT_NE(reply.find(row.error), std::string::npos) << reply;
     EXPECT_EQ(reply.substr(0, 6), "error ");
@@ -461,6 +469,11 @@ TEST_F(SessionTest, RefusedPathsAndDamagedSessionsLeaveTheSlotAlone) {
   EXPECT_FALSE(std::filesystem::exists(dir / "nowhere"));
   EXPECT_FALSE(reader.StartRecording(dir / "open/y.session", false, &error));
   EXPECT_FALSE(std::filesystem::exists(dir / "open/y.session"));
+  // A sticky folder of ours, as /tmp is root's, may hold the file.
+  mkdir((dir / "mine").c_str(), 0700);
+  chmod((dir / "mine").c_str(), 01777);
+  EXPECT_TRUE(reader.StartRecording(dir / "mine/z.session", false, &error)) << error;
+  reader.StopRecording();
   EXPECT_EQ(sim::HandleControlLine(reader, "insert replay " + (dir / "good.session") + " loose t1"), "ok");
   EXPECT_EQ(reader.Slot().cardName, "replay");
 }
