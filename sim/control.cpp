@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cac_control.h"
+#include "remote_card.h"
 #include "sim.h"
 
 namespace sim {
@@ -63,6 +64,11 @@ std::string StatusLine(const SlotInfo &s) {
   line += ProtocolName(s.protocol);
   line += " card=" + (s.present ? s.cardName : std::string("none"));
   line += " atr=" + HexString(s.atr, '\0');
+  if (!s.remote.empty()) {
+    std::string address = s.remote;
+    address[address.find(' ')] = ':';
+    line += " remote=" + address + " emulator=" + (s.remoteConnected ? "connected" : "waiting");
+  }
   return line;
 }
 
@@ -239,6 +245,7 @@ std::string Status(const Request &r) { return StatusLine(r.reader.Slot()); }
 std::string Insert(const Request &r) {
   const auto &t = r.words;
   if (t.size() >= 2 && t[1] == kCacCardName) return InsertCacLine(r.reader, std::span(t).subspan(2));
+  if (t.size() >= 2 && t[1] == kRemoteCardName) return InsertRemoteLine(r.reader, std::span(t).subspan(2));
   if (t.size() > 3) return Error("wrong arguments for " + Quote(t[0]));
   CardKind kind = CardKind::kT0;
   if (t.size() >= 2) {

@@ -8,11 +8,7 @@
 namespace sim {
 
 void Reader::Impl::Advance(uint64_t now) {
-  if (now >= cardLeavesUs) {
-    card.reset();
-    notResetSinceInsert = false;
-    cardLeavesUs = kNever;
-  }
+  if (now >= cardLeavesUs) TakeCardOut(now);
 }
 
 bool Reader::Impl::Busy(uint64_t now) const {
@@ -115,6 +111,7 @@ Reader::Reader(ULONG portBase) : impl_(std::make_unique<Impl>()) {
 }
 
 Reader::~Reader() {
+  StopRemote();
   if (impl_->registered) kernel::UnregisterPortDevice(this);
 }
 
@@ -130,6 +127,7 @@ void Reader::InsertCard(CardKind kind, const Bytes &atr) {
 }
 
 void Reader::InsertCard(const CardProfile &profile) {
+  StopRemote();
   std::lock_guard<StateLock> guard(impl_->lock);
   impl_->Advance(kernel::ClockNowUs());
   CardProfile p = profile;
@@ -143,6 +141,7 @@ bool Reader::InsertCacCard(const CacOptions &options, std::string *error) {
   // The emulator may start here (an NSS database opened): not under the reader's lock.
   std::unique_ptr<CacCard> cac = CacCard::Open(options, error);
   if (!cac) return false;
+  StopRemote();
   CardProfile p;
   p.name = kCacCardName;
   p.atr = options.t1 ? CacT1Atr(cac->Atr()) : cac->Atr();
@@ -160,10 +159,9 @@ bool Reader::InsertCacCard(const CacOptions &options, std::string *error) {
 }
 
 void Reader::RemoveCard() {
+  StopRemote();
   std::lock_guard<StateLock> guard(impl_->lock);
-  impl_->card.reset();
-  impl_->notResetSinceInsert = false;
-  impl_->cardLeavesUs = kNever;
+  impl_->TakeCardOut(kernel::ClockNowUs());
 }
 
 SlotInfo Reader::Slot() const {
@@ -178,6 +176,10 @@ SlotInfo Reader::Slot() const {
     s.protocol = c->Protocol();
     s.cardName = c->Profile().name;
     s.atr = c->Profile().atr;
+  }
+  if (impl_->remote) {
+    s.remote = RemoteAddressName(impl_->remote->Options());
+    s.remoteConnected = impl_->card && impl_->card->RemoteSession() != 0;
   }
   return s;
 }

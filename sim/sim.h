@@ -263,7 +263,11 @@ struct SlotInfo {
   int protocol = 0;  // 0 none, 1 T=0, 2 T=1
   std::string cardName;
   Bytes atr;
+  std::string remote;            // a card emulator's address ("listen tcp:127.0.0.1:35963"), if any
+  bool remoteConnected = false;  // the emulator is connected and its card in the slot
 };
+
+struct RemoteOptions;
 
 class Reader : public kernel::PortDevice {
  public:
@@ -286,7 +290,13 @@ class Reader : public kernel::PortDevice {
   void InsertCard(const CardProfile &profile);
   // An emulated CAC card; on failure the slot stays as it was and `error` says why in one line.
   bool InsertCacCard(const CacOptions &options, std::string *error);
-  // Takes the card out; nothing happens with an empty slot.
+  // A card emulator speaking the vpcd card protocol over a socket (remote_card.h): the slot
+  // listens or connects, and holds a card while an emulator is connected. Whatever served the
+  // slot before goes; on failure the slot stays as it was and `error` says why in one line.
+  bool InsertRemoteCard(const RemoteOptions &options, std::string *error);
+  // Where lines about a card emulator's connection go (standard error when none is set).
+  void SetLogSink(std::function<void(const std::string &)> sink);
+  // Takes the card out (and closes a card emulator's socket); nothing happens with an empty slot.
   void RemoveCard();
   SlotInfo Slot() const;
 
@@ -326,6 +336,9 @@ class Reader : public kernel::PortDevice {
   void WritePort(ULONG offset, UCHAR value) override;
 
  private:
+  // Closes a card emulator's socket, taking its card out.
+  void StopRemote();
+
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
@@ -343,6 +356,10 @@ void FollowSlotPower(int slot, Reader *reader);
 //   insert cac DIR [t0|t1] [CERT,CERT,CERT]
 //                                 the emulated CAC card over the NSS database in DIR (T=0 and
 //                                 cert1,cert2,cert3 by default)
+//   insert remote listen|connect tcp:[HOST:]PORT|unix:PATH [t0|t1]
+//                                 a card emulator speaking the vpcd card protocol, listened for
+//                                 (on 127.0.0.1 unless HOST is named) or connected to; status
+//                                 adds remote=listen:tcp:... emulator=connected|waiting
 //   remove | unplug | replug
 //   fault NAME [ARGS]             see FaultHelp()
 //   set NAME VALUE                a Timing field (byte-in-us, byte-out-us, command-us,

@@ -15,6 +15,7 @@
 #include "pcscd_wake.h"
 #include "trace_decode.h"
 
+#include "remote_card.h"
 #include "sim.h"
 
 namespace simcli {
@@ -46,6 +47,11 @@ void PrintStatus(const std::string &reply, std::ostream &out) {
   std::string spaced;
   if (auto bytes = sim::ParseHex(atr, 256)) spaced = sim::HexString(*bytes);
   out << "atr:      " << (spaced.empty() ? "-" : spaced) << "\n";
+  if (!f["remote"].empty()) {
+    std::string address = f["remote"];
+    address[address.find(':')] = ' ';
+    out << "emulator: " << f["emulator"] << " (" << address << ")\n";
+  }
 }
 
 // "insert cac DIR [t0|t1] [CERTS]": the folder made absolute, since the reader that opens it
@@ -74,13 +80,16 @@ std::string BuildLine(const std::vector<std::string> &a, size_t i) {
     return cmd;
   }
   if (cmd == "insert") {
-    std::string card = "t0", atr, nssDb, protocol, certs;
+    std::string card = "t0", atr, nssDb, protocol, certs, mode, address;
     for (; i < a.size(); ++i) {
       if (a[i] == "--card" && i + 1 < a.size()) {
         card = a[++i];
-        if (!sim::ParseCardKind(card) && card != sim::kCacCardName) {
-          throw UsageError{"unknown card '" + card + "' (t0, t1, dual, inverse, mute, upside-down, cac)"};
+        if (!sim::ParseCardKind(card) && card != sim::kCacCardName && card != sim::kRemoteCardName) {
+          throw UsageError{"unknown card '" + card + "' (t0, t1, dual, inverse, mute, upside-down, cac, remote)"};
         }
+      } else if ((a[i] == "--listen" || a[i] == "--connect") && i + 1 < a.size() && mode.empty()) {
+        mode = a[i].substr(2);
+        address = a[++i];
       } else if (a[i] == "--nss-db" && i + 1 < a.size()) {
         nssDb = a[++i];
       } else if (a[i] == "--protocol" && i + 1 < a.size()) {
@@ -97,9 +106,21 @@ std::string BuildLine(const std::vector<std::string> &a, size_t i) {
         atr = sim::HexString(*bytes, '\0');
       } else {
         throw UsageError{
-            "insert [--card NAME] [--atr HEX] | insert --card cac --nss-db DIR [--protocol t0|t1] [--certs A,B,C]"};
+            "insert [--card NAME] [--atr HEX] | insert --card cac --nss-db DIR [--protocol t0|t1] [--certs A,B,C] | "
+            "insert --card remote --listen ADDRESS|--connect ADDRESS [--protocol t0|t1]"};
       }
     }
+    if (card == sim::kRemoteCardName) {
+      if (mode.empty())
+        throw UsageError{"--card remote needs --listen tcp:[HOST:]PORT|unix:PATH or --connect tcp:HOST:PORT"};
+      if (!atr.empty() || !nssDb.empty() || !certs.empty()) {
+        throw UsageError{"--card remote takes --listen or --connect and --protocol only: its ATR is the emulator's"};
+      }
+      std::string error;
+      if (!sim::ParseRemoteAddress(mode == "listen", address, &error)) throw UsageError{"--" + mode + ": " + error};
+      return "insert remote " + mode + " " + address + (protocol.empty() ? "" : " " + protocol);
+    }
+    if (!mode.empty()) throw UsageError{"--listen and --connect are for --card remote"};
     if (card == sim::kCacCardName) return CacInsertLine(nssDb, protocol, certs, atr);
     if (!nssDb.empty() || !protocol.empty() || !certs.empty()) {
       throw UsageError{"--nss-db, --protocol and --certs are for --card cac"};
@@ -266,6 +287,11 @@ std::string UsageText() {
          "                         (slotrw-sim(1) says how to make one; its password is the\n"
          "                         PIN): T=0 (default) or T=1, certificates cert1,cert2,cert3\n"
          "                         unless named; one database per reader process\n"
+         "  insert --card remote --listen tcp:[HOST:]PORT|unix:PATH [--protocol t0|t1]\n"
+         "  insert --card remote --connect tcp:HOST:PORT [--protocol t0|t1]\n"
+         "                         a card emulator speaking the vpcd card protocol (vicc,\n"
+         "                         jcardsim, ...) is the card while it is connected; HOST\n"
+         "                         127.0.0.1 unless named\n"
          "  remove                 take the card out\n"
          "  unplug | replug        pull the reader out (registers read FF) / put it back\n"
          "  sleep | wake           put the system the driver runs in to sleep (a powered card\n"
