@@ -537,7 +537,7 @@ std::string InsertRemoteLine(Reader &reader, std::span<const std::string_view> a
   if (!options) return "error " + error;
   if (args.size() == 3) {
     if (args[2] != "t0" && args[2] != "t1") return kUsage;
-    options->t1 = args[2] == "t1";
+    options->protocol = args[2] == "t1" ? RemoteOptions::Protocol::kT1 : RemoteOptions::Protocol::kT0;
   }
   if (!reader.InsertRemoteCard(*options, &error)) return "error " + error;
   return "ok " + RemoteAddressName(*options);

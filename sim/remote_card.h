@@ -27,7 +27,10 @@ struct RemoteOptions {
   std::string host = "127.0.0.1";  // numeric IPv4 or IPv6 address
   uint16_t port = 0;
   std::string path;  // kListenUnix
-  bool t1 = false;
+  // T=0 or T=1 framing as for the CAC card: T=0 with the emulator's ATR, T=1 with one made
+  // from it (CacT1Atr). Unless named, the protocol the emulator's ATR names first, ATR as given.
+  enum class Protocol { kAsAtr, kT0, kT1 };
+  Protocol protocol = Protocol::kAsAtr;
 };
 
 // "tcp:[HOST:]PORT" (HOST a numeric address, 127.0.0.1 when left out; [V6]:PORT for IPv6)

@@ -43,14 +43,18 @@ bool Reader::InsertRemoteCard(const RemoteOptions &options, std::string *error) 
       std::fprintf(stderr, "slotrw virtual reader: %s\n", line.c_str());
     }
   };
-  events.connected = [m, id, t1 = options.t1, log = events.log](uint64_t session, const Bytes &atr) {
+  events.connected = [m, id, protocol = options.protocol, log = events.log](uint64_t session, const Bytes &atr) {
+    const AtrInfo given = ParseAtr(atr);
+    const bool t1 = protocol == RemoteOptions::Protocol::kT1 ||
+                    (protocol == RemoteOptions::Protocol::kAsAtr && given.firstProtocol == 1);
     CardProfile p;
     p.name = kRemoteCardName;
-    p.atr = t1 ? CacT1Atr(atr) : atr;
+    p.atr = protocol == RemoteOptions::Protocol::kT1 ? CacT1Atr(atr) : atr;
     p.acceptsT0 = !t1;
     p.acceptsT1 = t1;
-    if (t1 && !ParseAtr(p.atr).offersT1) {
-      log("its ATR names protocols of its own and no T=1: it cannot be given as a T=1 card");
+    const AtrInfo info = ParseAtr(p.atr);
+    if (t1 ? !info.offersT1 : !info.offersT0) {
+      log(std::string("its ATR offers no ") + (t1 ? "T=1" : "T=0") + ": it cannot be given as such a card");
       std::lock_guard<StateLock> guard(m->lock);
       if (m->remoteId == id) m->remote->Drop(session);
       return;

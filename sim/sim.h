@@ -358,8 +358,9 @@ void FollowSlotPower(int slot, Reader *reader);
 //                                 cert1,cert2,cert3 by default)
 //   insert remote listen|connect tcp:[HOST:]PORT|unix:PATH [t0|t1]
 //                                 a card emulator speaking the vpcd card protocol, listened for
-//                                 (on 127.0.0.1 unless HOST is named) or connected to; status
-//                                 adds remote=listen:tcp:... emulator=connected|waiting
+//                                 (on 127.0.0.1 unless HOST is named) or connected to; the
+//                                 protocol its ATR names unless given; status adds
+//                                 remote=listen:tcp:... emulator=connected|waiting
 //   remove | unplug | replug
 //   fault NAME [ARGS]             see FaultHelp()
 //   set NAME VALUE                a Timing field (byte-in-us, byte-out-us, command-us,

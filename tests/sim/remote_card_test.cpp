@@ -269,10 +269,13 @@ class RemoteCardTest : public ::testing::Test {
 
   // Listens on a free port for an emulator.
   void Listen(bool t1 = false) {
+    Listen(t1 ? sim::RemoteOptions::Protocol::kT1 : sim::RemoteOptions::Protocol::kAsAtr);
+  }
+  void Listen(sim::RemoteOptions::Protocol protocol) {
     port = FreePort();
     std::string error;
     auto options = sim::ParseRemoteAddress(true, "tcp:" + std::to_string(port), &error);
-    options->t1 = t1;
+    options->protocol = protocol;
     ASSERT_TRUE(reader.InsertRemoteCard(*options, &error)) << error;
   }
 
@@ -511,6 +514,43 @@ TEST_F(RemoteCardTest, T1BlocksCarryTheEmulatorsAnswerAndAPullMidCommandAnswersN
   EXPECT_TRUE(reply.timedOut);
   EXPECT_TRUE(reply.block.empty());
   EXPECT_FALSE(reader.Slot().present);
+}
+
+TEST_F(RemoteCardTest, ProtocolAsTheAtrNamesItUnlessGiven) {
+  using Protocol = sim::RemoteOptions::Protocol;
+  const Bytes t1Only = {0x3B, 0x95, 0x13, 0x81, 0x01, 0x80, 0x73, 0xFF, 0x01, 0x00, 0x0B};
+  struct Case {
+    const char *name;
+    Protocol protocol;
+    Bytes atr;
+    int expected;  // protocol after the reset; 0: no card, logged
+    Bytes resetAtr;
+  } cases[] = {
+      {"T=0 ATR, protocol as the ATR", Protocol::kAsAtr, kAtr, 1, kAtr},
+      {"T=1 ATR, protocol as the ATR", Protocol::kAsAtr, t1Only, 2, t1Only},
+      {"T=1 ATR named T=1: taken as it is", Protocol::kT1, t1Only, 2, t1Only},
+      {"T=0 ATR named T=1: one made from it", Protocol::kT1, kAtr, 2, sim::CacT1Atr(kAtr)},
+      {"T=1 ATR named T=0", Protocol::kT0, t1Only, 0, {}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Listen(c.protocol);
+    Peer peer(port);
+    peer.Insert(c.atr);
+    if (c.expected == 0) {
+      WaitLog("its ATR offers no T=0");
+      EXPECT_TRUE(!peer.Receive(1000) && peer.Closed());
+      EXPECT_FALSE(reader.Slot().present);
+      continue;
+    }
+    ASSERT_TRUE(WaitPresent(true));
+    ASSERT_TRUE(link.Resync());
+    auto reset = ColdReset(link);
+    ASSERT_TRUE(reset);
+    EXPECT_EQ(AnswerData(*reset), c.resetAtr);
+    EXPECT_EQ(reader.Slot().protocol, c.expected);
+    reader.RemoveCard();
+  }
 }
 
 TEST_F(RemoteCardTest, RemovingTheCardClosesTheSocket) {
