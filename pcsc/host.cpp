@@ -226,6 +226,8 @@ Ifd CreateChannel(uint32_t lun, std::string_view deviceName) {
     c->device = std::make_unique<sim::Reader>(c->portBase);
     c->server = std::make_unique<sim::ControlServer>(*c->device);
     c->server->SetSystemPowerHook(SystemPowerLine);
+    // A card emulator behind the slot comes, goes and misbehaves in pcscd's log.
+    c->device->SetLogSink([reader](const std::string &line) { LogError(ReaderName(reader) + ": " + line); });
     // The card stays in the slot while pcscd stops and starts again (on demand, for one), kept
     // in the entry's own folder; a socket named outright has no folder that is the reader's.
     if (!deviceName.empty() && c->socketPath != deviceName) {

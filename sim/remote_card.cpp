@@ -329,6 +329,7 @@ struct RemoteEndpoint::Impl {
       const Bytes frame = VpcdFrame(job.bytes);
       out.insert(out.end(), frame.begin(), frame.end());
       if (job.kind == Job::Kind::kTransmit) {
+        if (inFlight) ++late;  // the slot gave up on the command before: its answer is not wanted
         inFlight = true;
         deadlineUs = NowUs() + job.waitUs;
       }

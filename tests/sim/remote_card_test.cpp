@@ -507,6 +507,21 @@ TEST_F(RemoteCardTest, T1BlocksCarryTheEmulatorsAnswerAndAPullMidCommandAnswersN
   ASSERT_TRUE(reply.Sound());
   EXPECT_EQ(reply.block, Block(0x00, 0x00, {0xAB, 0xCD, 0x90, 0x00}));
 
+  // A command given up on (the driver resets the card while it works): its answer, coming
+  // late, is not taken for the next command's.
+  reply = wire.Exchange(Block(0x00, 0x40, apdu), 200000);
+  EXPECT_TRUE(reply.timedOut);
+  EXPECT_EQ(peer->Receive(), apdu);
+  ASSERT_TRUE(ColdReset(link));
+  EXPECT_EQ(peer->Receive(), Bytes{sim::kVpcdReset});
+  std::thread next([&] { reply = wire.Exchange(Block(0x00, 0x00, apdu)); });
+  EXPECT_EQ(peer->Receive(), apdu);
+  peer->Send({0x11, 0x11, 0x90, 0x00});
+  peer->Send({0x22, 0x22, 0x90, 0x00});
+  next.join();
+  EXPECT_EQ(reply.block, Block(0x00, 0x00, {0x22, 0x22, 0x90, 0x00}));
+  EXPECT_TRUE(reader.Slot().present);
+
   std::thread pulled([&] { reply = wire.Exchange(Block(0x00, 0x40, apdu), 1000000); });
   EXPECT_EQ(peer->Receive(), apdu);
   peer->Close();
