@@ -330,12 +330,13 @@ class RemoteCardTest : public ::testing::Test {
     r.thread = std::thread([this, &r, tpdu] { r.answer = T0(link, tpdu); });
   }
 
+  // Before the reader: its socket's thread may log until the reader is gone.
+  std::mutex logMutex;
+  std::string log;
   sim::Reader reader;
   WirePort wire;
   TestLink link{wire};
   uint16_t port = 0;
-  std::mutex logMutex;
-  std::string log;
 };
 
 TEST_F(RemoteCardTest, ConnectionIsInsertionAndCommandsReachTheEmulator) {
