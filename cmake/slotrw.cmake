@@ -8,6 +8,7 @@ set(SLOTRW_THREAD_TESTS
   kernel_test
   kernel_clock_test
   sim_test
+  sim_remote_test
   smclib_tests
   card_presence_test
   card_tracking_stress_test

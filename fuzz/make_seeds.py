@@ -279,4 +279,21 @@ write("fuzz_ifd_handler", [
                                  control(0x310014, le32(7) + le32(8) + select, 266), control(0x310004, le32(9), 0)])),
     ("power_cycles", ifd(0, [power(1, 0), power(0, 33), power(2, 33), transmit(0, read, 1)])),
 ])
+# ---- fuzz_vpcd_frame: a card emulator's byte stream, then read sizes ------------------------
+def vpcd(messages, reads, tail=b""):
+    stream = b"".join(len(m).to_bytes(2, "big") + m for m in messages) + tail
+    i = Input().int(len(stream), 0, 100000).bytes(stream)
+    for r in reads:
+        i.int(r, 1, 64)
+    return i.data()
+
+write("fuzz_vpcd_frame", [
+    ("atr_then_answers", vpcd([h("3B 14 11 53 4C 54 30"), h("90 00"), h("6F 00")], [3, 1, 64])),
+    ("t1_atr", vpcd([with_tck(h("3B 84 81 31 FE 45 53 4C 54 31"))], [1, 1, 2, 5])),
+    ("full_response", vpcd([bytes(range(256)) + h("90 00")], [64, 64, 64, 64, 64])),
+    ("oversize", vpcd([], [2], tail=h("01 03") + bytes(20))),
+    ("empty_message", vpcd([h("90 00")], [1], tail=h("00 00 90 00"))),
+    ("cut_short", vpcd([h("61 10")], [4], tail=h("00 10 01 02"))),
+])
+
 print("seed corpora written under", os.path.join(HERE, "corpus"))

@@ -243,7 +243,8 @@ Ifd CreateChannel(uint32_t lun, std::string_view deviceName) {
     // Each slot has its own port window, as the bus would assign it.
     c->portBase = sim::kDefaultPortBase + 0x10 * static_cast<ULONG>(c->slot);
     c->device = std::make_unique<sim::Reader>(c->portBase);
-    // A replayed card's deviations from its session are what its user is looking for.
+    // A replayed card's deviations from its session, and a card emulator behind the slot coming,
+    // going and misbehaving, are what their user is looking for.
     c->device->SetLog([reader](const std::string &line) { LogError(ReaderName(reader) + ": " + line); });
     c->server = std::make_unique<sim::ControlServer>(*c->device);
     c->server->SetSystemPowerHook(SystemPowerLine);

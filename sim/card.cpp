@@ -3,10 +3,15 @@
 
 #include <algorithm>
 
+#include "vpcd_frame.h"
+
 namespace sim {
 namespace {
 
 constexpr uint64_t kMuteWaitUs = 20000;  // how long the reader waits for a first ATR byte
+// A T=0 card's work waiting time at the default WI of 10 and the declared rate (960 x 10 etu
+// of 104.17 us): how long an emulator may take over a command before it counts as mute.
+constexpr uint64_t kT0WaitingUs = 1000000;
 
 Bytes WithSw(const Bytes &data, uint16_t sw) {
   Bytes out;
@@ -29,7 +34,15 @@ Card::Card(CardProfile profile, std::unique_ptr<ReplayApp> replay) : Card(std::m
   replay_ = std::move(replay);
 }
 
-Card::~Card() { Note(SessionEventKind::kCardLeft); }
+Card::Card(CardProfile profile, RemoteEndpoint *remote, uint64_t session) : Card(std::move(profile)) {
+  remote_ = remote;
+  session_ = session;
+}
+
+Card::~Card() {
+  Note(SessionEventKind::kCardLeft);
+  if (remote_) remote_->Drop(session_);
+}
 
 void Card::Record(std::shared_ptr<SessionRecorder> recorder) {
   recorder_ = std::move(recorder);
@@ -79,6 +92,7 @@ Card::Outcome Card::Reset(bool warm, const Timing &timing) {
   pendingResponse_.clear();
   shortHeader_.clear();
   if (cac_) cac_->PowerOn();
+  if (remote_) remote_->Control(session_, wasPowered ? kVpcdReset : kVpcdPowerOn);
   // The protocol after an ATR is the first one it offers, if the card really speaks it.
   const bool t1First = atr_.firstProtocol == 1 && profile_.acceptsT1;
   protocol_ = (t1First || !profile_.acceptsT0) ? 2 : 1;
@@ -100,6 +114,7 @@ void Card::PowerDown() {
   pendingResponse_.clear();
   shortHeader_.clear();
   if (cac_) cac_->PowerOff();
+  if (remote_) remote_->Control(session_, kVpcdPowerOff);
 }
 
 Card::Outcome Card::Pps(const Bytes &pps, const Timing &timing) {
@@ -122,9 +137,9 @@ Card::Outcome Card::Pps(const Bytes &pps, const Timing &timing) {
 
 Card::Outcome Card::ExchangeT0(const Bytes &tpdu, const Timing &timing, uint64_t extraUs) {
   uint64_t work = timing.cardWorkUs.value_or(profile_.workUs) + extraUs;
-  Outcome out = cac_      ? ExchangeT0Cac(tpdu, timing, work)
-                : replay_ ? ExchangeT0Replay(tpdu, timing, extraUs, &work)
-                          : ExchangeT0App(tpdu, timing, work);
+  Outcome out = cac_ || remote_ ? ExchangeT0Cac(tpdu, timing, work)
+                : replay_       ? ExchangeT0Replay(tpdu, timing, extraUs, &work)
+                                : ExchangeT0App(tpdu, timing, work);
   if (out.status == kRsOk || out.status == kRsCardEndedEarly) NoteExchange(tpdu, out.data, work);
   return out;
 }
@@ -214,26 +229,19 @@ Card::Outcome Card::ExchangeT0App(const Bytes &tpdu, const Timing &timing, uint6
 // case 2 command (6Cxx with the length the application has, answered from what it gave) and
 // GET RESPONSE for data the application gave to a command without Le.
 Card::Outcome Card::ExchangeT0Cac(const Bytes &tpdu, const Timing &timing, uint64_t work) {
-  Outcome out;
-  auto finish = [&](uint8_t status, Bytes response) {
-    out.status = status;
-    out.us = (tpdu.size() + 1 + response.size()) * uint64_t{timing.cardCharUs} + work;
-    out.data = std::move(response);
-    return out;
-  };
   const Bytes header(tpdu.begin(), tpdu.begin() + 4);
-  const uint8_t p3 = tpdu[4];
   Bytes shortHeader, shortResponse, pending;
   shortHeader.swap(shortHeader_);
   shortResponse.swap(shortResponse_);
   pending.swap(pendingResponse_);
 
   if (tpdu.size() == 5) {
-    const size_t le = p3 == 0 ? 256 : p3;
+    const size_t le = tpdu[4] == 0 ? 256 : tpdu[4];
     Bytes response;
     if (!shortHeader.empty() && header == shortHeader && le == shortResponse.size() - 2) {
-      response = std::move(shortResponse);  // the command again, with the length asked for
-    } else if (!pending.empty() && tpdu[0] == 0x00 && tpdu[1] == 0xC0) {
+      return FinishT0App(tpdu, std::move(shortResponse), timing, work);  // the command again, with the length asked for
+    }
+    if (!pending.empty() && tpdu[0] == 0x00 && tpdu[1] == 0xC0) {
       const size_t n = std::min(le, pending.size());
       response.assign(pending.begin(), pending.begin() + static_cast<long>(n));
       if (n < pending.size()) {
@@ -243,23 +251,61 @@ Card::Outcome Card::ExchangeT0Cac(const Bytes &tpdu, const Timing &timing, uint6
       } else {
         response.insert(response.end(), {0x90, 0x00});
       }
-    } else {
-      response = cac_->Transmit(tpdu);
+      return FinishT0App(tpdu, std::move(response), timing, work);
     }
+  }
+  if (remote_) {
+    // The emulator answers on its own time; the reader finishes the exchange when it does.
+    remoteTpdu_ = tpdu;
+    remoteWork_ = work;
+    remote_->Transmit(session_, tpdu, kT0WaitingUs);
+    Outcome out;
+    out.pending = true;
+    return out;
+  }
+  return FinishT0App(tpdu, cac_->Transmit(tpdu), timing, work);
+}
+
+Card::Outcome Card::RemoteAnsweredT0(std::optional<Bytes> response, const Timing &timing) {
+  if (!response) {
+    Outcome out;
+    out.status = kRsCardMute;
+    out.us = kMuteWaitUs;
+    return out;
+  }
+  if (response->size() < 2) {
+    Outcome out;
+    out.status = kRsCardFault;  // no status word: no T=0 card ends a command so
+    return out;
+  }
+  Outcome out = FinishT0App(remoteTpdu_, std::move(*response), timing, remoteWork_);
+  if (out.status == kRsOk || out.status == kRsCardEndedEarly) NoteExchange(remoteTpdu_, out.data, remoteWork_);
+  return out;
+}
+
+Card::Outcome Card::FinishT0App(const Bytes &tpdu, Bytes response, const Timing &timing, uint64_t work) {
+  Outcome out;
+  auto finish = [&](uint8_t status, Bytes data) {
+    out.status = status;
+    out.us = (tpdu.size() + 1 + data.size()) * uint64_t{timing.cardCharUs} + work;
+    out.data = std::move(data);
+    return out;
+  };
+  const uint8_t p3 = tpdu[4];
+  if (tpdu.size() == 5) {
+    const size_t le = p3 == 0 ? 256 : p3;
     const size_t data = response.size() - 2;
     if (data == 0) return finish(p3 != 0 ? kRsCardEndedEarly : kRsOk, std::move(response));
     if (data == le) return finish(kRsOk, std::move(response));
     if (data < le) {
       // T=0 cannot send fewer bytes than P3: the card names the length it has.
-      shortHeader_ = header;
+      shortHeader_.assign(tpdu.begin(), tpdu.begin() + 4);
       const uint8_t lx = static_cast<uint8_t>(data & 0xFF);
       shortResponse_ = std::move(response);
       return finish(kRsCardEndedEarly, {0x6C, lx});
     }
     return finish(kRsCardFault, {});  // more than asked for: no T=0 card can send that
   }
-
-  Bytes response = cac_->Transmit(tpdu);
   if (response.size() > 2) {
     pendingResponse_.assign(response.begin(), response.end() - 2);
     return finish(kRsOk, {0x61, static_cast<uint8_t>(pendingResponse_.size() & 0xFF)});
@@ -267,28 +313,37 @@ Card::Outcome Card::ExchangeT0Cac(const Bytes &tpdu, const Timing &timing, uint6
   return finish(kRsOk, std::move(response));
 }
 
-void Card::RunT1Apdu(const Bytes &a, const Timing &timing, uint64_t extraUs, uint64_t *spentUs, Bytes *response) {
-  RunT1App(a, timing, extraUs, spentUs, response);
-  NoteExchange(a, *response, *spentUs);
+bool Card::RunT1Apdu(const Bytes &a, const Timing &timing, uint64_t extraUs, uint64_t *spentUs, Bytes *response) {
+  const bool answered = RunT1App(a, timing, extraUs, spentUs, response);
+  if (answered) NoteExchange(a, *response, *spentUs);
+  return answered;
 }
 
-void Card::RunT1App(const Bytes &a, const Timing &timing, uint64_t extraUs, uint64_t *spentUs, Bytes *response) {
+bool Card::RunT1App(const Bytes &a, const Timing &timing, uint64_t extraUs, uint64_t *spentUs, Bytes *response) {
   *spentUs = timing.cardWorkUs.value_or(profile_.workUs) + extraUs;
+  if (remote_) {
+    // The emulator is given the card's block waiting time; the block follows its answer.
+    remoteTpdu_ = a;
+    remoteWork_ = *spentUs;
+    remote_->Transmit(session_, a, BlockWaitingUs(atr_.bwi));
+    return false;
+  }
   if (cac_) {
     *response = cac_->Transmit(a);
-    return;
+    return true;
   }
   if (replay_) {
     uint64_t recordedUs = 0;
     *response = replay_->Transmit(a, &recordedUs);
     *spentUs = timing.cardWorkUs.value_or(recordedUs) + extraUs;
-    return;
+    return true;
   }
   // Into the buffers of the APDU before: a T=1 exchange costs the card no allocation of its own.
   auto answer = [response](std::span<const uint8_t> data, uint16_t sw) {
     response->assign(data.begin(), data.end());
     response->push_back(static_cast<uint8_t>(sw >> 8));
     response->push_back(static_cast<uint8_t>(sw));
+    return true;
   };
   Apdu &apdu = t1Apdu_;
   apdu.data.clear();
@@ -309,7 +364,7 @@ void Card::RunT1App(const Bytes &a, const Timing &timing, uint64_t extraUs, uint
   }
   if (apdu.cla == 0x00 && apdu.ins == 0xC0) return answer({}, kSwWrongIns);  // T=0 only
   const ApduResult &r = app_.Process(apdu, false);
-  answer(r.data, r.sw);
+  return answer(r.data, r.sw);
 }
 
 CardT1::Reply Card::ExchangeT1(const Bytes &block, const Timing &timing, uint64_t extraUs) {
@@ -318,8 +373,14 @@ CardT1::Reply Card::ExchangeT1(const Bytes &block, const Timing &timing, uint64_
   t1ExtraUs_ = extraUs;
   // One pointer captured: the runner fits in the function's own room and allocates nothing.
   return t1_.OnBlock(block, [this](const Bytes &apdu, Bytes *response, uint64_t *spentUs) {
-    RunT1Apdu(apdu, *t1Timing_, t1ExtraUs_, spentUs, response);
+    return RunT1Apdu(apdu, *t1Timing_, t1ExtraUs_, spentUs, response);
   });
+}
+
+CardT1::Reply Card::RemoteAnsweredT1(std::optional<Bytes> response) {
+  if (response && response->size() < 2) response.reset();  // no status word: no answer at all
+  if (response) NoteExchange(remoteTpdu_, *response, remoteWork_);
+  return t1_.Answered(std::move(response));
 }
 
 }  // namespace sim

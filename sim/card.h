@@ -11,6 +11,7 @@
 #include "card_app.h"
 #include "card_t1.h"
 #include "recorder.h"
+#include "remote_card.h"
 #include "replay_card.h"
 #include "sim.h"
 
@@ -23,6 +24,9 @@ class Card {
   Card(CardProfile profile, std::unique_ptr<CacCard> cac);
   // A card whose application replays a recorded session.
   Card(CardProfile profile, std::unique_ptr<ReplayApp> replay);
+  // A card whose application is a card emulator's, one session of `remote` (which outlives the
+  // card); the profile gives its ATR and protocol. Taking the card out ends the session.
+  Card(CardProfile profile, RemoteEndpoint *remote, uint64_t session);
   // A card being recorded writes card-left as it goes.
   ~Card();
   Card(const Card &) = delete;
@@ -42,6 +46,7 @@ class Card {
     uint8_t status = kRsOk;
     Bytes data;
     uint64_t us = 0;
+    bool pending = false;  // the emulator's answer comes later, through RemoteAnsweredT0
   };
 
   // Cold or warm reset (a warm reset of an unpowered card is a cold one).
@@ -57,14 +62,25 @@ class Card {
   // Hands a T=1 block to the card; `extraUs` is added to the card's work per command.
   CardT1::Reply ExchangeT1(const Bytes &block, const Timing &timing, uint64_t extraUs);
 
-  std::optional<Bytes> File(uint16_t fid) const { return cac_ || replay_ ? std::nullopt : app_.File(fid); }
+  std::optional<Bytes> File(uint16_t fid) const { return cac_ || replay_ || remote_ ? std::nullopt : app_.File(fid); }
+
+  // The emulator's session, 0 for any other card.
+  uint64_t RemoteSession() const { return remote_ ? session_ : 0; }
+  // The emulator's answer to the T=0 command left pending (nullopt: it stayed silent).
+  Outcome RemoteAnsweredT0(std::optional<Bytes> response, const Timing &timing);
+  // The same for the APDU of a T=1 exchange left pending: the card's block, or none.
+  CardT1::Reply RemoteAnsweredT1(std::optional<Bytes> response);
+  bool T1Working() const { return t1_.Working(); }
 
  private:
-  void RunT1Apdu(const Bytes &apdu, const Timing &timing, uint64_t extraUs, uint64_t *spentUs, Bytes *response);
-  void RunT1App(const Bytes &apdu, const Timing &timing, uint64_t extraUs, uint64_t *spentUs, Bytes *response);
+  // False when the answer comes later (a card emulator's), through RemoteAnsweredT1.
+  bool RunT1Apdu(const Bytes &apdu, const Timing &timing, uint64_t extraUs, uint64_t *spentUs, Bytes *response);
+  bool RunT1App(const Bytes &apdu, const Timing &timing, uint64_t extraUs, uint64_t *spentUs, Bytes *response);
   Outcome ExchangeT0App(const Bytes &tpdu, const Timing &timing, uint64_t work);
   Outcome ExchangeT0Cac(const Bytes &tpdu, const Timing &timing, uint64_t work);
   Outcome ExchangeT0Replay(const Bytes &tpdu, const Timing &timing, uint64_t extraUs, uint64_t *work);
+  // The rest of a T=0 exchange once the application answered `response` to `tpdu`.
+  Outcome FinishT0App(const Bytes &tpdu, Bytes response, const Timing &timing, uint64_t work);
   void Note(SessionEventKind kind, const Bytes &atr = {});
   void NoteExchange(const Bytes &command, const Bytes &response, uint64_t us);
 
@@ -85,6 +101,10 @@ class Card {
   Bytes shortResponse_;
   std::unique_ptr<ReplayApp> replay_;
   std::shared_ptr<SessionRecorder> recorder_;
+  RemoteEndpoint *remote_ = nullptr;
+  uint64_t session_ = 0;
+  Bytes remoteTpdu_;  // the T=0 command the emulator is working on
+  uint64_t remoteWork_ = 0;
 };
 
 }  // namespace sim

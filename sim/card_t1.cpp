@@ -59,7 +59,17 @@ CardT1::Reply CardT1::Resend() {
   return Reply{lastBlock_, turnaroundUs_};
 }
 
+CardT1::Reply CardT1::Answered(std::optional<Bytes> response) {
+  if (mode_ != Mode::kWorking) return Reply{};
+  mode_ = Mode::kIdle;
+  if (!response) return Reply{};
+  response_ = std::move(*response);
+  sent_ = 0;
+  return SendChunk(turnaroundUs_);
+}
+
 CardT1::Reply CardT1::OnBlock(const Bytes &block, const Runner &run) {
+  if (mode_ == Mode::kWorking) return Reply{};  // busy with a command: it hears nothing
   // Damaged block: tell the terminal, keep every state.
   if (block.size() < 4 || block[2] == 0xFF || block.size() != size_t{block[2]} + 4 || Lrc(block) != 0 ||
       block[0] != kNadCard) {
@@ -82,8 +92,12 @@ CardT1::Reply CardT1::OnBlock(const Bytes &block, const Runner &run) {
       return Send(static_cast<uint8_t>(0x80 | nr_ << 4), {}, turnaroundUs_);
     }
     uint64_t workUs = 0;
-    run(command_, &response_, &workUs);
+    const bool answered = run(command_, &response_, &workUs);
     command_.clear();
+    if (!answered) {
+      mode_ = Mode::kWorking;
+      return Reply{};
+    }
     sent_ = 0;
     if (workUs > bwtUs_) {
       // Ask for more time well before the block waiting time runs out.

@@ -14,8 +14,8 @@ namespace sim {
 class CardT1 {
  public:
   // Runs one complete command APDU into `response` (the card's own buffer, whose room it may
-  // keep) and sets the time it took.
-  using Runner = std::function<void(const Bytes &apdu, Bytes *response, uint64_t *workUs)>;
+  // keep) and sets the time it took; false when the answer comes later, through Answered.
+  using Runner = std::function<bool(const Bytes &apdu, Bytes *response, uint64_t *workUs)>;
 
   // A block the card sends and how long after the terminal's block it starts. The block is the
   // card's own buffer, good until its next call: every APDU passes here, and a block of its own
@@ -31,13 +31,19 @@ class CardT1 {
   // Handles one block from the terminal and returns the card's answer to it.
   Reply OnBlock(const Bytes &block, const Runner &run);
 
+  // The answer to the APDU a runner left for later, as the first block of the response; none
+  // (and the exchange dropped) when `response` is nullopt.
+  Reply Answered(std::optional<Bytes> response);
+  // Between a runner that left its answer for later and Answered, the card hears no block.
+  bool Working() const { return mode_ == Mode::kWorking; }
+
   uint8_t Ifsd() const { return ifsd_; }
 
   // The card's own delay before any block it sends (default 200 us).
   void SetTurnaroundUs(uint64_t us) { turnaroundUs_ = us; }
 
  private:
-  enum class Mode { kIdle, kReceiving, kSending, kWaitingWtx };
+  enum class Mode { kIdle, kReceiving, kSending, kWaitingWtx, kWorking };
 
   // Builds a block into out_; `remember` makes it the block a repeat request gets.
   Reply Send(uint8_t pcb, std::span<const uint8_t> inf, uint64_t delayUs, bool remember = true);

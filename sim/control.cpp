@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cac_control.h"
+#include "remote_card.h"
 #include "replay_card.h"
 #include "sim.h"
 
@@ -64,6 +65,11 @@ std::string StatusLine(const SlotInfo &s) {
   line += ProtocolName(s.protocol);
   line += " card=" + (s.present ? s.cardName : std::string("none"));
   line += " atr=" + HexString(s.atr, '\0');
+  if (!s.remote.empty()) {
+    std::string address = s.remote;
+    address[address.find(' ')] = ':';
+    line += " remote=" + address + " emulator=" + (s.remoteConnected ? "connected" : "waiting");
+  }
   return line;
 }
 
@@ -241,6 +247,7 @@ std::string Insert(const Request &r) {
   const auto &t = r.words;
   if (t.size() >= 2 && t[1] == kCacCardName) return InsertCacLine(r.reader, std::span(t).subspan(2));
   if (t.size() >= 2 && t[1] == kReplayCardName) return InsertReplayLine(r.reader, std::span(t).subspan(2));
+  if (t.size() >= 2 && t[1] == kRemoteCardName) return InsertRemoteLine(r.reader, std::span(t).subspan(2));
   if (t.size() > 3) return Error("wrong arguments for " + Quote(t[0]));
   CardKind kind = CardKind::kT0;
   if (t.size() >= 2) {

@@ -47,9 +47,34 @@ void Reader::Impl::ResetLink() {
   waitingWtx = false;
   workAnswer.clear();
   forcedWtx = 0;
+  cardPending = false;
 }
 
 void Reader::Impl::PullCardAt(uint64_t us) { cardLeavesUs = us; }
+
+void Reader::Impl::TakeCardOut(uint64_t now) {
+  if (cardPending) {
+    cardPending = false;
+    FinishCommand(CardAnswer(kInsT0Exchange, kRsCardRemoved, {}), now, 0);
+  }
+  card.reset();
+  notResetSinceInsert = false;
+  cardLeavesUs = kNever;
+}
+
+void Reader::Impl::OnRemoteAnswer(uint64_t session, std::optional<Bytes> response) {
+  if (!card || card->RemoteSession() != session) return;  // the card left in between
+  const uint64_t now = ExactTime();
+  if (cardPending) {
+    cardPending = false;
+    const Card::Outcome out = card->RemoteAnsweredT0(std::move(response), timing);
+    FinishCommand(CardAnswer(kInsT0Exchange, out.status, out.data), now, out.us);
+  } else if (card->T1Working()) {
+    const CardT1::Reply r = card->RemoteAnsweredT1(std::move(response));
+    if (!r.block.empty())
+      Emit(r.block, now + timing.commandUs + r.block.size() * uint64_t{timing.cardCharUs} + r.delayUs, false);
+  }
+}
 
 void Reader::Impl::Emit(std::span<const uint8_t> block, uint64_t readyUs, bool link) {
   // Every reply is worked out on a driver block, so the block's arrival starts its wire time.
@@ -126,6 +151,7 @@ void Reader::Impl::OnCardBlock(const Bytes &block, uint64_t now) {
     return;
   }
   CardT1::Reply r = card->ExchangeT1(block, timing, slowCardUs);
+  if (r.block.empty()) return;  // an emulator's card works on it: its block comes later
   const uint64_t line = (block.size() + r.block.size()) * uint64_t{timing.cardCharUs};
   Emit(r.block, now + timing.commandUs + line + r.delayUs, false);
 }
@@ -207,8 +233,17 @@ void Reader::Impl::OnLinkBlock(const Bytes &block, uint64_t now) {
 void Reader::Impl::RunCommand(uint64_t now) {
   running.swap(command);
   command.clear();
+  cardPending = false;
   uint64_t durationUs = 0;
   Bytes a = Execute(running, now, &durationUs);
+  if (cardPending) {
+    workUntilUs = kNever;  // busy until the emulator's answer (OnRemoteAnswer) finishes it
+    return;
+  }
+  FinishCommand(std::move(a), now, durationUs);
+}
+
+void Reader::Impl::FinishCommand(Bytes a, uint64_t now, uint64_t durationUs) {
   if (auto f = TakeFault(FaultKind::kStatus)) a = Answer(a[0], f->value.value_or(kRsNotPossible), f->bytes);
   if (auto f = TakeFault(FaultKind::kAnswer)) a = f->bytes;
   workAnswer = std::move(a);
@@ -326,6 +361,10 @@ Bytes Reader::Impl::CardCommand(uint8_t ins, const Bytes &cmd, uint64_t now, uin
     out = card->ExchangeT0(body, timing, slowCardUs);
   }
   *durationUs = out.us;
+  if (out.pending && !pull) {
+    cardPending = true;
+    return {};
+  }
   if (pull) {
     PullCardAt(now + timing.commandUs + out.us / 2);
     return CardAnswer(ins, kRsCardRemoved, {});

@@ -8,11 +8,7 @@
 namespace sim {
 
 void Reader::Impl::Advance(uint64_t now) {
-  if (now >= cardLeavesUs) {
-    card.reset();
-    notResetSinceInsert = false;
-    cardLeavesUs = kNever;
-  }
+  if (now >= cardLeavesUs) TakeCardOut(now);
 }
 
 bool Reader::Impl::Busy(uint64_t now) const {
@@ -102,6 +98,7 @@ Reader::Reader(ULONG portBase) : impl_(std::make_unique<Impl>()) {
 }
 
 Reader::~Reader() {
+  StopRemote();
   if (impl_->registered) kernel::UnregisterPortDevice(this);
 }
 
@@ -127,6 +124,7 @@ void Reader::Impl::PlaceCard(std::unique_ptr<Card> next, std::unique_ptr<Card> *
 }
 
 void Reader::InsertCard(const CardProfile &profile) {
+  StopRemote();
   std::lock_guard<StateLock> guard(impl_->lock);
   impl_->Advance(kernel::ClockNowUs());
   CardProfile p = profile;
@@ -139,6 +137,7 @@ bool Reader::InsertCacCard(const CacOptions &options, std::string *error) {
   // The emulator may start here (an NSS database opened): not under the reader's lock.
   std::unique_ptr<CacCard> cac = CacCard::Open(options, error);
   if (!cac) return false;
+  StopRemote();
   CardProfile p;
   p.name = kCacCardName;
   p.atr = options.t1 ? CacT1Atr(cac->Atr()) : cac->Atr();
@@ -196,10 +195,9 @@ void Reader::SetLog(std::function<void(const std::string &)> log) {
 }
 
 void Reader::RemoveCard() {
+  StopRemote();
   std::lock_guard<StateLock> guard(impl_->lock);
-  impl_->card.reset();
-  impl_->notResetSinceInsert = false;
-  impl_->cardLeavesUs = kNever;
+  impl_->TakeCardOut(kernel::ClockNowUs());
 }
 
 SlotInfo Reader::Slot() const {
@@ -214,6 +212,10 @@ SlotInfo Reader::Slot() const {
     s.protocol = c->Protocol();
     s.cardName = c->Profile().name;
     s.atr = c->Profile().atr;
+  }
+  if (impl_->remote) {
+    s.remote = RemoteAddressName(impl_->remote->Options());
+    s.remoteConnected = impl_->card && impl_->card->RemoteSession() != 0;
   }
   return s;
 }

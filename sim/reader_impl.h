@@ -13,6 +13,7 @@
 
 #include "card.h"
 #include "clock.h"
+#include "remote_card.h"
 #include "sim.h"
 
 namespace sim {
@@ -88,6 +89,11 @@ struct Reader::Impl {
   uint64_t cardLeavesUs = kNever;
   bool plugged = true;
 
+  // A card emulator's socket serving the slot and its identity (events of an endpoint on its way
+  // out are ignored).
+  std::unique_ptr<RemoteEndpoint> remote;
+  uint64_t remoteId = 0;
+
   // Receiving a block from the driver
   Bytes rx;
   Bytes rxBlock;  // the last complete block; swapped with rx so neither buffer is given up
@@ -114,7 +120,8 @@ struct Reader::Impl {
   Bytes lastBlock;  // last link block meant for the wire, repeated on request
   uint64_t lastBlockReadyUs = 0;
   bool waitingWtx = false;
-  Bytes workAnswer;  // answer of the command being worked on
+  Bytes workAnswer;          // answer of the command being worked on
+  bool cardPending = false;  // the command waits for a card emulator's answer
   uint64_t workDoneUs = 0;
   uint32_t forcedWtx = 0;
 
@@ -175,6 +182,10 @@ struct Reader::Impl {
   // Firmware (firmware.cpp)
   void OnBlock(const Bytes &block, bool damaged, uint64_t now);
   void ResetLink();
+  // The card leaves the slot; a command waiting for it ends as with a card pulled.
+  void TakeCardOut(uint64_t now);
+  // A card emulator's answer to the command waiting for it (nullopt: it stayed silent).
+  void OnRemoteAnswer(uint64_t session, std::optional<Bytes> response);
 
   // Takes the first scripted fault of `kind`, if any.
   std::optional<Fault> TakeFault(FaultKind kind);
@@ -189,6 +200,7 @@ struct Reader::Impl {
   void SendAnswerChunk(uint64_t readyUs);
   void ScheduleWork(uint64_t now);
   void RunCommand(uint64_t now);
+  void FinishCommand(Bytes answer, uint64_t now, uint64_t durationUs);
   Bytes Execute(const Bytes &cmd, uint64_t now, uint64_t *durationUs);
   Bytes CardCommand(uint8_t ins, const Bytes &cmd, uint64_t now, uint64_t *durationUs);
   void PullCardAt(uint64_t us);

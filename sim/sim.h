@@ -274,7 +274,11 @@ struct SlotInfo {
   int protocol = 0;  // 0 none, 1 T=0, 2 T=1
   std::string cardName;
   Bytes atr;
+  std::string remote;            // a card emulator's address ("listen tcp:127.0.0.1:35963"), if any
+  bool remoteConnected = false;  // the emulator is connected and its card in the slot
 };
+
+struct RemoteOptions;
 
 class Reader : public kernel::PortDevice {
  public:
@@ -300,7 +304,11 @@ class Reader : public kernel::PortDevice {
   // A card replaying a recorded session; on failure (the file refused or damaged) the slot stays
   // as it was and `error` says why in one line, with the file's line number for damage.
   bool InsertReplayCard(const ReplayOptions &options, std::string *error);
-  // Takes the card out; nothing happens with an empty slot.
+  // A card emulator speaking the vpcd card protocol over a socket (remote_card.h): the slot
+  // listens or connects, and holds a card while an emulator is connected. Whatever served the
+  // slot before goes; on failure the slot stays as it was and `error` says why in one line.
+  bool InsertRemoteCard(const RemoteOptions &options, std::string *error);
+  // Takes the card out (and closes a card emulator's socket); nothing happens with an empty slot.
   void RemoveCard();
 
   // Records every exchange of the slot's card into a new session file at `path` (written over
@@ -311,7 +319,8 @@ class Reader : public kernel::PortDevice {
   // Stops the recording; the path it was writing to, or "" when there was none.
   std::string StopRecording();
 
-  // Where the reader's own notes go, one line each (a replayed card's deviations); may be called
+  // Where the reader's own notes go, one line each (a replayed card's deviations, a card
+  // emulator's connection, which goes to standard error while none is set); may be called
   // on any thread that drives the reader. Set it before the cards that use it are put in.
   void SetLog(std::function<void(const std::string &)> log);
   SlotInfo Slot() const;
@@ -356,6 +365,9 @@ class Reader : public kernel::PortDevice {
   void WritePort(ULONG offset, UCHAR value) override;
 
  private:
+  // Closes a card emulator's socket, taking its card out.
+  void StopRemote();
+
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
@@ -384,6 +396,11 @@ void FollowSlotPower(int slot, Reader *reader);
 //   record PATH [force] | record off
 //                                 records the slot's card into a new session file at PATH
 //                                 (force: write over one that is there), or stops
+//   insert remote listen|connect tcp:[HOST:]PORT|unix:PATH [t0|t1]
+//                                 a card emulator speaking the vpcd card protocol, listened for
+//                                 (on 127.0.0.1 unless HOST is named) or connected to; the
+//                                 protocol its ATR names unless given; status adds
+//                                 remote=listen:tcp:... emulator=connected|waiting
 //   remove | unplug | replug
 //   fault NAME [ARGS]             see FaultHelp()
 //   set NAME VALUE                a Timing field (byte-in-us, byte-out-us, command-us,

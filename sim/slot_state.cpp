@@ -154,7 +154,9 @@ std::string SlotState::Save(const Reader &reader) const {
   text += "\n";
   for (const std::string &line : TimingLines(reader.GetTiming())) text += line + "\n";
   // A card that left by a scripted fault is not put back.
-  if (!insertLine_.empty() && reader.Slot().present) text += insertLine_ + "\n";
+  // A card emulator's socket is put back whether or not an emulator is connected now.
+  const SlotInfo slot = reader.Slot();
+  if (!insertLine_.empty() && (slot.present || !slot.remote.empty())) text += insertLine_ + "\n";
 
   // A new file of mode 0600 beside the old one, moved over it: a reader sees the old state or
   // the new one, never half of one, and a link planted at the path is replaced, not followed.

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The emulated CAC card under a real PKCS#11 workload, inside a private pcscd (scripts/bench
 # runs it): `pkcs11-tool -O` at the realistic timing against the wire time the reader modelled
-# for it, and `-O` and one signature at the instant timing, beside the same card behind vpcd
-# when a peer port is given. Prints "key value" lines for pcscd_bench --cac-figures.
+# for it, and `-O` and one signature at the instant timing, beside the same card on the far side
+# of the slot's card emulator socket (cac_peer connecting to it) and, when a peer port is
+# given, behind vpcd. Prints "key value" lines for pcscd_bench --cac-figures.
 #
 #   cac_bench.sh SLOTRW_SIM CAC_PEER DB_DIR [PEER_PORT] [--smoke]
 set -uo pipefail
@@ -62,6 +63,24 @@ wire=$("$sim" wire)
 echo "real_list_ms $(ms "$t0" "$t1")"
 echo "real_wire_ms $(echo "${wire#*wire-us=}" | awk '{printf "%.1f", $1 / 1000}')"
 "$sim" remove >/dev/null
+
+# The same card as a card emulator behind the slot: libcacard in cac_peer, over the socket.
+"$sim" timing instant >/dev/null
+slot_port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+if "$sim" insert --card remote --listen "tcp:$slot_port" --protocol t1 >/dev/null; then
+  "$peer_bin" "$slot_port" "$db" &
+  peer_pid=$!
+  if wait_card; then
+    list >/dev/null 2>&1
+    echo "remote_list_ms $(median_ms list)"
+    echo "remote_sign_ms $(median_ms sign)"
+  else
+    echo "cac_bench: the CAC card behind the slot's socket did not come up" >&2
+  fi
+  "$sim" remove >/dev/null
+  wait "$peer_pid" 2>/dev/null
+  peer_pid=""
+fi
 "$sim" timing fast >/dev/null
 
 if [ -n "$port" ]; then

@@ -262,7 +262,7 @@ std::map<std::string, double> ReadCacFigures(const std::string &path) {
 // The emulated CAC card's rows: pkcs11-tool -O at the realistic timing against the wire time
 // the reader modelled for it (as it stands, and less the same command's time at the instant
 // timing, which is the host's own work: the process, OpenSC, pcscd), and -O and one signature
-// at the instant timing against the same card behind vpcd.
+// at the instant timing against the same card behind vpcd, and behind the slot's socket.
 void AddCacRows(Table &table, const std::map<std::string, double> &f) {
   auto get = [&](const char *key) { return f.count(key) ? f.at(key) : kNone; };
   const double real = get("real_list_ms"), wire = get("real_wire_ms"), list = get("instant_list_ms");
@@ -278,6 +278,22 @@ void AddCacRows(Table &table, const std::map<std::string, double> &f) {
     table.Add({what, "ours, instant timing", Fixed(ours, 0) + " ms",
                std::isnan(peer) ? "" : "peer (vpcd) " + Fixed(peer, 0) + " ms",
                std::isnan(peer) ? "" : Ratio(ours, peer), std::isnan(peer) ? "" : "≤ 1.00x"});
+  }
+  // The same card as a card emulator on the far side of the slot's socket: what the socket
+  // costs against the card in process, and against the same card behind vpcd.
+  for (const auto &[what, key, inProcessKey, peerKey] :
+       {std::tuple{"pkcs11-tool -O, CAC card behind the socket card (T=1)", "remote_list_ms", "instant_list_ms",
+                   "peer_list_ms"},
+        {"one SHA256-RSA-PKCS signature, CAC card behind the socket card (T=1)", "remote_sign_ms", "instant_sign_ms",
+         "peer_sign_ms"}}) {
+    const double ours = get(key), inProcess = get(inProcessKey), peer = get(peerKey);
+    if (std::isnan(ours)) continue;
+    table.Add({what, "ours, socket card, instant timing", Fixed(ours, 0) + " ms",
+               "in process " + Fixed(inProcess, 0) + " ms", Ratio(ours, inProcess), ""});
+    if (!std::isnan(peer)) {
+      table.Add({what, "ours, socket card, instant timing", Fixed(ours, 0) + " ms",
+                 "peer (vpcd) " + Fixed(peer, 0) + " ms", Ratio(ours, peer), ""});
+    }
   }
 }
 

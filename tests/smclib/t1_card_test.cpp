@@ -59,11 +59,13 @@ class T1WithCard : public ::testing::Test {
       if (!NT_SUCCESS(status)) return status;
       sim::Bytes out(requestBlock_.begin(), requestBlock_.begin() + ext_.SmartcardRequest.BufferLength);
       if (damage) damage(n, true, out);
-      const std::span<const uint8_t> answer =
-          card_
-              .OnBlock(out, [&](const sim::Bytes &a, sim::Bytes *response,
-                                uint64_t *w) { *response = RunApplication(a, w, work); })
-              .block;
+      const std::span<const uint8_t> answer = card_
+                                                  .OnBlock(out,
+                                                           [&](const sim::Bytes &a, sim::Bytes *response, uint64_t *w) {
+                                                             *response = RunApplication(a, w, work);
+                                                             return true;
+                                                           })
+                                                  .block;
       sim::Bytes in(answer.begin(), answer.end());
       if (damage) damage(n, false, in);
       if (!in.empty()) memcpy(replyBlock_.data(), in.data(), std::min<size_t>(in.size(), 288));

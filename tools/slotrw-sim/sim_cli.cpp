@@ -16,6 +16,7 @@
 #include "pcscd_wake.h"
 #include "trace_decode.h"
 
+#include "remote_card.h"
 #include "sim.h"
 
 namespace simcli {
@@ -47,6 +48,11 @@ void PrintStatus(const std::string &reply, std::ostream &out) {
   std::string spaced;
   if (auto bytes = sim::ParseHex(atr, 256)) spaced = sim::HexString(*bytes);
   out << "atr:      " << (spaced.empty() ? "-" : spaced) << "\n";
+  if (!f["remote"].empty()) {
+    std::string address = f["remote"];
+    address[address.find(':')] = ' ';
+    out << "emulator: " << f["emulator"] << " (" << address << ")\n";
+  }
 }
 
 // "insert cac DIR [t0|t1] [CERTS]": the folder made absolute, since the reader that opens it
@@ -114,18 +120,23 @@ std::string BuildLine(const std::vector<std::string> &a, size_t i) {
   }
   if (cmd == "record") return RecordLine(a, i);
   if (cmd == "insert") {
-    std::string card = "t0", atr, nssDb, protocol, certs, session;
+    std::string card = "t0", atr, nssDb, protocol, certs, session, mode, address;
     bool loose = false;
     for (; i < a.size(); ++i) {
       if (a[i] == "--card" && i + 1 < a.size()) {
         card = a[++i];
-        if (!sim::ParseCardKind(card) && card != sim::kCacCardName && card != sim::kReplayCardName) {
-          throw UsageError{"unknown card '" + card + "' (t0, t1, dual, inverse, mute, upside-down, cac, replay)"};
+        if (!sim::ParseCardKind(card) && card != sim::kCacCardName && card != sim::kReplayCardName &&
+            card != sim::kRemoteCardName) {
+          throw UsageError{"unknown card '" + card +
+                           "' (t0, t1, dual, inverse, mute, upside-down, cac, replay, remote)"};
         }
       } else if (a[i] == "--session" && i + 1 < a.size()) {
         session = a[++i];
       } else if (a[i] == "--loose") {
         loose = true;
+      } else if ((a[i] == "--listen" || a[i] == "--connect") && i + 1 < a.size() && mode.empty()) {
+        mode = a[i].substr(2);
+        address = a[++i];
       } else if (a[i] == "--nss-db" && i + 1 < a.size()) {
         nssDb = a[++i];
       } else if (a[i] == "--protocol" && i + 1 < a.size()) {
@@ -143,14 +154,27 @@ std::string BuildLine(const std::vector<std::string> &a, size_t i) {
       } else {
         throw UsageError{
             "insert [--card NAME] [--atr HEX] | insert --card cac --nss-db DIR [--protocol t0|t1] [--certs A,B,C] | "
-            "insert --card replay --session FILE [--loose] [--protocol t0|t1]"};
+            "insert --card replay --session FILE [--loose] [--protocol t0|t1] | "
+            "insert --card remote --listen ADDRESS|--connect ADDRESS [--protocol t0|t1]"};
       }
     }
     if (card == sim::kReplayCardName) {
       if (!nssDb.empty() || !certs.empty()) throw UsageError{"--nss-db and --certs are for --card cac"};
+      if (!mode.empty()) throw UsageError{"--listen and --connect are for --card remote"};
       return ReplayInsertLine(session, loose, protocol, atr);
     }
     if (!session.empty() || loose) throw UsageError{"--session and --loose are for --card replay"};
+    if (card == sim::kRemoteCardName) {
+      if (mode.empty())
+        throw UsageError{"--card remote needs --listen tcp:[HOST:]PORT|unix:PATH or --connect tcp:HOST:PORT"};
+      if (!atr.empty() || !nssDb.empty() || !certs.empty()) {
+        throw UsageError{"--card remote takes --listen or --connect and --protocol only: its ATR is the emulator's"};
+      }
+      std::string error;
+      if (!sim::ParseRemoteAddress(mode == "listen", address, &error)) throw UsageError{"--" + mode + ": " + error};
+      return "insert remote " + mode + " " + address + (protocol.empty() ? "" : " " + protocol);
+    }
+    if (!mode.empty()) throw UsageError{"--listen and --connect are for --card remote"};
     if (card == sim::kCacCardName) return CacInsertLine(nssDb, protocol, certs, atr);
     if (!nssDb.empty() || !protocol.empty() || !certs.empty()) {
       throw UsageError{"--nss-db, --protocol and --certs are for --card cac"};
@@ -333,6 +357,11 @@ std::string UsageText() {
          "                         make a session file from the APDU lines pcscd --apdu wrote\n"
          "                         to LOG (no reader needed); lines it cannot place are named;\n"
          "                         --atr gives the card's ATR when LOG does not\n"
+         "  insert --card remote --listen tcp:[HOST:]PORT|unix:PATH [--protocol t0|t1]\n"
+         "  insert --card remote --connect tcp:HOST:PORT [--protocol t0|t1]\n"
+         "                         a card emulator speaking the vpcd card protocol (vicc,\n"
+         "                         jcardsim, ...) is the card while it is connected; HOST\n"
+         "                         127.0.0.1 unless named\n"
          "  remove                 take the card out\n"
          "  unplug | replug        pull the reader out (registers read FF) / put it back\n"
          "  sleep | wake           put the system the driver runs in to sleep (a powered card\n"
