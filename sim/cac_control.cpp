@@ -1,8 +1,9 @@
 // "insert cac ...": the words into CacOptions, the card into the slot.
 #include "cac_control.h"
 
-#include <algorithm>
 #include <vector>
+
+#include "named_options.h"
 
 namespace sim {
 
@@ -17,18 +18,7 @@ constexpr const char *kUsage =
 std::string FromOptions(std::span<const std::string_view> args, std::vector<std::string_view> *words) {
   static constexpr std::string_view kNames[] = {"nss-db", "protocol", "certs"};
   std::string_view values[3];
-  for (std::string_view word : args) {
-    const size_t eq = word.find('=');
-    if (eq == std::string_view::npos) return kUsage;
-    const std::string_view name = word.substr(0, eq);
-    const auto at = std::ranges::find(kNames, name);
-    if (at == std::end(kNames)) {
-      return "error unknown option '" + std::string(name.substr(0, 40)) + "' for card 'cac' (nss-db, protocol, certs)";
-    }
-    std::string_view &slot = values[at - std::begin(kNames)];
-    if (!slot.empty() || word.size() == eq + 1) return kUsage;
-    slot = word.substr(eq + 1);
-  }
+  if (std::string error = ReadNamedOptions("cac", args, kNames, values, kUsage); !error.empty()) return error;
   if (values[0].empty()) return "error insert cac needs nss-db=DIR";
   if (!values[1].empty() && values[1] != "t0" && values[1] != "t1") return "error protocol must be t0 or t1";
   for (std::string_view value : values) {
@@ -41,9 +31,7 @@ std::string FromOptions(std::span<const std::string_view> args, std::vector<std:
 
 std::string InsertCacLine(Reader &reader, std::span<const std::string_view> args) {
   std::vector<std::string_view> named;
-  // A folder's path may hold '=' too: options are told apart by a name of letters and dashes.
-  if (!args.empty() && args[0].find('=') != std::string_view::npos &&
-      args[0].find_first_not_of("abcdefghijklmnopqrstuvwxyz-") == args[0].find('=')) {
+  if (LooksNamed(args)) {
     if (std::string error = FromOptions(args, &named); !error.empty()) return error;
     args = named;
   }

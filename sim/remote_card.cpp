@@ -19,7 +19,9 @@
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <vector>
 
+#include "named_options.h"
 #include "vpcd_frame.h"
 
 namespace sim {
@@ -531,7 +533,20 @@ const RemoteOptions &RemoteEndpoint::Options() const { return impl_->options; }
 bool RemoteEndpoint::Connected() const { return impl_->connected.load(); }
 
 std::string InsertRemoteLine(Reader &reader, std::span<const std::string_view> args) {
-  constexpr const char *kUsage = "error usage: insert remote listen|connect tcp:[HOST:]PORT|unix:PATH [t0|t1]";
+  const std::string kUsage =
+      "error usage: insert remote listen|connect ADDRESS [t0|t1], or listen=|connect=ADDRESS [protocol=t0|t1]";
+  std::vector<std::string_view> named;
+  if (LooksNamed(args)) {
+    static constexpr std::string_view kNames[] = {"listen", "connect", "protocol"};
+    std::string_view values[3];
+    if (std::string error = ReadNamedOptions("remote", args, kNames, values, kUsage); !error.empty()) return error;
+    if (values[0].empty() == values[1].empty())
+      return "error insert remote needs one of listen=ADDRESS, connect=ADDRESS";
+    if (!values[2].empty() && values[2] != "t0" && values[2] != "t1") return "error protocol must be t0 or t1";
+    named = {values[0].empty() ? "connect" : "listen", values[0].empty() ? values[1] : values[0]};
+    if (!values[2].empty()) named.push_back(values[2]);
+    args = named;
+  }
   if (args.size() < 2 || args.size() > 3 || (args[0] != "listen" && args[0] != "connect")) return kUsage;
   std::string error;
   std::optional<RemoteOptions> options = ParseRemoteAddress(args[0] == "listen", args[1], &error);

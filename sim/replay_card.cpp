@@ -3,9 +3,11 @@
 
 #include <algorithm>
 #include <iterator>
+#include <vector>
 
 #include "atr_info.h"
 #include "cac_card.h"
+#include "named_options.h"
 
 namespace sim {
 namespace {
@@ -135,7 +137,21 @@ bool ReplayProfile(const Session &session, const ReplayOptions &options, CardPro
 }
 
 std::string InsertReplayLine(Reader &reader, std::span<const std::string_view> args) {
-  constexpr const char *kUsage = "error usage: insert replay PATH [loose] [t0|t1]";
+  const std::string kUsage =
+      "error usage: insert replay PATH [loose] [t0|t1], or session=PATH [loose=yes|no] [protocol=t0|t1]";
+  std::vector<std::string_view> named;
+  if (LooksNamed(args)) {
+    static constexpr std::string_view kNames[] = {"session", "loose", "protocol"};
+    std::string_view values[3];
+    if (std::string error = ReadNamedOptions("replay", args, kNames, values, kUsage); !error.empty()) return error;
+    if (values[0].empty()) return "error insert replay needs session=PATH";
+    if (!values[1].empty() && values[1] != "yes" && values[1] != "no") return "error loose must be yes or no";
+    if (!values[2].empty() && values[2] != "t0" && values[2] != "t1") return "error protocol must be t0 or t1";
+    named.push_back(values[0]);
+    if (values[1] == "yes") named.push_back("loose");
+    if (!values[2].empty()) named.push_back(values[2]);
+    args = named;
+  }
   if (args.empty() || args.size() > 3) return kUsage;
   ReplayOptions options;
   options.session = std::string(args[0]);

@@ -7,13 +7,31 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <fstream>
 #include <string_view>
 
 namespace sim {
 namespace {
 
-bool OwnedByUs(const struct stat &st) { return st.st_uid == 0 || st.st_uid == geteuid(); }
+// Inside a user namespace (an ordinary user's private pcscd) the process holds no more rights
+// than the user who made it, and owners the namespace does not map, root among them, all show as
+// the overflow user: there that user stands for root. Elsewhere no owner does (-1).
+uid_t UnmappedOwner() {
+  std::ifstream map("/proc/self/uid_map");
+  uint64_t inside = 0, outside = 0, count = 0;
+  if (!(map >> inside >> outside >> count) || (inside == 0 && outside == 0 && count == 4294967295u)) {
+    return static_cast<uid_t>(-1);
+  }
+  uid_t overflow = 65534;
+  if (std::ifstream("/proc/sys/kernel/overflowuid") >> overflow; overflow == 0) overflow = 65534;
+  return overflow;
+}
+
+bool OwnedByUs(const struct stat &st) {
+  return st.st_uid == 0 || st.st_uid == geteuid() || st.st_uid == UnmappedOwner();
+}
 
 // "" when `st` (of `name`) may be trusted; `above`: a folder on the way to the one asked for.
 std::string Judge(const struct stat &st, const std::string &name, bool above) {

@@ -19,8 +19,13 @@ def _name(what, value):
 
 
 def _option_word(key, value):
-    """key_name=value as the control line writes it: dashes for underscores, paths absolute."""
-    if isinstance(value, os.PathLike) or (isinstance(value, str) and key.endswith(("db", "dir", "file", "path"))):
+    """key_name=value as the control line writes it: dashes for underscores, paths absolute,
+    True and False as yes and no."""
+    if isinstance(value, bool):
+        value = "yes" if value else "no"
+    elif isinstance(value, os.PathLike) or (
+        isinstance(value, str) and key.endswith(("db", "dir", "file", "path", "session"))
+    ):
         value = os.path.abspath(os.fspath(value))
     name = key.replace("_", "-")
     _name("option", name)

@@ -339,6 +339,15 @@ class RemoteCardTest : public ::testing::Test {
   uint16_t port = 0;
 };
 
+// The words a client library passes its keywords as name the same slot as the plain ones.
+TEST_F(RemoteCardTest, NamedOptionsListenAsThePlainWordsDo) {
+  port = FreePort();
+  EXPECT_EQ(sim::HandleControlLine(reader, "insert remote protocol=t1 listen=tcp:" + std::to_string(port)),
+            "ok listen tcp:127.0.0.1:" + std::to_string(port));
+  EXPECT_THAT(sim::HandleControlLine(reader, "status"),
+              HasSubstr("remote=listen:tcp:127.0.0.1:" + std::to_string(port) + " emulator=waiting"));
+}
+
 TEST_F(RemoteCardTest, ConnectionIsInsertionAndCommandsReachTheEmulator) {
   Listen();
   EXPECT_THAT(sim::HandleControlLine(reader, "status"), HasSubstr("present=no"));

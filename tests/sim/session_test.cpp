@@ -476,6 +476,11 @@ TEST_F(SessionTest, RefusedPathsAndDamagedSessionsLeaveTheSlotAlone) {
   reader.StopRecording();
   EXPECT_EQ(sim::HandleControlLine(reader, "insert replay " + (dir / "good.session") + " loose t1"), "ok");
   EXPECT_EQ(reader.Slot().cardName, "replay");
+  // The same in the words a client library passes its keywords as, in any order.
+  reader.InsertCard(sim::CardKind::kT0);
+  EXPECT_EQ(sim::HandleControlLine(reader, "insert replay protocol=t1 loose=yes session=" + (dir / "good.session")),
+            "ok");
+  EXPECT_EQ(reader.Slot().cardName, "replay");
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -146,6 +148,40 @@ TEST_F(TrustedFolderTest, TheProcessesOwnUserIsTrustedLikeRoot) {
   EXPECT_EQ(WEXITSTATUS(status), 0) << "refused to the folder's own user";
   std::string why;
   EXPECT_LT(sim::OpenTrustedFolder(Db(), kFiles, &why), 0) << "taken by root from another user";
+}
+
+// An ordinary user's private pcscd runs in a user namespace of its own, where root's folders
+// show as the overflow user: its own folder under / and /tmp is taken, one others may write is not.
+TEST_F(TrustedFolderTest, InAUserNamespaceRootsFoldersShowAsTheOverflowUserAndAreTaken) {
+  constexpr uid_t kUser = 65533;
+  MakeTree();
+  for (const std::string &p : {top_, Up(), Db(), Db() + "/cert9.db", Db() + "/key4.db", Db() + "/pkcs11.txt"}) {
+    ASSERT_EQ(lchown(p.c_str(), kUser, kUser), 0);
+  }
+  const std::string open = Up() + "/open";
+  ASSERT_EQ(mkdir(open.c_str(), 0700), 0);
+  ASSERT_EQ(lchown(open.c_str(), kUser, kUser), 0);
+  ASSERT_EQ(chmod(open.c_str(), 0770), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // The user maps only itself, as unshare --map-root-user does.
+    if (setresgid(kUser, kUser, kUser) != 0 || setresuid(kUser, kUser, kUser) != 0) _exit(2);
+    prctl(PR_SET_DUMPABLE, 1);  // else /proc/self stays root's after the change of user
+    if (unshare(CLONE_NEWUSER) != 0) _exit(77);
+    std::ofstream("/proc/self/setgroups") << "deny";
+    std::ofstream("/proc/self/uid_map") << "0 " << kUser << " 1";
+    std::ofstream("/proc/self/gid_map") << "0 " << kUser << " 1";
+    if (geteuid() != 0) _exit(3);
+    std::string why;
+    if (sim::OpenTrustedFolder(Db(), kFiles, &why) < 0) _exit(4);
+    _exit(sim::OpenTrustedFolder(open, {}, &why) < 0 ? 0 : 5);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "this machine makes no user namespace";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "4: the user's own folder refused; 5: a folder others may write taken";
 }
 
 }  // namespace
