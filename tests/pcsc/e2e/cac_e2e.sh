@@ -6,24 +6,11 @@
 set -uo pipefail
 protocol=$1 db=$2 pin=$3
 sim=${SLOTRW_SIM_TOOL:-slotrw-sim}
-module=""
-for m in /usr/lib/x86_64-linux-gnu/opensc-pkcs11.so /usr/lib/*/opensc-pkcs11.so /usr/lib/opensc-pkcs11.so; do
-  [ -f "$m" ] && { module=$m; break; }
-done
-[ -n "$module" ] || { echo "OpenSC's PKCS#11 module not found" >&2; exit 1; }
+. "$(dirname "$0")/check_lib.sh"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-# OpenSC keeps no file cache here, so each run reads the card itself.
-export OPENSC_CONF=$work/opensc.conf
-printf 'app default {\n  framework pkcs15 {\n    use_file_caching = no;\n  }\n}\n' >"$OPENSC_CONF"
+use_opensc "$work"
 
-fail=0
-pass() { echo "PASS $1 (${SECONDS}s)"; }
-flunk() { echo "FAIL $1"; [ -n "${2:-}" ] && echo "$2"; fail=1; }
-expect() {  # expect WHAT TEXT OUTPUT
-  if grep -qF -- "$2" <<<"$3"; then pass "$1"; else flunk "$1: no \"$2\" in:" "$3"; fi
-}
-p11() { timeout 60 pkcs11-tool --module "$module" "$@" 2>&1; }
 
 # Waits until pcscd has powered the card in (a client can connect to it).
 insert() {

@@ -7,33 +7,12 @@ set -uo pipefail
 protocol=$1 peer_bin=$2 db=$3 pin=$4
 here=$(cd "$(dirname "$0")" && pwd)
 sim=${SLOTRW_SIM_TOOL:-slotrw-sim}
-module=""
-for m in /usr/lib/x86_64-linux-gnu/opensc-pkcs11.so /usr/lib/*/opensc-pkcs11.so /usr/lib/opensc-pkcs11.so; do
-  [ -f "$m" ] && { module=$m; break; }
-done
-[ -n "$module" ] || { echo "OpenSC's PKCS#11 module not found" >&2; exit 1; }
+. "$(dirname "$0")/check_lib.sh"
 work=$(mktemp -d)
 pids=()
 trap 'for p in "${pids[@]}"; do kill "$p" 2>/dev/null; wait "$p" 2>/dev/null; done; rm -rf "$work"' EXIT
-export OPENSC_CONF=$work/opensc.conf
-printf 'app default {\n  framework pkcs15 {\n    use_file_caching = no;\n  }\n}\n' >"$OPENSC_CONF"
+use_opensc "$work"
 
-fail=0
-pass() { echo "PASS $1 (${SECONDS}s)"; }
-flunk() { echo "FAIL $1"; [ -n "${2:-}" ] && echo "$2"; fail=1; }
-expect() {  # expect WHAT TEXT OUTPUT
-  if grep -qF -- "$2" <<<"$3"; then pass "$1"; else flunk "$1: no \"$2\" in:" "$3"; fi
-}
-p11() { timeout 60 pkcs11-tool --module "$module" "$@" 2>&1; }
-free_port() { python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
-card_up() {
-  for _ in $(seq 100); do timeout 5 opensc-tool --reader 0 --atr >/dev/null 2>&1 && return 0; sleep 0.1; done
-  return 1
-}
-card_gone() {
-  for _ in $(seq 100); do timeout 5 opensc-tool --reader 0 --atr >/dev/null 2>&1 || return 0; sleep 0.1; done
-  return 1
-}
 # The emulator, connecting to the relay, which connects to the slot.
 emulator() {
   "$peer_bin" "$relay_port" "$db" >>"$work/peer.log" 2>&1 &

@@ -5,6 +5,7 @@
 # Exits 77 when vicc is not installed.
 set -uo pipefail
 sim=${SLOTRW_SIM_TOOL:-slotrw-sim}
+. "$(dirname "$0")/check_lib.sh"
 command -v vicc >/dev/null || { echo "vicc is not installed (vsmartcard-vpicc)"; exit 77; }
 work=$(mktemp -d)
 vicc_pid=""
@@ -22,18 +23,6 @@ PY
 export PYTHONPATH=/usr/lib/python3/site-packages/virtualsmartcard:$work/shim${PYTHONPATH:+:$PYTHONPATH}
 python3 -c 'import virtualsmartcard' 2>/dev/null || { echo "vicc's module cannot be loaded here"; exit 77; }
 
-fail=0
-pass() { echo "PASS $1 (${SECONDS}s)"; }
-flunk() { echo "FAIL $1"; [ -n "${2:-}" ] && echo "$2"; fail=1; }
-free_port() { python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
-card_up() {
-  for _ in $(seq 100); do timeout 5 opensc-tool --reader 0 --atr >/dev/null 2>&1 && return 0; sleep 0.1; done
-  return 1
-}
-card_gone() {
-  for _ in $(seq 100); do timeout 5 opensc-tool --reader 0 --atr >/dev/null 2>&1 || return 0; sleep 0.1; done
-  return 1
-}
 
 # The ATR pcscd reports is the one the slot took from vicc (it names T=1, so the card speaks
 # T=1), and a SELECT by AID gets vicc's own answer: a status word from the card, not a

@@ -26,21 +26,11 @@ if [ "$1" != live ] && [ "$1" != replay ]; then
 fi
 
 phase=$1 work=$2 db=$3 pin=$4
-module=""
-for m in /usr/lib/x86_64-linux-gnu/opensc-pkcs11.so /usr/lib/*/opensc-pkcs11.so /usr/lib/opensc-pkcs11.so; do
-  [ -f "$m" ] && { module=$m; break; }
-done
-[ -n "$module" ] || { echo "OpenSC's PKCS#11 module not found" >&2; exit 1; }
-# OpenSC keeps no file cache here, so each run reads the card itself, in the same steps.
-export OPENSC_CONF=$work/opensc.conf
-printf 'app default {\n  framework pkcs15 {\n    use_file_caching = no;\n  }\n}\n' >"$OPENSC_CONF"
+. "$(dirname "$0")/check_lib.sh"
+use_opensc "$work"
 # A fixed signing input: RSA PKCS#1 v1.5 signatures of it are the same each time.
 printf 'the same bytes to sign every time\n' >"$work/data"
 
-fail=0
-pass() { echo "PASS $1 (${SECONDS}s)"; }
-flunk() { echo "FAIL $1"; [ -n "${2:-}" ] && echo "$2"; fail=1; }
-p11() { timeout 60 pkcs11-tool --module "$module" "$@" 2>&1; }
 ms() { date +%s%3N; }
 # Waits until pcscd has powered the card in (a client can connect to it), or taken it out; with
 # no command to the card, which a strict replay would count as a step.
