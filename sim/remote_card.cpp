@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "named_options.h"
+#include "trusted_folder.h"
 #include "vpcd_frame.h"
 
 namespace sim {
@@ -69,60 +70,41 @@ bool TcpAddress(const RemoteOptions &o, sockaddr_storage *storage, socklen_t *le
   return false;
 }
 
-// Every folder above `path` must be a real folder that only root or this process's user owns
-// and no one else may write: else another user could swap the socket for one of their own.
-bool SafeFolders(const std::string &path, std::string *error) {
-  std::string folder = path.substr(0, path.rfind('/'));
-  if (folder.empty()) folder = "/";
-  for (;;) {
-    struct stat st {};
-    if (lstat(folder.c_str(), &st) != 0) {
-      *error = "cannot look at " + folder + ": " + ErrnoText();
-      return false;
-    }
-    if (!S_ISDIR(st.st_mode)) {
-      *error = folder + " is not a folder (a link is not followed)";
-      return false;
-    }
-    if ((st.st_uid != 0 && st.st_uid != geteuid()) || (st.st_mode & (S_IWGRP | S_IWOTH))) {
-      *error = folder + " may be written by another user; the socket goes only where root or this user alone writes";
-      return false;
-    }
-    if (folder == "/") return true;
-    const size_t cut = folder.rfind('/');
-    folder = cut == 0 ? "/" : folder.substr(0, cut);
-  }
-}
-
 int ListenUnix(const std::string &path, std::string *error) {
   sockaddr_un address{};
   if (path.empty() || path[0] != '/' || path.size() >= sizeof address.sun_path) {
     *error = "a unix socket path is absolute and shorter than " + std::to_string(sizeof address.sun_path) + " bytes";
     return -1;
   }
-  if (!SafeFolders(path, error)) return -1;
+  // Another user able to write a folder on the way could swap the socket for one of their own:
+  // the folder is the one the walk judged, reached through its descriptor.
+  std::string name;
+  const int folder = OpenFileFolder(path, &name, error);
+  if (folder < 0) return -1;
   struct stat st {};
-  if (lstat(path.c_str(), &st) == 0 || errno != ENOENT) {
+  const std::string via = "/proc/self/fd/" + std::to_string(folder) + "/" + name;
+  int fd = -1;
+  if (fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT) {
     *error = path + " exists already; the card's socket is made anew, never over a file";
-    return -1;
-  }
-  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) {
+  } else if (via.size() >= sizeof address.sun_path) {
+    *error = "the socket's name is too long: " + name;
+  } else if ((fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)) < 0) {
     *error = "socket: " + ErrnoText();
-    return -1;
+  } else {
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, via.c_str(), via.size());
+    // Owner only from the start: the emulator runs as the reader's user.
+    const mode_t mask = umask(0177);
+    const int bound = bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address);
+    umask(mask);
+    if (bound != 0 || listen(fd, 2) != 0) {
+      *error = "cannot listen on " + path + ": " + ErrnoText();
+      if (bound == 0) unlinkat(folder, name.c_str(), 0);
+      close(fd);
+      fd = -1;
+    }
   }
-  address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path, path.c_str(), path.size());
-  // Owner only from the start: the emulator runs as the reader's user.
-  const mode_t mask = umask(0177);
-  const int bound = bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address);
-  umask(mask);
-  if (bound != 0 || listen(fd, 2) != 0) {
-    *error = "cannot listen on " + path + ": " + ErrnoText();
-    if (bound == 0) unlink(path.c_str());
-    close(fd);
-    return -1;
-  }
+  close(folder);
   return fd;
 }
 

@@ -593,11 +593,11 @@ TEST(RemoteUnixSocket, MadeOnlyAnewInAFolderNoOneElseWrites) {
   const std::string dir = templ;
   sim::Reader reader;
   std::string error;
-  // /tmp itself is written by everyone.
+  // Under root's sticky /tmp, in a folder of our own: no one else can move it or the socket.
   auto options = sim::ParseRemoteAddress(true, "unix:" + dir + "/card.sock", &error);
   ASSERT_TRUE(options);
-  EXPECT_FALSE(reader.InsertRemoteCard(*options, &error));
-  EXPECT_THAT(error, HasSubstr("/tmp may be written by another user"));
+  EXPECT_TRUE(reader.InsertRemoteCard(*options, &error)) << error;
+  reader.RemoveCard();
 
   // A folder of the test's own, reached through folders only root writes.
   // ctest runs in the build tree, whose folders only their owner writes.
@@ -622,14 +622,14 @@ TEST(RemoteUnixSocket, MadeOnlyAnewInAFolderNoOneElseWrites) {
          symlink(safe.c_str(), (safe + "/link").c_str());
          return safe + "/link/card.sock";
        },
-       "not a folder"},
+       "is a symbolic link"},
       {"a folder others may write",
        [&] {
          mkdir((safe + "/open").c_str(), 0777);
          chmod((safe + "/open").c_str(), 0777);
          return safe + "/open/card.sock";
        },
-       "may be written by another user"},
+       "can be written by others"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
